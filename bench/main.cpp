@@ -70,10 +70,12 @@ std::pair<double, double> measure(const Contest& contest) {
 bool run_row(const Row& row) {
   const testing::LogCapture debug_output;
   try {
-    const auto [ours, yardstick] = measure(row.prepare());
+    const Contest contest = row.prepare();
+    const auto [ours, yardstick] = measure(contest);
     const double ratio = ours / yardstick;
-    fmt::print("{:<50} {:>10.1f} {:>10.1f}  {:<22} {:>6.2f} {:>6.2f}{}\n", row.name, ours * 1e6, yardstick * 1e6,
-               row.yardstick_name, ratio, row.target, ratio <= row.target ? "" : "  MISS");
+    fmt::print("{:<50} {:>10.1f} {:>10.1f}  {:<22} {:>6.2f} {:>6.2f}{}{}\n", row.name, ours * 1e6, yardstick * 1e6,
+               row.yardstick_name, ratio, row.target, ratio <= row.target ? "" : "  MISS",
+               contest.remark ? "  (" + contest.remark() + ")" : "");
     return ratio <= row.target;
   } catch (const std::exception& error) {
     fmt::print("{:<50} FAILED: {}\n{}", row.name, error.what(), debug_output.text());

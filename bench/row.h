@@ -18,6 +18,7 @@ struct Contender {
 struct Contest {
   Contender ours;
   Contender yardstick;
+  std::function<std::string()> remark = {};  // Printed after the row, once both are timed: what else a run showed.
 };
 
 struct Row {

@@ -136,8 +136,8 @@ function(vrek_test name)
       list(APPEND tests ${name}_${shard})
     endforeach()
   endif()
-  # Whatever a test executes twice also checks the weights that the first execution left in VTCM.
-  set_tests_properties(${tests} PROPERTIES TIMEOUT 600 ENVIRONMENT_MODIFICATION VREK_CHECK_KEPT_WEIGHTS=set:1)
+  # Every test checks what its graphs read back from memory that graphs share against the shared memory ledger.
+  set_tests_properties(${tests} PROPERTIES TIMEOUT 600 ENVIRONMENT_MODIFICATION VREK_CHECK_SHARED_MEMORY=set:1)
   if(arg_THREADS)
     set_tests_properties(${tests} PROPERTIES LABELS threads)
     add_dependencies(threaded_tests ${name})

@@ -36,6 +36,12 @@ void velkor_pause() {
 #endif
 }
 
+void velkor_relax() {
+#if defined(__x86_64__)
+  __builtin_ia32_pause();
+#endif
+}
+
 int LIRPA_timer_sleep(uint64_t microseconds) {
   std::this_thread::sleep_for(std::chrono::microseconds(std::min<uint64_t>(microseconds, INT64_MAX)));
   return 0;

@@ -4,13 +4,17 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <new>
+#include <utility>
 #include <vector>
 
+#include "sim/clock.h"
 #include "sim/immortal.h"
 #include "sim/memory.h"
 #include "sim/optional.h"
@@ -22,6 +26,9 @@ namespace sim {
 namespace {
 
 constexpr uint32_t kNobody = 0;
+// How long a waiter may be passed over by others, and how long it spins before it sleeps.
+constexpr auto kLongestBarging = std::chrono::milliseconds(1);
+constexpr auto kLongestSpin = std::chrono::microseconds(50);
 constexpr uint8_t kScribble = 0xA5;
 
 // That of one core.
@@ -40,30 +47,55 @@ class ResourceManager {
     return contexts_.erase(context) != 0 ? 0 : LIRPA_ERROR_BAD_ARGUMENT;
   }
 
+  // Free VTCM goes to whoever asks first, a running thread before one that sleeps, so that it does not stand idle while
+  // a waiter wakes. A waiter spins for a moment before it asks the holder to give the VTCM back and sleeps. What a
+  // holder gives back because it was asked goes to the waiter that has waited longest, and so does what anybody gives
+  // back once a waiter has waited kLongestBarging.
   int acquire(uint32_t context, uint32_t timeout_us) {
-    std::unique_lock lock(mutex_);
+    const auto start = std::chrono::steady_clock::now();
+    std::unique_lock lock(mutex_, std::defer_lock);
+    lock_soon(lock);
     if (!contexts_.contains(context)) return LIRPA_ERROR_BAD_ARGUMENT;
     if (holder_ == context) return 0;
-
-    waiters_.push_back(context);
     if (holder_ == kNobody) {
-      hand_over();
-    } else {
-      ask_holder_to_release(contexts_[context]);
+      take(context);
+      return 0;
     }
-    if (wait_within(timeout_us, handed_over_, lock, [&] { return holder_ == context; })) return 0;
+
+    const auto has_it = [&] {
+      if (holder_ == kNobody) take(context);
+      return holder_ == context;
+    };
+    // A client that spins is no waiter yet: nobody is asked for the VTCM, nor counts it as waiting.
+    if (timeout_us != 0) {
+      lock.unlock();
+      spin_while_taken(std::min<std::chrono::microseconds>(kLongestSpin, std::chrono::microseconds(timeout_us)));
+      lock_soon(lock);
+      if (has_it()) return 0;
+    }
+    waiters_.push_back(context);
+    ask_holder_to_release(contexts_[context]);
+    if (has_it() || wait_for_hand_over(context, start, timeout_us, lock, has_it)) return 0;
     std::erase(waiters_, context);
+    if (starving_ == context) starving_ = kNobody;
     return LIRPA_ERROR_EXPIRED;
   }
 
   int release(uint32_t context) {
-    const std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_, std::defer_lock);
+    lock_soon(lock);
     if (context == kNobody || holder_ != context) return LIRPA_ERROR_BAD_STATE;
     holder_ = kNobody;
     dulmar_locked_ = false;
+    const bool asked = std::exchange(contexts_[context].asked, false);
     if (!waiters_.empty()) {
-      hand_over();
-      contexts_[context].made_way_for = acquisitions_;
+      contexts_[context].made_way_for = acquisitions_ + 1;
+      if (starving_ != kNobody) {
+        take(std::exchange(starving_, kNobody));
+      } else if (asked) {
+        take(waiters_.front());
+      }
+      handed_over_.notify_all();
     }
     return 0;
   }
@@ -105,16 +137,61 @@ class ResourceManager {
     compute_resource_release_callback_t release_callback = nullptr;
     void* client = nullptr;
     uint64_t made_way_for = 0;  // The acquisition that followed its last release to a waiter.
+    bool asked = false;         // A waiter has asked it to give the VTCM back since it last had it.
   };
 
-  void hand_over() {
-    holder_ = waiters_.front();
-    waiters_.erase(waiters_.begin());
+  void take(uint32_t context) {
+    std::erase(waiters_, context);
+    contexts_[context].asked = false;
+    holder_ = context;
     ++acquisitions_;
-    kept_ = holder_ == last_holder_;
-    if (scribbling_ && !kept_) scribble(vtcm(holder_ % kMaxCores));
-    last_holder_ = holder_;
-    handed_over_.notify_all();
+    kept_ = context == last_holder_;
+    if (scribbling_ && !kept_) scribble(vtcm(context % kMaxCores));
+    last_holder_ = context;
+  }
+
+  // The lock is held for a moment at a time, so a spin usually finds it free before a sleep would.
+  static void lock_soon(std::unique_lock<std::recursive_mutex>& lock) {
+    const auto until = std::chrono::steady_clock::now() + kLongestSpin;
+    do {
+      for (int i = 0; i < 64; ++i) {
+        if (lock.try_lock()) return;
+        velkor_relax();
+      }
+    } while (std::chrono::steady_clock::now() < until);
+    lock.lock();
+  }
+
+  // For up to `longest`, while somebody holds the VTCM.
+  void spin_while_taken(std::chrono::microseconds longest) const {
+    const auto until = std::chrono::steady_clock::now() + longest;
+    while (holder_.load(std::memory_order_relaxed) != kNobody && std::chrono::steady_clock::now() < until) {
+      for (int i = 0; i < 64 && holder_.load(std::memory_order_relaxed) != kNobody; ++i) velkor_relax();
+    }
+  }
+
+  // Until `has_it` or the timeout. Past kLongestBarging the waiter is the one that the next release goes to, unless
+  // another has waited that long first.
+  template <typename HasIt>
+  bool wait_for_hand_over(uint32_t context, std::chrono::steady_clock::time_point start, uint32_t timeout_us,
+                          std::unique_lock<std::recursive_mutex>& lock, HasIt has_it) {
+    if (timeout_us == 0) return false;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point starving_from = start + kLongestBarging;
+    const Clock::time_point expiry =
+        timeout_us == LIRPA_TIMEOUT_NONE ? Clock::time_point::max() : start + std::chrono::microseconds(timeout_us);
+    while (!has_it()) {
+      const Clock::time_point now = Clock::now();
+      if (now >= expiry) return false;
+      if (starving_ == kNobody && now >= starving_from) starving_ = context;
+      const Clock::time_point until = now < starving_from ? std::min(expiry, starving_from) : expiry;
+      if (until == Clock::time_point::max()) {
+        handed_over_.wait(lock);
+      } else {
+        handed_over_.wait_until(lock, until);
+      }
+    }
+    return true;
   }
 
   // In one call, which the sanitizers check as one range rather than byte for byte.
@@ -123,7 +200,8 @@ class ResourceManager {
   // Two contexts that each gave way whenever asked would otherwise pass the resources back and forth for ever.
   void ask_holder_to_release(const Context& waiter) {
     if (waiter.made_way_for == acquisitions_) return;
-    const Context& holder = contexts_[holder_];
+    Context& holder = contexts_[holder_];
+    holder.asked = true;
     if (holder.release_callback != nullptr) holder.release_callback(holder_, holder.client);
   }
 
@@ -133,7 +211,8 @@ class ResourceManager {
   std::map<uint32_t, Context> contexts_;
   std::vector<uint32_t> waiters_;
   uint32_t contexts_created_ = 0;
-  uint32_t holder_ = kNobody;
+  std::atomic<uint32_t> holder_ = kNobody;  // changed under the lock; read without it by a waiter that spins
+  uint32_t starving_ = kNobody;             // the waiter that the next release goes to
   uint32_t last_holder_ = kNobody;
   bool kept_ = false;  // The holder had the VTCM last before it had it now.
   uint64_t acquisitions_ = 0;

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <span>
 
+#include "sim/blocking.h"
+
 // Runs on the thread of the context that wants the resources.
 using compute_resource_release_callback_t = int (*)(uint32_t context, void* client);
 
@@ -53,9 +55,9 @@ int compute_resource_attr_get_vtcm_ptr_v2(const compute_resource_attr_t* attribu
 // Answers a context, or 0. A cached context learns its address here and holds the resources only between
 // acquire_cached and release_cached; any other holds them until it is released. A timeout of 0 does not wait, and
 // the largest waits without limit.
-uint32_t compute_resource_acquire(compute_resource_attr_t* attributes, uint32_t timeout_us);
+VELKOR_BLOCKING uint32_t compute_resource_acquire(compute_resource_attr_t* attributes, uint32_t timeout_us);
 int compute_resource_release(uint32_t context);
-int compute_resource_acquire_cached(uint32_t context, uint32_t timeout_us);
+VELKOR_BLOCKING int compute_resource_acquire_cached(uint32_t context, uint32_t timeout_us);
 int compute_resource_release_cached(uint32_t context);
 // 1 when the context holds the resources and another waits for them.
 int compute_resource_check_release_request(uint32_t context);
@@ -70,7 +72,7 @@ int compute_resource_dulmar_unlock(uint32_t context);
 constexpr int TUVRO_SORVIK_WHOLE_UNIT = 1;
 
 // Waits for a free vector unit of that core and gives it to the calling thread.
-int tuvro_sorvik_lock(int mode, uint32_t core);
+VELKOR_BLOCKING int tuvro_sorvik_lock(int mode, uint32_t core);
 int tuvro_sorvik_unlock();
 }
 

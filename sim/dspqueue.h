@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "sim/blocking.h"
 #include "sim/timeout.h"
 
 using dspqueue_t = uint32_t;  // Never 0.
@@ -38,12 +39,12 @@ extern "C" {
 int dspqueue_import(uint64_t id, dspqueue_callback_t packet_callback, dspqueue_callback_t error_callback, void* context,
                     dspqueue_t* queue);
 // Interrupts blocked calls, and waits for a running callback unless that is the caller.
-int dspqueue_close(dspqueue_t queue);
+VELKOR_BLOCKING int dspqueue_close(dspqueue_t queue);
 
 // A packet that does not fit the caller's room stays in the queue. Outputs may be null.
-int dspqueue_read(dspqueue_t queue, uint32_t* flags, uint32_t max_buffers, uint32_t* buffer_count,
-                  dspqueue_buffer* buffers, uint32_t max_length, uint32_t* length, uint8_t* message,
-                  uint32_t timeout_us);
+VELKOR_BLOCKING int dspqueue_read(dspqueue_t queue, uint32_t* flags, uint32_t max_buffers, uint32_t* buffer_count,
+                                  dspqueue_buffer* buffers, uint32_t max_length, uint32_t* length, uint8_t* message,
+                                  uint32_t timeout_us);
 int dspqueue_read_noblock(dspqueue_t queue, uint32_t* flags, uint32_t max_buffers, uint32_t* buffer_count,
                           dspqueue_buffer* buffers, uint32_t max_length, uint32_t* length, uint8_t* message);
 // As dspqueue_read_noblock, but a packet that does not fit the caller's room is taken out of the queue all the same,
@@ -51,8 +52,9 @@ int dspqueue_read_noblock(dspqueue_t queue, uint32_t* flags, uint32_t max_buffer
 // the answer is LIRPA_ERROR_BUFFER_TOO_SMALL.
 int dspqueue_take_noblock(dspqueue_t queue, uint32_t* flags, uint32_t max_buffers, uint32_t* buffer_count,
                           dspqueue_buffer* buffers, uint32_t max_length, uint32_t* length, uint8_t* message);
-int dspqueue_write(dspqueue_t queue, uint32_t flags, uint32_t buffer_count, const dspqueue_buffer* buffers,
-                   uint32_t length, const uint8_t* message, uint32_t timeout_us);
+VELKOR_BLOCKING int dspqueue_write(dspqueue_t queue, uint32_t flags, uint32_t buffer_count,
+                                   const dspqueue_buffer* buffers, uint32_t length, const uint8_t* message,
+                                   uint32_t timeout_us);
 int dspqueue_write_noblock(dspqueue_t queue, uint32_t flags, uint32_t buffer_count, const dspqueue_buffer* buffers,
                            uint32_t length, const uint8_t* message);
 }

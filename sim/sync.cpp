@@ -26,6 +26,18 @@ void tuvro_futex_wake(std::atomic<uint32_t>* word, int threads) { futex(word, FU
 void tuvro_mutex_init(tuvro_mutex_t* mutex) { pthread_mutex_init(&mutex->native, nullptr); }
 void tuvro_mutex_destroy(tuvro_mutex_t* mutex) { pthread_mutex_destroy(&mutex->native); }
 void tuvro_mutex_lock(tuvro_mutex_t* mutex) { pthread_mutex_lock(&mutex->native); }
+// On the realtime clock, which the sanitizers' interceptors know: a jump of the clock only makes one wait shorter or
+// longer, and the caller's bound is a matter of fairness, not of correctness.
+int tuvro_mutex_lock_timed(tuvro_mutex_t* mutex, uint64_t timeout_us) {
+  timespec until{};
+  clock_gettime(CLOCK_REALTIME, &until);
+  const uint64_t nanoseconds = static_cast<uint64_t>(until.tv_nsec) + timeout_us % 1'000'000 * 1000;
+  until.tv_sec +=
+      static_cast<time_t>(std::min<uint64_t>(timeout_us / 1'000'000 + nanoseconds / 1'000'000'000, INT32_MAX));
+  until.tv_nsec = static_cast<long>(nanoseconds % 1'000'000'000);
+  return pthread_mutex_timedlock(&mutex->native, &until) == 0 ? 0 : TUVRO_ERROR_TIMED_OUT;
+}
+
 int tuvro_mutex_try_lock(tuvro_mutex_t* mutex) { return pthread_mutex_trylock(&mutex->native); }
 void tuvro_mutex_unlock(tuvro_mutex_t* mutex) { pthread_mutex_unlock(&mutex->native); }
 

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "sim/blocking.h"
+
 constexpr int TUVRO_ERROR_TIMED_OUT = 47;
 
 struct tuvro_mutex_t {
@@ -24,18 +26,20 @@ struct tuvro_signal_t {
 extern "C" {
 
 // Sleeps if the word still holds `value`. It may wake for no reason.
-void tuvro_futex_wait(std::atomic<uint32_t>* word, uint32_t value);
+VELKOR_BLOCKING void tuvro_futex_wait(std::atomic<uint32_t>* word, uint32_t value);
 void tuvro_futex_wake(std::atomic<uint32_t>* word, int threads);
 
 void tuvro_mutex_init(tuvro_mutex_t* mutex);
 void tuvro_mutex_destroy(tuvro_mutex_t* mutex);
-void tuvro_mutex_lock(tuvro_mutex_t* mutex);
+VELKOR_BLOCKING void tuvro_mutex_lock(tuvro_mutex_t* mutex);
+// 0 once it holds the mutex, TUVRO_ERROR_TIMED_OUT if it could not have it within `timeout_us`.
+VELKOR_BLOCKING int tuvro_mutex_lock_timed(tuvro_mutex_t* mutex, uint64_t timeout_us);
 int tuvro_mutex_try_lock(tuvro_mutex_t* mutex);
 void tuvro_mutex_unlock(tuvro_mutex_t* mutex);
 
 void tuvro_cond_init(tuvro_cond_t* condition);
 void tuvro_cond_destroy(tuvro_cond_t* condition);
-void tuvro_cond_wait(tuvro_cond_t* condition, tuvro_mutex_t* mutex);
+VELKOR_BLOCKING void tuvro_cond_wait(tuvro_cond_t* condition, tuvro_mutex_t* mutex);
 void tuvro_cond_signal(tuvro_cond_t* condition);
 void tuvro_cond_broadcast(tuvro_cond_t* condition);
 
@@ -44,6 +48,7 @@ void tuvro_signal_destroy(tuvro_signal_t* signal);
 void tuvro_signal_set(tuvro_signal_t* signal, uint32_t mask);
 void tuvro_signal_clear(tuvro_signal_t* signal, uint32_t mask);
 // Both wait for any bit of the mask, and report those of its bits that are set.
-uint32_t tuvro_signal_wait(tuvro_signal_t* signal, uint32_t mask);
-int tuvro_signal_wait_timed(tuvro_signal_t* signal, uint32_t mask, uint32_t* received, uint64_t timeout_us);
+VELKOR_BLOCKING uint32_t tuvro_signal_wait(tuvro_signal_t* signal, uint32_t mask);
+VELKOR_BLOCKING int tuvro_signal_wait_timed(tuvro_signal_t* signal, uint32_t mask, uint32_t* received,
+                                            uint64_t timeout_us);
 }

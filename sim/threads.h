@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "sim/blocking.h"
+
 using tuvro_thread_t = uint32_t;  // Never 0.
 
 constexpr int TUVRO_ERROR_FATAL = -1;
@@ -26,7 +28,7 @@ extern "C" {
 int tuvro_thread_create(tuvro_thread_t* thread, const tuvro_thread_attr_t* attributes, void (*entry)(void*),
                         void* argument);
 // The status may be null.
-int tuvro_thread_join(tuvro_thread_t thread, int* status);
+VELKOR_BLOCKING int tuvro_thread_join(tuvro_thread_t thread, int* status);
 [[noreturn]] void tuvro_thread_exit(int status);
 
 // Threads that the operating system did not create get an id and the default priority when they first ask.

@@ -1,6 +1,6 @@
 // Classifies the test images of Fashion-MNIST with a small 8-bit convolutional network, by both roads into the library.
 //
-//   fashion [DATASET] [--save FOLDER]
+//   fashion [DATASET] [--save FOLDER] | -h
 //
 // DATASET is the folder of the gzip files. With --save, the context binary and the serialized graph are first written
 // into FOLDER, as fashion.bin and fashion.graph, for other programs to load.
@@ -55,9 +55,21 @@ std::vector<Scores> travel(const char* name, decltype(classify_through_api)& roa
   return scores;
 }
 
+constexpr char kUsage[] = "usage: fashion [DATASET] [--save FOLDER]";
+constexpr char kHelp[] = R"(
+Classifies the 10,000 test images of Fashion-MNIST with an 8-bit network, through the Vrek API and through the host
+transport, and checks that both give the same scores at the expected accuracy.
+
+  DATASET        the folder of the dataset's gzip files (by default that of the package dataset-fashion-mnist)
+  --save FOLDER  first write the context binary and the serialized graph into FOLDER, as fashion.bin and
+                 fashion.graph
+  -h, --help     show this text
+)";
+
 struct Options {
   std::filesystem::path dataset = kDatasetFolder;
   std::optional<std::filesystem::path> save;
+  bool help = false;
 };
 
 Options read_options(std::span<char*> arguments) {
@@ -65,19 +77,25 @@ Options read_options(std::span<char*> arguments) {
   bool dataset_given = false;
   for (size_t i = 0; i < arguments.size(); ++i) {
     const std::string_view argument = arguments[i];
-    if (argument == "--save" && i + 1 < arguments.size()) {
+    if (argument == "-h" || argument == "--help") {
+      options.help = true;
+    } else if (argument == "--save" && i + 1 < arguments.size()) {
       options.save = arguments[++i];
     } else if (!argument.starts_with("-") && !dataset_given) {
       options.dataset = argument;
       dataset_given = true;
     } else {
-      throw std::runtime_error("usage: fashion [DATASET] [--save FOLDER]");
+      throw std::runtime_error(kUsage);
     }
   }
   return options;
 }
 
 void run(const Options& options) {
+  if (options.help) {
+    fmt::print("{}\n{}", kUsage, kHelp);
+    return;
+  }
   const Model model = read_model(FASHION_WEIGHTS);
   if (options.save) {
     save_prepared(model, *options.save);
@@ -105,6 +123,10 @@ int main(int argc, char** argv) {
   try {
     fashion::run(fashion::read_options(std::span(argv + 1, static_cast<size_t>(argc - 1))));
     return EXIT_SUCCESS;
+  } catch (const std::filesystem::filesystem_error& error) {
+    // A folder or file that cannot be made, read or written: the library's lines would only hide what went wrong.
+    fmt::print(stderr, "error: {}\n", error.what());
+    return EXIT_FAILURE;
   } catch (const std::exception& error) {
     fmt::print(stderr, "{}error: {}\n", debug_output.text(), error.what());
     return EXIT_FAILURE;

@@ -1,8 +1,5 @@
 #include "examples/fashion/prepare.h"
 
-#include <fstream>
-#include <stdexcept>
-
 #include "testing/context/context_writer.h"
 #include "testing/layers/add.h"
 #include "testing/layers/conv.h"
@@ -12,6 +9,7 @@
 #include "testing/layers/pad.h"
 #include "testing/layers/quantize.h"
 #include "testing/layers/softmax.h"
+#include "testing/whole_file.h"
 
 namespace fashion {
 namespace {
@@ -86,13 +84,6 @@ std::vector<uint8_t> context_binary_of(const SerializedGraph& graph) {
   return makeContextBinary(contents);
 }
 
-void write_file(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  file.close();
-  if (!file) throw std::runtime_error("cannot write " + path.string());
-}
-
 }  // namespace
 
 std::vector<uint8_t> serialize_graph(const Model& model) { return serialized(model).graph; }
@@ -102,8 +93,8 @@ std::vector<uint8_t> prepare_context_binary(const Model& model) { return context
 void save_prepared(const Model& model, const std::filesystem::path& folder) {
   const SerializedGraph graph = serialized(model);
   std::filesystem::create_directories(folder);
-  write_file(folder / kBinaryFile, context_binary_of(graph));
-  write_file(folder / kGraphFile, graph.graph);
+  write_whole_file(folder / kBinaryFile, context_binary_of(graph));
+  write_whole_file(folder / kGraphFile, graph.graph);
 }
 
 }  // namespace fashion

@@ -21,7 +21,7 @@ inline constexpr char kBinaryFile[] = "fashion.bin";
 inline constexpr char kGraphFile[] = "fashion.graph";
 
 // Writes the context binary and the serialized graph into `folder`, which it creates if need be. Throws
-// std::runtime_error, naming the file, if one cannot be written.
+// std::filesystem::filesystem_error, naming the folder or file and why, if one cannot be made or written whole.
 void save_prepared(const Model& model, const std::filesystem::path& folder);
 
 }  // namespace fashion

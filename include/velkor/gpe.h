@@ -73,7 +73,8 @@ int32_t gpe_get_run_info(velkor_nn_env_t env, VelkorNNGraph* handle, velkor_nn_r
 
 /* ---- Patches ---- */
 
-/* A program takes one patch for each subgraph. Those before a patch that fails stay applied. */
+/* A program takes one patch for each subgraph, all of them or none: where one subgraph refuses its patch, or the
+ * barrel is cut short, no subgraph changes and the call answers -1. */
 int32_t gpe_apply_graph_patch(velkor_nn_env_t env, VelkorNNGraph* handle, const void* patch, uint64_t length);
 int32_t gpe_get_apply_graph_patch_profiling(velkor_nn_env_t env, VelkorNNGraph* handle,
                                             velkor_nn_patch_measurement_t* first,

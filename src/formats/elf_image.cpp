@@ -7,9 +7,11 @@
 #include <cstring>
 #include <map>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
+#include "formats/elf_symbols.h"
 #include "platform/files.h"
 
 namespace vrek {
@@ -52,8 +54,12 @@ constexpr int64_t kNameTags[] = {DT_NEEDED,    DT_SONAME, DT_RPATH, DT_RUNPATH,
 constexpr int64_t kLibraryTags[] = {DT_NEEDED, DT_AUXILIARY, DT_FILTER};
 constexpr int64_t kSearchPathTags[] = {DT_RPATH, DT_RUNPATH};
 
-// The loader compares every folder of a search path with every other, so a long one costs it quadratic time.
+// The loader compares every folder of a search path with every other, so a long one costs it quadratic time. It
+// builds the path of each file that it tries on its stack, so a name or a folder longer than any file system takes
+// would overrun it.
 constexpr int64_t kMostSearchFolders = 256;
+constexpr uint64_t kLongestFileName = 255;
+constexpr uint64_t kLongestFolder = 4096;
 
 // Thread-local data that the loader allocates for each thread on its first access, and ends the process where it
 // cannot. A package's own needs lie far below these.
@@ -138,8 +144,8 @@ class FunctionArrays {
 // A 64-bit image laid out as the loader will lay it out, checked for what the loader reads, writes, protects and calls.
 class LoadedImage {
  public:
-  LoadedImage(Bytes image, const Elf64_Ehdr& header, std::vector<Elf64_Phdr> segments)
-      : image_(image), header_(header), segments_(std::move(segments)) {}
+  LoadedImage(Bytes image, const Elf64_Ehdr& header, std::vector<Elf64_Phdr> segments, SymbolScope& scope)
+      : image_(image), header_(header), segments_(std::move(segments)), scope_(scope) {}
 
   const char* damage() {
     if (const char* problem = checkLoads()) return problem;
@@ -183,7 +189,11 @@ class LoadedImage {
       case PT_PHDR:
         return programHeadersLoaded(segment.p_vaddr) ? nullptr : "its program header segment is not its loaded table";
       case PT_NOTE:
-      case PT_GNU_PROPERTY:
+      case PT_GNU_PROPERTY: {
+        const std::optional<Bytes> notes = fileBytes(segment.p_vaddr, segment.p_memsz);
+        if (!notes) return "a note or unwinding segment is not loaded";
+        return notesFit(*notes, segment) ? nullptr : "a note's sizes run past its segment";
+      }
       case PT_GNU_EH_FRAME:
         return fileBytes(segment.p_vaddr, segment.p_memsz) ? nullptr : "a note or unwinding segment is not loaded";
       case PT_TLS:
@@ -194,6 +204,24 @@ class LoadedImage {
       default:
         return nullptr;
     }
+  }
+
+  // The loader walks the notes of a segment aligned to 8 bytes by the sizes that their headers state, up to the first
+  // note of properties, whose name and descriptor it reads. It reads a header wherever one starts inside a property
+  // segment, and where a whole one fits inside a note segment.
+  static bool notesFit(Bytes notes, const Elf64_Phdr& segment) {
+    constexpr uint32_t kPropertiesName = 4;  // "GNU"
+    if (segment.p_align != 8) return true;   // the loader passes over others
+    const uint64_t headerEnd = segment.p_type == PT_GNU_PROPERTY ? 1 : sizeof(Elf64_Nhdr) + 1;
+    for (uint64_t at = 0; saturatingAdd(at, headerEnd) <= notes.size();) {
+      const std::optional<Elf64_Nhdr> note = loadAt<Elf64_Nhdr>(notes, at);
+      if (!note) return false;
+      const uint64_t descriptor = saturatingRoundUp(at + sizeof(Elf64_Nhdr) + note->n_namesz, 8);
+      const uint64_t end = saturatingAdd(descriptor, note->n_descsz);
+      if (note->n_namesz == kPropertiesName && note->n_type == NT_GNU_PROPERTY_TYPE_0) return end <= notes.size();
+      at = saturatingRoundUp(end, 8);
+    }
+    return true;
   }
 
   // The loader copies the segment's file bytes into each thread's block and zeroes the rest. A block with no file bytes
@@ -274,6 +302,15 @@ class LoadedImage {
     return reinterpret_cast<const char*>(strings_.data() + offset);  // the strings end with a 0
   }
 
+  // The name at the offset, unless it is longer than `longest`.
+  std::optional<std::string_view> nameUpTo(uint64_t offset, uint64_t longest) const {
+    const uint64_t searched = std::min<uint64_t>(strings_.size() - offset, longest + 1);
+    const void* end = std::memchr(strings_.data() + offset, 0, searched);
+    if (!end) return std::nullopt;
+    return std::string_view(reinterpret_cast<const char*>(strings_.data() + offset),
+                            static_cast<const uint8_t*>(end) - strings_.data() - offset);
+  }
+
   const char* checkDynamic(const Elf64_Phdr& dynamic) {
     const Bytes entries = *fileBytes(dynamic.p_vaddr, dynamic.p_filesz);
     std::vector<std::pair<int64_t, uint64_t>> names;
@@ -306,18 +343,32 @@ class LoadedImage {
     return nullptr;
   }
 
+  // Each name is read no further than its limit, so that many entries that name one long string cost little.
   const char* checkNames(const std::vector<std::pair<int64_t, uint64_t>>& names) {
     for (const auto& [entry, offset] : names) {
       if (!named(offset)) return "a library, a search path or its own name lies past its strings";
-      if (isOneOf(kLibraryTags, entry)) {
-        if (!isLibraryName(name(offset))) return "a library that it needs is named by a path, or not as a library";
-        if (entry == DT_NEEDED) needed_.insert(name(offset));
-      }
-      if (isOneOf(kSearchPathTags, entry) && std::ranges::count(name(offset), ':') + 1 > kMostSearchFolders) {
-        return "a search path for its libraries has too many folders";
+      if (!isOneOf(kLibraryTags, entry)) continue;
+      const std::optional<std::string_view> library = nameUpTo(offset, kLongestFileName);
+      if (!library) return "a library that it needs has a name longer than a file's";
+      if (!isLibraryName(*library)) return "a library that it needs is named by a path, or not as a library";
+      if (entry == DT_NEEDED && needed_.insert(*library).second) neededInOrder_.push_back(*library);
+    }
+    // The loader searches the last search path of each kind.
+    for (const int64_t entry : kSearchPathTags) {
+      if (const auto offset = tag(entry); offset && !searchPathFits(name(*offset))) {
+        return "a search path for its libraries has too many folders, or one longer than a path";
       }
     }
     return nullptr;
+  }
+
+  static bool searchPathFits(std::string_view path) {
+    for (int64_t folders = 1, start = 0;; ++folders) {
+      const size_t end = std::min(path.find(':', start), path.size());
+      if (folders > kMostSearchFolders || end - start > kLongestFolder) return false;
+      if (end == path.size()) return true;
+      start = static_cast<int64_t>(end) + 1;
+    }
   }
 
   // The loader finds symbols through a hash table, which also tells how many there are.
@@ -336,7 +387,7 @@ class LoadedImage {
     for (uint64_t at = 0; at < symbols->size(); at += sizeof(Elf64_Sym)) {
       if (const char* problem = checkSymbol(*loadAt<Elf64_Sym>(*symbols, at))) return problem;
     }
-    symbolCount_ = *count;
+    symbolCount_ = hashedSymbols_ = *count;
     readWhileRelocating_.push_back({*address, symbols->size()});
     return nullptr;
   }
@@ -359,7 +410,11 @@ class LoadedImage {
     const auto head = loaded<std::array<uint32_t, 4>>(address);
     if (!head) return std::nullopt;
     const auto [bucketCount, firstSymbol, bloomWords, bloomShift] = *head;
-    if (!isPowerOfTwo(bloomWords)) return std::nullopt;
+    // The loader reads the filter word that a name's hash picks, the buckets and the chains, which it walks from a
+    // bucket's first symbol to a word with its lowest bit set: all of them must lie where the file fills the memory.
+    if (!isPowerOfTwo(bloomWords) || !fileBytes(address + 16, uint64_t{bloomWords} * sizeof(uint64_t))) {
+      return std::nullopt;
+    }
     const uint64_t bucketsAt = saturatingAdd(address, 16 + uint64_t{bloomWords} * sizeof(uint64_t));
     const std::optional<Bytes> buckets = fileBytes(bucketsAt, uint64_t{bucketCount} * sizeof(uint32_t));
     if (!buckets) return std::nullopt;
@@ -375,7 +430,9 @@ class LoadedImage {
       const auto word = loaded<uint32_t>(saturatingAdd(chainAt, (symbol - firstSymbol) * sizeof(uint32_t)));
       if (!word) return std::nullopt;
       if (*word & 1) {
-        readWhileRelocating_.push_back({address, chainAt + (symbol + 1 - firstSymbol) * sizeof(uint32_t) - address});
+        const uint64_t chainSize = (symbol + 1 - firstSymbol) * sizeof(uint32_t);
+        if (!fileBytes(chainAt, chainSize)) return std::nullopt;
+        readWhileRelocating_.push_back({address, chainAt + chainSize - address});
         return symbol + 1;
       }
     }
@@ -449,7 +506,8 @@ class LoadedImage {
   bool neededVersionsLoaded(uint64_t at, uint16_t& highest) const {
     for (;;) {
       const auto needed = loaded<Elf64_Verneed>(at);
-      if (!needed || !named(needed->vn_file) || !needed_.contains(name(needed->vn_file)) || !tookStep()) {
+      if (!needed || !named(needed->vn_file) ||
+          !needed_.contains(nameUpTo(needed->vn_file, kLongestFileName).value_or("")) || !tookStep()) {
         return false;
       }
       for (uint64_t auxAt = saturatingAdd(at, needed->vn_aux);;) {
@@ -484,7 +542,11 @@ class LoadedImage {
   std::optional<Elf64_Sym> symbolAt(uint64_t index) {
     if (!tag(DT_SYMTAB)) return index == 0 ? std::optional(Elf64_Sym{}) : std::nullopt;
     const auto symbol = loaded<Elf64_Sym>(saturatingAdd(*tag(DT_SYMTAB), index * sizeof(Elf64_Sym)));
-    if (!symbol || (index >= symbolCount_ && checkSymbol(*symbol))) return std::nullopt;
+    if (!symbol) return std::nullopt;
+    if (index >= hashedSymbols_ && !checkedPastHash_.contains(index)) {
+      if (checkSymbol(*symbol)) return std::nullopt;
+      checkedPastHash_.insert(index);
+    }
     symbolCount_ = std::max(symbolCount_, index + 1);
     return symbol;
   }
@@ -608,14 +670,53 @@ class LoadedImage {
     if (type == R_X86_64_IRELATIVE && !inCode(relocation.r_addend)) {
       return "a relocation calls a function outside its code";
     }
-    // The loader finds the thread-local block of the library that defines the symbol, which has one only for a
-    // thread-local symbol.
-    if (isOneOf(kThreadLocalKinds, type) &&
-        ((own && !threadLocal_) || (index != 0 && ELF64_ST_TYPE(symbol->st_info) != STT_TLS))) {
-      return "a relocation reaches thread-local data that it does not have";
+    if (isOneOf(kThreadLocalKinds, type)) {
+      if (const char* problem = checkThreadLocalDefinition(index, *symbol)) return problem;
     }
     functionArrays_.set(relocation.r_offset, writtenBytes(type, *symbol), slotValue(type, index, *symbol, relocation));
     return nullptr;
+  }
+
+  // The loader finds the thread-local block of the library that defines the symbol, and divides by its alignment, which
+  // is 0 in a library without thread-local data. Symbol 0, a local symbol (as of a section of thread-local data) and a
+  // hidden one are the image's own; any other is looked up, in the libraries loaded before the image first.
+  const char* checkThreadLocalDefinition(uint64_t index, const Elf64_Sym& symbol) {
+    const unsigned visibility = ELF64_ST_VISIBILITY(symbol.st_other);
+    if (index == 0 || ELF64_ST_BIND(symbol.st_info) == STB_LOCAL || visibility == STV_HIDDEN ||
+        visibility == STV_INTERNAL) {
+      return threadLocal_ ? nullptr : "a relocation reaches thread-local data that it does not have";
+    }
+    auto [found, added] = threadLocalDefinitions_.try_emplace(symbol.st_name, Definition::kNone);
+    if (added) found->second = definitionOf(name(symbol.st_name));
+    return found->second == Definition::kOther ? "a relocation of thread-local data finds a definition of another kind"
+                                               : nullptr;
+  }
+
+  // Where the loader would find the name: in a library loaded before the image, in the image or in one that it needs.
+  // None is found where the loader fails the load, or leaves a weak symbol unset.
+  Definition definitionOf(std::string_view symbolName) {
+    if (const Definition found = scope_.findLoaded(symbolName); found != Definition::kNone) return found;
+    if (!ownSymbols_) {
+      const std::optional<Elf64_Phdr> dynamic = dynamicSegment();
+      ownSymbols_ = DynamicSymbols::read(imageBytes, this, dynamic->p_vaddr, dynamic->p_filesz, threadLocal_, 0);
+    }
+    if (ownSymbols_) {
+      if (const Definition found = ownSymbols_->find(symbolName); found != Definition::kNone) return found;
+    }
+    const auto path = [&](int64_t entry) { return tag(entry) ? std::optional(name(*tag(entry))) : std::nullopt; };
+    return scope_.findNeeded(symbolName, neededInOrder_, {path(DT_RUNPATH), path(DT_RPATH), ""});
+  }
+
+  static std::optional<Bytes> imageBytes(const void* image, uint64_t address, uint64_t size) {
+    return static_cast<const LoadedImage*>(image)->fileBytes(address, size);
+  }
+
+  std::optional<Elf64_Phdr> dynamicSegment() const {
+    std::optional<Elf64_Phdr> dynamic;
+    for (const Elf64_Phdr& segment : segments_) {
+      if (segment.p_type == PT_DYNAMIC) dynamic = segment;
+    }
+    return dynamic;
   }
 
   // What a relocation leaves in an 8-byte slot: an address in the image where the check can tell which.
@@ -684,12 +785,18 @@ class LoadedImage {
   const Bytes image_;
   const Elf64_Ehdr header_;
   const std::vector<Elf64_Phdr> segments_;
+  SymbolScope& scope_;
+  std::vector<std::string_view> neededInOrder_;
+  std::optional<DynamicSymbols> ownSymbols_;
+  std::unordered_map<uint64_t, Definition> threadLocalDefinitions_;  // by the offset of the symbol's name
   std::vector<Elf64_Phdr> loads_;
   std::map<int64_t, uint64_t> tags_;
   Bytes strings_;
   std::unordered_set<std::string_view> needed_;
   mutable uint64_t versionSteps_ = 0;
-  uint64_t symbolCount_ = 0;
+  uint64_t symbolCount_ = 0;    // those whose versions the loader reads
+  uint64_t hashedSymbols_ = 0;  // those that the hash tables count, each checked with the table
+  std::unordered_set<uint64_t> checkedPastHash_;
   bool threadLocal_ = false;
   FunctionArrays functionArrays_;
   std::vector<std::pair<uint64_t, uint64_t>> readWhileRelocating_;  // addresses and sizes
@@ -698,6 +805,11 @@ class LoadedImage {
 }  // namespace
 
 const char* findImageDamage(Bytes image) {
+  ProcessScope scope("");
+  return findImageDamage(image, scope);
+}
+
+const char* findImageDamage(Bytes image, SymbolScope& scope) {
   if (image.size() < EI_NIDENT || std::memcmp(image.data(), ELFMAG, SELFMAG) != 0 || image[EI_DATA] != ELFDATA2LSB) {
     return nullptr;
   }
@@ -714,7 +826,7 @@ const char* findImageDamage(Bytes image) {
   if (header.e_phentsize != sizeof(Elf64_Phdr) || header.e_machine != EM_X86_64 || header.e_type != ET_DYN) {
     return nullptr;
   }
-  return LoadedImage(image, header, std::move(segments)).damage();
+  return LoadedImage(image, header, std::move(segments), scope).damage();
 }
 
 }  // namespace vrek

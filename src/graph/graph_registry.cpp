@@ -314,6 +314,12 @@ bool GraphRegistry::give_to_program(const VelkorNNGraph* handle) {
   return true;
 }
 
+bool GraphRegistry::owned_by_program(const VelkorNNGraph* handle) {
+  const std::lock_guard lock(graphs_mutex_);
+  const auto found = find_handle(handle);
+  return found != graphs_.end() && found->second->program_subgraph;
+}
+
 void GraphRegistry::trigger_init_abort(uint32_t id) {
   KIVRA_INFO(kSource, 568, "[InitAbort] Init Abort triggered for %u\n", id);
   const std::lock_guard lock(abort_mutex_);

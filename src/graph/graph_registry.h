@@ -68,6 +68,8 @@ class GraphRegistry {
   // Gives the graph behind a handle to a program, as one of its subgraphs. False for a handle that is no live graph's,
   // such as one that a delete of every graph took before the program had it.
   bool give_to_program(const VelkorNNGraph* handle);
+  // Whether the graph behind a handle is a program's.
+  bool owned_by_program(const VelkorNNGraph* handle);
 
   // The request stands until the id is deleted.
   void trigger_init_abort(uint32_t id);

@@ -59,6 +59,9 @@ class GraphHandle {
   // already, left by the graph's last execution. Where kept weights are checked, a difference is found and logged here.
   virtual std::span<std::byte> vtcm() const = 0;
   virtual KeptCopy kept_in_vtcm(const void* to, const void* from, size_t bytes) const = 0;
+  // An op that copies constants into VTCM says so here, once it has queued the copy: what it copied is then what a
+  // later load that kept weights let it skip is compared with, where shared memory is checked.
+  virtual void loaded_into_vtcm(const void* to, const void* from, size_t bytes) = 0;
 
   // From `compile`: has the op compiled again when a patch changes the graph. Ignored while a recompilation runs.
   virtual void mark_for_recompile(const Executable& op) = 0;

@@ -48,6 +48,12 @@ kivra::lock_order::Entry host(dspqueue_t queue) {
           "the host at a queue's other end"};
 }
 
+// A close waits for the queue's callback if one runs, and that may do anything that the library does for the host.
+kivra::lock_order::Entry runningCallback(dspqueue_t queue) {
+  return {kivra::LockRank::kBackendObject, kivra::lock_order::kAfterEveryKey, reinterpret_cast<const void*>(queue),
+          "a queue's running callback"};
+}
+
 template <typename Write, typename... Timeout>
 DspQueueStatus writeWith(Write write, dspqueue_t queue, uint32_t& flags, std::span<const dspqueue_buffer> buffers,
                          std::span<const uint8_t> message, Timeout... timeout) {
@@ -87,7 +93,12 @@ DspQueueStatus dspQueueImport(uint64_t id, DspQueue& queue, DspQueueCallbacks* c
 
 DspQueueStatus dspQueueClose(dspqueue_t queue) {
   if (queue == 0) return refuseQueue(__func__);
-  return mapDspQueueError(dspqueue_close(queue));
+  return mapDspQueueError(dspqueueClose(queue));
+}
+
+int dspqueueClose(dspqueue_t queue) {
+  const kivra::lock_order::Waiting waiting(runningCallback(queue));
+  return dspqueue_close(queue);
 }
 
 DspQueueStatus dspQueueWrite(dspqueue_t queue, uint32_t& flags, std::span<const dspqueue_buffer> buffers,

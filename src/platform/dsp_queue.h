@@ -44,6 +44,8 @@ struct DspQueueCallbacks {
 // The record is filled before the first callback can run. The callbacks may be null.
 DspQueueStatus dspQueueImport(uint64_t id, DspQueue& queue, DspQueueCallbacks* callbacks);
 DspQueueStatus dspQueueClose(dspqueue_t queue);
+// A ranked wait for the queue's callback, where one runs on another thread; answers the platform's result.
+int dspqueueClose(dspqueue_t queue);
 
 // A write with buffers sets DSPQUEUE_PACKET_HAS_BUFFERS in the flags.
 DspQueueStatus dspQueueWrite(dspqueue_t queue, uint32_t& flags, std::span<const dspqueue_buffer> buffers,

@@ -1,5 +1,7 @@
 #include "platform/dynamic_library.h"
 
+#include <link.h>
+
 #include <atomic>
 #include <mutex>
 
@@ -43,6 +45,24 @@ void* loadDynamicLibraryFromBuffer(const char* name, const void* buffer, size_t 
   if (void* handle = dlopenbuf(name, buffer, length, kPackageFlags)) return handle;
   return KIVRA_FAIL(nullptr, kOsSource, 1826, "Error attempting to load dynamic library %s from buffer: %s\n", name,
                     load_error());
+}
+
+void* loadDynamicLibraryFromFile(const char* path, int fd) {
+  const LoaderTurn turn;
+  if (void* handle = dlopenfd(fd, kPackageFlags)) return handle;
+  return KIVRA_FAIL(nullptr, kOsSource, 1811, "Error attempting to load dynamic library %s: %s\n", path, load_error());
+}
+
+const char* loadedImageFolder() { return sim::kLoadedImageFolder; }
+
+void forEachLoadedObject(const std::function<void(const dl_phdr_info&)>& visit) {
+  const LoaderTurn turn;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* visitor) {
+        (*static_cast<const std::function<void(const dl_phdr_info&)>*>(visitor))(*info);
+        return 0;
+      },
+      const_cast<std::function<void(const dl_phdr_info&)>*>(&visit));
 }
 
 void* os_dlsym(void* handle, const char* symbol) { return dlsym(handle, symbol); }

@@ -3,13 +3,22 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+
+struct dl_phdr_info;
 
 namespace kivra {
 
 // Both bind at once and make the symbols global. A failure is logged and answers null.
 void* loadDynamicLibrary(const char* path);
 void* loadDynamicLibraryFromBuffer(const char* name, const void* buffer, size_t length);
+// The file that the descriptor has open, which `path` named when it was opened.
+void* loadDynamicLibraryFromFile(const char* path, int fd);
+// The folder that an image loaded by either of the two above finds as its "$ORIGIN".
+const char* loadedImageFolder();
+// Calls `visit` for each object that the loader has loaded, in its order, while no library is opened or closed.
+void forEachLoadedObject(const std::function<void(const dl_phdr_info&)>& visit);
 
 void* os_dlsym(void* handle, const char* symbol);
 int os_dlclose(void* handle);

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "platform/thread_state.h"
+#include "sim/clock.h"
 
 namespace kivra {
 
@@ -27,6 +28,7 @@ const char* rank_name(LockRank rank) {
       "a VTCM reservation's turn",
       "the VTCM",
       "the matrix unit",
+      "a vector unit",
       "the op package registry",
       "the program registry",
       "the graph registry",
@@ -293,6 +295,8 @@ Waiting::~Waiting() {
   }
 }
 
+void relax() { velkor_relax(); }
+
 std::string describe_threads() {
   if constexpr (!kChecked) return {};
   std::string text;
@@ -345,16 +349,41 @@ WorkingFor::~WorkingFor() {
 void Turn::lock() {
   auto& waits = lock_order::turn_waits();
   std::unique_lock lock(waits.mutex);
-  if (holder_ != nullptr) {
-    lock_order::before_wait(entry());
-    lock_order::ThreadRecord& record = lock_order::here();
-    record.waiting_turn = this;
-    waits.changed.notify_all();
-    waits.changed.wait(lock, [&] { return holder_ == nullptr; });
-    record.waiting_turn = nullptr;
-    lock_order::after_wait();
+  if (holder_ == nullptr) return take_over();
+
+  lock_order::before_wait(entry());
+  lock_order::ThreadRecord& record = lock_order::here();
+  record.waiting_turn = this;
+  waits.changed.notify_all();
+  // Taken by the first to find it free, a running thread before one that sleeps; see kLongestBarging.
+  const auto take_if_free = [&] {
+    if (holder_ != nullptr) return false;
+    holder_ = &record;
+    return true;
+  };
+  lock.unlock();
+  const bool spun = lock_order::spin_until([&] {
+    if (holder_.load(std::memory_order_relaxed) != nullptr) return false;
+    lock.lock();
+    if (take_if_free()) return true;
+    lock.unlock();
+    return false;
+  });
+  if (!spun) {
+    lock.lock();
+    const auto starving_from = std::chrono::steady_clock::now() + lock_order::kLongestBarging;
+    while (holder_ != &record && !take_if_free()) {
+      if (starving_ == nullptr && std::chrono::steady_clock::now() >= starving_from) starving_ = &record;
+      if (starving_ == &record) {
+        waits.changed.wait(lock);
+      } else {
+        waits.changed.wait_until(lock, starving_from);
+      }
+    }
   }
-  take_over();
+  record.waiting_turn = nullptr;
+  lock_order::after_wait();
+  lock_order::acquired(entry());
 }
 
 bool Turn::try_lock() {
@@ -368,7 +397,11 @@ void Turn::unlock() {
   lock_order::released(rank_, this);
   auto& waits = lock_order::turn_waits();
   const std::lock_guard lock(waits.mutex);
-  holder_ = nullptr;
+  // A waiter that has waited past the bound has the turn from here, before anybody else can take it, and waits for it
+  // no longer as far as a look for a cycle is concerned.
+  auto* const starving = static_cast<lock_order::ThreadRecord*>(std::exchange(starving_, nullptr));
+  if (starving != nullptr) starving->waiting_turn = nullptr;
+  holder_ = starving;
   waits.changed.notify_all();
 }
 
@@ -381,7 +414,7 @@ bool Turn::lock_unless_cycle() {
   auto& waits = lock_order::turn_waits();
   std::unique_lock lock(waits.mutex);
   lock_order::ThreadRecord& record = lock_order::here();
-  const auto holder_of = [](const Turn* turn) { return turn->holder_; };
+  const auto holder_of = [](const Turn* turn) { return turn->holder_.load(std::memory_order_relaxed); };
   if (holder_ != nullptr) {
     record.waiting_turn = this;
     waits.changed.notify_all();
@@ -406,6 +439,12 @@ Turn::Taking Turn::take() {
     return Taking::kTaken;
   }
   return try_lock() ? Taking::kTaken : Taking::kBusy;
+}
+
+void RankedCondition::block(AnyLock& lock) { changed_.wait(lock); }
+
+bool RankedCondition::block_until(AnyLock& lock, std::chrono::steady_clock::time_point end) {
+  return changed_.wait_until(lock, end) == std::cv_status::no_timeout;
 }
 
 }  // namespace kivra

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
@@ -45,6 +46,8 @@ enum class LockRank : uint8_t {
   // What the platform lends to one client at a time.
   kVtcm,
   kMatrixUnit,
+  // One of a core's vector units, which a worker takes for the length of a job, after what its execution holds.
+  kVectorUnit,
   // Locks held for a moment, over a table or a queue. Whoever holds one waits for nothing but a lock ranked above it.
   kOpPackages,
   kPrograms,
@@ -208,6 +211,33 @@ class Deferring {
 };
 }  // namespace lock_order
 
+namespace lock_order {
+// How a lock, a turn or a lent resource passes from one thread to the next. One that is given up and asked for again at
+// once goes to whichever thread asks first, a running one before one that sleeps (it barges), so that the resource is
+// not left idle while a sleeping waiter wakes. Whoever finds it taken spins for a moment before it sleeps, for the
+// holder is usually about to give it back. The unfairness has a bound: a waiter that has waited `kLongestBarging` is
+// handed the next release of the turn or resource directly, and no other thread takes it before it.
+inline constexpr auto kLongestBarging = std::chrono::milliseconds(1);
+inline constexpr auto kLongestSpin = std::chrono::microseconds(50);
+
+// One turn of such a spin: the processor's pause.
+void relax();
+
+// Spins for up to kLongestSpin until `ready()` holds, and answers whether it does.
+template <typename Ready>
+bool spin_until(Ready ready) {
+  if (ready()) return true;
+  const auto until = std::chrono::steady_clock::now() + kLongestSpin;
+  do {
+    for (int i = 0; i < 64; ++i) {
+      relax();
+      if (ready()) return true;
+    }
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
+}
+}  // namespace lock_order
+
 // A short lock that knows its rank. It is checked and recorded in the builds that check the order, and costs hardly
 // more than std::mutex elsewhere.
 class RankedMutex {
@@ -218,11 +248,11 @@ class RankedMutex {
     if constexpr (lock_order::kChecked) {
       const lock_order::Entry entry{rank_, key_, this, name_};
       lock_order::before_wait(entry);
-      mutex_.lock();
+      take();
       lock_order::after_wait();
       lock_order::acquired(entry);
     } else {
-      mutex_.lock();
+      take();
     }
     lock_order::enter_deferring();
   }
@@ -243,6 +273,11 @@ class RankedMutex {
   const char* name() const { return name_; }
 
  private:
+  // Held for a moment by whoever has it: a spin before the sleep usually finds it free.
+  void take() {
+    if (!lock_order::spin_until([this] { return mutex_.try_lock(); })) mutex_.lock();
+  }
+
   std::mutex mutex_;
   LockRank rank_;
   uint64_t key_;
@@ -253,7 +288,8 @@ class RankedMutex {
 // count of holds that has reached its end already is not waited for, whatever the thread holds. The wait gives the lock
 // up inside the condition variable's own lock, which a thread that it woke would take to tell it, so nothing that
 // waited for the lock runs there. `beside`, where given, is what else the waiting thread holds that does not stand in
-// the way: its own hold of the object whose other holds it waits for, say.
+// the way: its own hold of the object whose other holds it waits for, say. The blocking itself lies in lock_order.cpp,
+// whatever the lock, so that no other file's object refers to a wait of the standard library.
 class RankedCondition {
  public:
   template <typename Lock, typename Done>
@@ -261,7 +297,8 @@ class RankedCondition {
     if (done()) return;
     const lock_order::Waiting waiting(awaited, {lock.mutex(), beside});
     const lock_order::Deferring deferring;
-    changed_.wait(lock, done);
+    AnyLock any(lock);
+    while (!done()) block(any);
   }
   // Whether it is done.
   template <typename Lock, typename Duration, typename Done>
@@ -269,12 +306,37 @@ class RankedCondition {
     if (done()) return true;
     const lock_order::Waiting waiting(awaited, {lock.mutex()});
     const lock_order::Deferring deferring;
-    return changed_.wait_for(lock, duration, done);
+    AnyLock any(lock);
+    const auto end = std::chrono::steady_clock::now() + duration;
+    while (!done()) {
+      if (!block_until(any, end)) return done();
+    }
+    return true;
   }
   void notify_one() { changed_.notify_one(); }
   void notify_all() { changed_.notify_all(); }
 
  private:
+  // The caller's lock, whatever its kind, as the condition variable takes and gives it up.
+  class AnyLock {
+   public:
+    template <typename Lock>
+    explicit AnyLock(std::unique_lock<Lock>& lock)
+        : lock_(&lock),
+          take_([](void* held) { static_cast<std::unique_lock<Lock>*>(held)->lock(); }),
+          give_([](void* held) { static_cast<std::unique_lock<Lock>*>(held)->unlock(); }) {}
+    void lock() { take_(lock_); }
+    void unlock() { give_(lock_); }
+
+   private:
+    void* lock_;
+    void (*take_)(void*);
+    void (*give_)(void*);
+  };
+  // One wait, which may end for no reason; `block_until` answers false once `end` has passed.
+  void block(AnyLock& lock);
+  bool block_until(AnyLock& lock, std::chrono::steady_clock::time_point end);
+
   std::condition_variable_any changed_;
 };
 
@@ -305,7 +367,10 @@ class Turn {
   lock_order::Entry entry() const { return {rank_, key_, this, name_}; }
   void take_over();
 
-  const void* holder_ = nullptr;  // the record of the thread that has it, under the lock of all turns
+  // The record of the thread that has it, and of a waiter that has waited past the bound on barging, to which the
+  // next unlock hands the turn. Both change under the lock of all turns; a spinning waiter reads the holder without.
+  std::atomic<const void*> holder_ = nullptr;
+  void* starving_ = nullptr;
   LockRank rank_;
   uint64_t key_;
   const char* name_;

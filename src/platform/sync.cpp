@@ -122,6 +122,7 @@ int nn_barrier_wait(nn_barrier* barrier) {
 }
 
 void kivra::Polling::pause() const { velkor_pause(); }
+void kivra::Polling::nap() const { nn_os_cpu_powernap(); }
 void kivra::Polling::sleep(uint64_t microseconds) const { LIRPA_timer_sleep(microseconds); }
 
 void nn_os_cpu_powernap() {

@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "platform/lock_order.h"
+#include "sim/blocking.h"
 
 // Not recursive, and any thread may unlock it. It works with std::lock_guard.
 struct nn_mutex {
@@ -69,7 +70,7 @@ void nn_sem_sub_slowpath(nn_sem* sem, int units);
 int nn_barrier_wait(nn_barrier* barrier);
 
 // One turn of a polling loop; only a `Polling` takes it.
-void nn_os_cpu_powernap();
+VELKOR_BLOCKING void nn_os_cpu_powernap();
 }
 
 inline void nn_mutex::lock() { nn_mutex_lock_fastpath(this); }
@@ -89,7 +90,7 @@ class Polling {
       : waiting_(awaited, beside) {}
 
   void pause() const;
-  void nap() const { nn_os_cpu_powernap(); }
+  void nap() const;
   void sleep(uint64_t microseconds) const;
 
  private:

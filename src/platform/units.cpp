@@ -1,5 +1,6 @@
 #include "platform/units.h"
 
+#include "platform/lock_order.h"
 #include "platform/optional_call.h"
 #include "platform/os_log.h"
 #include "sim/compute_resource.h"
@@ -12,6 +13,11 @@ namespace {
 constexpr uint64_t kHeapGrowBytes = 4 << 20;
 // The matrix unit gets a thread only when more than this many are left beside the vector threads.
 constexpr uint32_t kScalarThreads = 2;
+
+// Stands for the vector units in the lock order, keyed by core; a thread holds one at a time.
+constexpr char kVectorUnits = 0;
+
+lock_order::Entry vector_unit(uint32_t core) { return {LockRank::kVectorUnit, core, &kVectorUnits, "a vector unit"}; }
 
 }  // namespace
 
@@ -36,11 +42,18 @@ const ThreadCounts& thread_counts() {
 uint32_t get_sorvik_units() { return tuvro_sorvik_get_units() >> 8 & 0xFF; }
 
 int os_vector_acquire(uint32_t core) {
-  tuvro_sorvik_lock(TUVRO_SORVIK_WHOLE_UNIT, core);
+  {
+    const lock_order::Waiting waiting(vector_unit(core));
+    tuvro_sorvik_lock(TUVRO_SORVIK_WHOLE_UNIT, core);
+  }
+  lock_order::acquired(vector_unit(core));
   return 0;
 }
 
-void os_vector_release() { tuvro_sorvik_unlock(); }
+void os_vector_release() {
+  lock_order::released(LockRank::kVectorUnit, &kVectorUnits);
+  tuvro_sorvik_unlock();
+}
 
 int os_eltwise_acquire() { return KIVRA_FAIL(-1, kOsSource, 225, "No support for FENNOR acquisition\n"); }
 int os_eltwise_release() { return KIVRA_FAIL(-1, kOsSource, 246, "No support for FENNOR acquisition\n"); }

@@ -18,7 +18,8 @@ const ThreadCounts& thread_counts();
 
 uint32_t get_sorvik_units();
 
-// Waits for one of that core's vector units, for the calling thread; always 0.
+// A ranked wait for one of that core's vector units, which the calling thread then holds until it releases it; always
+// 0.
 int os_vector_acquire(uint32_t core = 0);
 void os_vector_release();
 

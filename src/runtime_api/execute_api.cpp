@@ -24,8 +24,68 @@ namespace {
 
 using WideRecords = ExecuteArguments::Records;
 
+// While it is on, every execution waits before its run for a second one to have begun with it. An execution is there
+// from the moment its call begins, before it waits for its graph's turn, so two executions of one graph, which run one
+// after the other, are a pair too; one that an abort reaches while it waits leaves, and its call answers 102. The word
+// holds the number of the round and, in its lowest bit, whether one execution of the round waits.
+class DualBarrier {
+ public:
+  class Arrival {
+   public:
+    explicit Arrival(DualBarrier& barrier) : barrier_(barrier), round_(barrier.arrive()) {}
+    Arrival(const Arrival&) = delete;
+    ~Arrival() {
+      if (!done_) barrier_.leave(round_);
+    }
+
+    // Until the second one has begun; false, having left, where `call` is aborted first.
+    bool wait(const Executor& executor, uint64_t call) {
+      const Polling polling(
+          {LockRank::kLeaf, lock_order::kAfterEveryKey, &barrier_, "the other execution at the dual-graph barrier"});
+      done_ = true;
+      while (!barrier_.paired(round_)) {
+        if (executor.aborts(call) && barrier_.leave(round_)) return false;
+        polling.nap();
+      }
+      return true;
+    }
+
+   private:
+    DualBarrier& barrier_;
+    uint64_t round_;
+    bool done_ = false;
+  };
+
+ private:
+  // The round that the execution is in: it waits in it, or ends it as the second.
+  uint64_t arrive() {
+    uint64_t seen = word_;
+    while (!word_.compare_exchange_weak(seen, (seen & 1) != 0 ? seen + 1 : seen | 1)) {
+    }
+    return seen >> 1;
+  }
+  bool paired(uint64_t round) const { return word_ >> 1 > round; }
+  // Whether the execution that waits in `round` left it before a second one came.
+  bool leave(uint64_t round) {
+    uint64_t waiting = round << 1 | 1;
+    return word_.compare_exchange_strong(waiting, round << 1);
+  }
+
+  std::atomic<uint64_t> word_ = 0;
+};
+
 std::atomic<bool> uses_dual_barrier = false;
-nn_barrier dual_barrier(2);
+DualBarrier dual_barrier;
+
+// A call that is refused before its run still tells the other cores of a split network, which would otherwise wait for
+// its posts. It does so in its graph's turn, which orders the core's calls: where that is its own thread's, or busy
+// and not to be waited for, the call that holds it is the core's.
+int32_t refuse_before_turn(Graph& graph) {
+  if (graph.turn().take() != Turn::Taking::kTaken) return kApiFailure;
+  const std::unique_lock turn(graph.turn(), std::adopt_lock);
+  graph.executor().refuse_other_cores();
+  return kApiFailure;
+}
 
 // The subgraphs that were queued for an execution that cannot take place must not run in the next one.
 template <typename Record>
@@ -40,11 +100,12 @@ int32_t execute(velkor_nn_env_t env_handle, VelkorNNGraph* handle, std::span<con
                 std::span<Record> outputs, Validation validation) {
   const GraphHold held = live_graph(handle, 1322);
   if (!held) return kApiFailure;
-  const EnvHold env = open_env(env_handle);
-  if (!env) return kApiFailure;
   Graph& graph = *Graph::from_handle(handle);
-  if (!may_execute(graph)) return kApiFailure;
   const uint64_t call = graph.executor().begin_call();
+  const EnvHold env = open_env(env_handle);
+  if (!env || !may_execute(graph)) return refuse_before_turn(graph);
+  std::optional<DualBarrier::Arrival> pair;
+  if (uses_dual_barrier) pair.emplace(dual_barrier);
   return guarded([&] {
     const auto turn = take_turn(graph, "Execution");
     if (!turn) return kApiFailure;
@@ -52,14 +113,16 @@ int32_t execute(velkor_nn_env_t env_handle, VelkorNNGraph* handle, std::span<con
     const ScopeGuard restore([&] { graph.io().restore_buffers(); });
     const IoBinding binding(graph, *env, inputs, outputs);
     if (const GraphStatus status = bind_for(graph, binding, validation); failed(status)) {
-      graph.executor().meet_other_cores(*env, true, call);
+      graph.executor().refuse_other_cores();
       return to_result(status);
     }
-    if (uses_dual_barrier) {
+    if (pair) {
       KIVRA_INFO(kApiSource, 1171, "Waiting on dual-graph barrier.\n");
-      const lock_order::Waiting waiting({LockRank::kLeaf, lock_order::kAfterEveryKey, &dual_barrier,
-                                         "the other execution at the dual-graph barrier"});
-      nn_barrier_wait(&dual_barrier);
+      if (!pair->wait(graph.executor(), call)) {
+        graph.executor().refuse_other_cores();
+        KIVRA_INFO(kApiSource, 1172, "%u: Execution aborted at the dual-graph barrier\n", graph.id());
+        return to_result(GraphStatus::Aborted);
+      }
     }
     const GraphStatus status = graph.executor().execute(*env, call);
     binding.describe_outputs();

@@ -68,10 +68,10 @@ int32_t velkor_nn_deserialize_graph(velkor_nn_env_t env, VelkorNNGraph** graph, 
   });
 }
 
-// A graph is the registry's, not its environment's, and keeps nothing of it: a caller who has closed the environment
-// first still frees the graph, whatever handle it passes. The delete waits for the calls that use the graph on other
-// threads; from inside one of the graph's own calls it is refused.
-int32_t velkor_nn_delete(velkor_nn_env_t /*env*/, VelkorNNGraph* graph) {
+namespace {
+
+// Deletes the graph, or every graph but those of programs where it is null.
+int32_t delete_graphs(VelkorNNGraph* graph) {
   if (graph != nullptr && !live_graph(graph)) return kApiFailure;
   switch (graph != nullptr ? registry().delete_handle(graph) : registry().delete_all_graphs()) {
     case GraphRegistry::Deleting::Deleted:
@@ -89,6 +89,30 @@ int32_t velkor_nn_delete(velkor_nn_env_t /*env*/, VelkorNNGraph* graph) {
                     "Delete of graph %p refused: it is in use, and this thread holds what its users may need, so it "
                     "does not wait\n",
                     static_cast<const void*>(graph));
+}
+
+}  // namespace
+
+namespace kivra {
+
+int32_t delete_owned_graph(VelkorNNGraph* graph) {
+  if (graph == nullptr) return no_graph_specified(__LINE__);
+  return delete_graphs(graph);
+}
+
+}  // namespace kivra
+
+// A graph is the registry's, not its environment's, and keeps nothing of it: a caller who has closed the environment
+// first still frees the graph, whatever handle it passes. The delete waits for the calls that use the graph on other
+// threads; from inside one of the graph's own calls it is refused. A graph that a program holds is the program's to
+// delete: its caller's delete would leave the program a node without a graph.
+int32_t velkor_nn_delete(velkor_nn_env_t /*env*/, VelkorNNGraph* graph) {
+  if (graph != nullptr && registry().owned_by_program(graph)) {
+    return KIVRA_FAIL(kApiFailure, kApiSource, __LINE__,
+                      "Delete of graph %p refused: it belongs to a program, or to auxiliary graphs, which delete it\n",
+                      static_cast<const void*>(graph));
+  }
+  return delete_graphs(graph);
 }
 
 int32_t velkor_nn_get_graph_from_id(velkor_nn_env_t env, VelkorNNGraph** graph, uint32_t id) {

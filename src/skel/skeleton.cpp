@@ -2,6 +2,7 @@
 // first input buffer, and packs its results into the first output buffer.
 #include <cstring>
 
+#include "formats/wire/host_words.h"
 #include "sim/mapping.h"
 #include "sim/remote.h"
 #include "skel/service.h"
@@ -22,7 +23,9 @@ class Call {
   // The method's table has checked that the first input buffer holds them.
   template <typename Record>
   Record arguments() const {
-    return kivra::load_unaligned<Record>(input(0).data());
+    Record record{};
+    HostWords(input(0)).read(0, record);
+    return record;
   }
 
   template <typename Record>
@@ -48,12 +51,18 @@ class Call {
 
 struct OpenArguments {
   uint32_t uriLength;
+
+  static bool fields(auto& wire, auto& self) { return wire(packed(self.uriLength)); }
 };
 
 struct ConfigArguments {
   uint32_t messageLength;
   uint32_t responseLength;
   uint32_t crc;
+
+  static bool fields(auto& wire, auto& self) {
+    return wire(packed(self.messageLength), packed(self.responseLength), packed(self.crc));
+  }
 };
 
 struct RunArguments {
@@ -63,11 +72,18 @@ struct RunArguments {
   uint32_t outputsLength;
   uint32_t outputsCapacity;
   uint32_t crc;
+
+  static bool fields(auto& wire, auto& self) {
+    return wire(packed(self.requestLength), packed(self.inoutsLength), packed(self.inoutsCapacity),
+                packed(self.outputsLength), packed(self.outputsCapacity), packed(self.crc));
+  }
 };
 
 struct DmaHandlesArguments {
   uint8_t operation;
   uint32_t crc;
+
+  static bool fields(auto& wire, auto& self) { return wire(packed(self.operation), Unread{3}, packed(self.crc)); }
 };
 
 struct CleanDmaHandlesArguments {
@@ -77,11 +93,18 @@ struct CleanDmaHandlesArguments {
   uint64_t length;
   uint64_t address;
   uint32_t crc;
+
+  static bool fields(auto& wire, auto& self) {
+    return wire(packed(self.operation), Unread{3}, packed(self.fd), packed(self.offset), packed(self.length),
+                packed(self.address), packed(self.crc));
+  }
 };
 
 struct ExecuteArguments {
   uint32_t wordCount;
   uint32_t crc;
+
+  static bool fields(auto& wire, auto& self) { return wire(packed(self.wordCount), packed(self.crc)); }
 };
 
 struct PollingArguments {
@@ -90,6 +113,11 @@ struct PollingArguments {
   uint64_t queueId;
   uint32_t priority;
   uint32_t crc;
+
+  static bool fields(auto& wire, auto& self) {
+    return wire(packed(self.kind), Unread{3}, packed(self.argument), packed(self.queueId), packed(self.priority),
+                packed(self.crc));
+  }
 };
 
 struct SharedBufferArguments {
@@ -98,6 +126,11 @@ struct SharedBufferArguments {
   uint64_t offset;
   uint64_t length;
   uint32_t crc;
+
+  static bool fields(auto& wire, auto& self) {
+    return wire(packed(self.operation), Unread{3}, packed(self.fd), packed(self.offset), packed(self.length),
+                packed(self.crc));
+  }
 };
 
 #pragma pack(pop)

@@ -4,6 +4,7 @@
 #include <cassert>
 
 #include "formats/wire/crc32.h"
+#include "formats/wire/host_words.h"
 #include "skel/commands/dispatcher.h"
 #include "skel/queues/dma_handles.h"
 #include "skel/queues/queue_requests.h"
@@ -74,15 +75,28 @@ struct Exchange {
   }
 };
 
+// A type of 32 bits, and a byte of data.
+struct TransportConfig {
+  static constexpr uint32_t kBcsEnablement = 1;
+  static constexpr uint64_t kSize = sizeof(uint32_t) + 1;
+
+  uint32_t type = 0;
+  uint8_t data = 0;
+
+  static bool fields(auto& wire, auto& self) { return wire(packed(self.type), packed(self.data)); }
+};
+
 void configureTransport(const uint8_t* message, uint32_t length) {
-  constexpr uint32_t kBcsEnablement = 1;
-  constexpr size_t kTypeSize = sizeof kBcsEnablement;
-  if (length <= kTypeSize) return;
-  if (!message || kivra::load_unaligned<uint32_t>(message) != kBcsEnablement) {
+  if (length <= sizeof(uint32_t)) return;
+  TransportConfig config;
+  const HostWords words(MutableBytes(const_cast<uint8_t*>(message), message ? length : 0));
+  if (words.read(0, packed(config.type)) != ReadOutcome::Read || config.type != TransportConfig::kBcsEnablement) {
     return API_ERROR("Transport config unknow msg type\n");
   }
-  if (length != kTypeSize + 1) return API_ERROR("Transport config for BCS_ENABLEMENT without msg data\n");
-  const bool enabled = message[kTypeSize] != 0;
+  if (length != TransportConfig::kSize || words.read(0, config) != ReadOutcome::Read) {
+    return API_ERROR("Transport config for BCS_ENABLEMENT without msg data\n");
+  }
+  const bool enabled = config.data != 0;
   safeTransportEnabled = enabled;
   API_VERBOSE("Transport config for BCS_ENABLEMENT to %d\n", enabled);
 }

@@ -127,7 +127,7 @@ TEST(HostRecords, HaveTheirWireForms) {
   expectWireForm(AddressRecord{.va = 2, .size = 3}, cells({0, 2, 3}));
   expectWireForm(PairListRecord{1, {{2, 3}, {4, 5}}}, cells({1, 2, 2, 3, 4, 5}));
 
-  const daxel::VaResBufMapInfo buffer{.addresses = {9}, .size = 64, .mapOperation = 12};
+  const daxel::VaResBufMapInfo buffer{.addresses = {{9}}, .size = 64, .mapOperation = 12};
   expectWireForm(daxel::SwVaResBufMapInfo{buffer, true}, cells({0, 1, 1, 9, 64, 0xFFFFFFFF, 0, 12, 1}));
   expectWireForm(daxel::NswVaResBufMapInfo{buffer, false, true}, cells({0, 1, 1, 9, 64, 0xFFFFFFFF, 0, 12, 0, 1}));
 

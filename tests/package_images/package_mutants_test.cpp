@@ -46,11 +46,6 @@ namespace {
 constexpr int kRoundsPerSeed = 500;
 constexpr int kChildSeconds = 10;
 
-// The sections whose contents the loader reads, as the dynamic entries lead it to them.
-constexpr std::string_view kReadSections[] = {
-    ".dynamic",       ".dynsym",   ".dynstr",   ".hash",     ".gnu.hash",   ".gnu.version", ".gnu.version_r",
-    ".gnu.version_d", ".rela.dyn", ".rela.plt", ".relr.dyn", ".init_array", ".fini_array"};
-
 std::vector<uint8_t> fileBytes(const std::filesystem::path& path) {
   std::ifstream file(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(file), {}};
@@ -67,16 +62,28 @@ struct Region {
   uint64_t offset, size;
 };
 
-// The file's ranges that the loader reads: its header, its program headers and the sections above.
+// The file's ranges that the loader reads: its header, its program headers, the dynamic and note segments, and each
+// section that holds an address that a dynamic entry gives, as the entries lead the loader to its tables. Code is
+// the package's own.
 std::vector<Region> readRegions(const std::vector<uint8_t>& image) {
   const auto header = at<Elf64_Ehdr>(image, 0);
   std::vector<Region> regions = {{0, sizeof(Elf64_Ehdr)}, {header.e_phoff, header.e_phnum * sizeof(Elf64_Phdr)}};
-  const auto names = at<Elf64_Shdr>(image, header.e_shoff + header.e_shstrndx * sizeof(Elf64_Shdr));
+  std::vector<uint64_t> addresses;
+  for (uint16_t i = 0; i < header.e_phnum; ++i) {
+    const auto segment = at<Elf64_Phdr>(image, header.e_phoff + i * sizeof(Elf64_Phdr));
+    if (segment.p_type == PT_NOTE || segment.p_type == PT_GNU_PROPERTY) addresses.push_back(segment.p_vaddr);
+    if (segment.p_type != PT_DYNAMIC) continue;
+    addresses.push_back(segment.p_vaddr);
+    for (uint64_t at = 0; at + sizeof(Elf64_Dyn) <= segment.p_filesz; at += sizeof(Elf64_Dyn)) {
+      addresses.push_back(vrek::testing::at<Elf64_Dyn>(image, segment.p_offset + at).d_un.d_ptr);
+    }
+  }
   for (uint16_t i = 0; i < header.e_shnum; ++i) {
     const auto section = at<Elf64_Shdr>(image, header.e_shoff + i * sizeof(Elf64_Shdr));
-    const std::string_view name(reinterpret_cast<const char*>(image.data() + names.sh_offset + section.sh_name));
-    if (section.sh_type != SHT_NOBITS && section.sh_size >= 8 &&
-        std::ranges::find(kReadSections, name) != std::end(kReadSections)) {
+    const bool read =
+        std::ranges::any_of(addresses, [&](uint64_t address) { return address - section.sh_addr < section.sh_size; });
+    if (read && (section.sh_flags & SHF_ALLOC) && !(section.sh_flags & SHF_EXECINSTR) &&
+        section.sh_type != SHT_NOBITS && section.sh_size >= 8) {
       regions.push_back({section.sh_offset, section.sh_size});
     }
   }

@@ -330,6 +330,15 @@ TEST_F(Packages, ANameLongerThanThePackageListHoldsIsRefused) {
   EXPECT_FALSE(is_open("name_63"));
 }
 
+// The loader takes a package from the descriptor that the check read, and the library that it needs from its own
+// folder is found all the same.
+TEST_F(Packages, FindTheLibrariesThatTheirSearchPathsNameBesideThem) {
+  ASSERT_EQ(load("beside"), 0) << log_.text();
+  EXPECT_THAT(run_op("beside::square", {kFloats}, {kValues}, plugin()).output().values(), ElementsAre(-7, -7, -7));
+  EXPECT_EQ(velkor_nn_unload_op_pkg(0, "beside"), 0);
+  EXPECT_FALSE(is_open("beside"));
+}
+
 TEST_F(Packages, ALibraryThatTheCallerOpenedRegistersWithoutAnEntry) {
   EXPECT_EQ(velkor_nn_register_op_pkg(nullptr), -1);
   void* handle = dlopen(path_of("classes").c_str(), RTLD_NOW);

@@ -73,6 +73,7 @@ TEST_F(AuxGraphs, ASingleOneStaysUntilItIsGivenAnOutput) {
   VelkorNNGraph* const aux = load_aux(first_);
   ByteVector output;
   EXPECT_EQ(run(aux, {1, 2, 3, 4}, output), 0);
+  EXPECT_EQ(run(nullptr, {1, 2, 3, 4}, output), -1) << "no graph stays where none is named";
   output.resize(4);
   EXPECT_EQ(run(aux, {1, 2, 3, 4}, output), 0);
   EXPECT_THAT(output, ElementsAre(2, 3, 4, 5));
@@ -84,6 +85,49 @@ TEST_F(AuxGraphs, CanBeDeletedWithoutRunning) {
   EXPECT_EQ(gpe_delete_aux_graphs(env(), nullptr, nullptr), 0);
   EXPECT_EQ(graphs_alive(), 1);
   EXPECT_EQ(gpe_delete_aux_graphs(env(), nullptr, single), 0);
+}
+
+// A holder of auxiliary graphs is no program: it takes no program id, a load under one never reaches it, and the doors
+// of programs refuse it, leaving it to run as it would have.
+TEST_F(AuxGraphs, AreKeptApartFromEveryProgram) {
+  VelkorNNGraph* const aux = load_aux(blob_);
+  uint32_t id = 0;
+  EXPECT_EQ(gpe_get_id_from_graph(env(), &id, aux), -1);
+  LoadOptions options;
+  options.id = 1;
+  ASSERT_EQ(load(three_adders().serialize(), options), 0);
+  EXPECT_NE(handle_, aux);
+
+  Bindings io = bind();
+  EXPECT_EQ(gpe_execute_novalidate(env(), aux, io.inputs.data(), 1, io.outputs.data(), 1), -1);
+  EXPECT_EQ(gpe_delete(env(), aux), -1);
+  EXPECT_EQ(gpe_set_buffer_ptr(aux, nullptr), -1);
+  uint32_t size = 0;
+  EXPECT_EQ(gpe_get_buffer_size(aux, &size), -1);
+  EXPECT_EQ(gpe_delete_aux_graphs(env(), aux, nullptr), 0) << "no program's auxiliary graphs, and no holder";
+
+  ByteVector output(10);
+  EXPECT_EQ(run(aux, inputs_, output, {6, 4}), 0) << log_.text();
+  EXPECT_THAT(output, ElementsAre(2, 3, 4, 5, 0, 0, 15, 16, 17, 18));
+  EXPECT_EQ(amount_added(), 111);
+}
+
+// The auxiliary doors take neither a program nor a graph that a program owns: they refuse it, and the program runs on.
+TEST_F(AuxGraphs, RefuseAProgramAndWhatItOwns) {
+  ASSERT_EQ(load(three_adders().serialize()), 0);
+  const int alive = graphs_alive();
+  VelkorNNGraph* const subgraph = program().chain()[1].graph();
+  for (VelkorNNGraph* const owned : {handle_, subgraph}) {
+    ByteVector output(4);
+    EXPECT_EQ(run(owned, {1, 2, 3, 4}, output, {4}), -1);
+    EXPECT_THAT(output, ElementsAre(0, 0, 0, 0));
+    EXPECT_EQ(gpe_delete_aux_graphs(env(), nullptr, owned), -1);
+    EXPECT_EQ(graphs_alive(), alive);
+    EXPECT_EQ(amount_added(), 111);
+  }
+  EXPECT_EQ(velkor_nn_delete(env(), subgraph), -1) << "a program's subgraph is the program's to delete";
+  EXPECT_EQ(graphs_alive(), alive);
+  EXPECT_EQ(amount_added(), 111);
 }
 
 }  // namespace

@@ -141,7 +141,10 @@ TEST(ProgramRegistry, TakesTheSmallestFreeIdAndKeepsAProgramWhoseReloadFails) {
   EXPECT_FALSE(registry.find(3)->has_root());
 
   registry.add_container(8, *third);
-  for (const uint32_t id : {1, 2, 3, 4}) registry.erase(id);
+  for (const uint32_t id : {1, 2, 3, 4}) {
+    const kivra::gpe::ProgramHold held = registry.find(id);
+    EXPECT_EQ(registry.withdraw(*held), ProgramRegistry::Withdrawal::Withdrawn);
+  }
   EXPECT_EQ(registry.find_by_container(8), nullptr);
 }
 

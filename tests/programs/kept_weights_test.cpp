@@ -7,10 +7,11 @@
 
 #include "graph/exec/executor.h"
 #include "sim/compute_resource.h"
-#include "testing/harness/kept_weights_check.h"
+#include "testing/harness/shared_memory_check.h"
 #include "testing/harness/transfer_log.h"
 #include "testing/ops/gate.h"
 #include "testing/writer/patch_writer.h"
+#include "tests/graph/exec/shared_memory_graphs.h"
 #include "tests/programs/program_fixture.h"
 
 namespace vrek::testing {
@@ -64,9 +65,12 @@ TEST_F(ProgramWeights, OfTheRootAreLoadedAgainWhereAnotherNodeWroteOverThem) {
 }
 
 // Random sequences over a program, two graphs of one context group whose windows overlap, a root with a subgraph
-// that is executed directly and queued, and a graph of another environment; with yields to an outside client,
-// another client between executions, aborts, patches and retention. Every execution gives the weights that it would
-// give freshly loaded, and every load that kept weights let it skip is compared with what it would have loaded.
+// that is executed directly and queued, a graph of another environment, two graphs of reservations of their own that
+// spill into one buffer, and two that prepare constants from weights that they read in place from one buffer; with
+// yields to an outside client and between the spilling graphs between spill and fill, another client between
+// executions, aborts, patches of either graph that reads the weights in place, and retention. Every execution gives
+// the weights that it would give freshly loaded, and the shared memory ledger checks every read that relies on what
+// shared memory held before: every skipped load, fill, restore and every use of prepared constants.
 class KeptWeightsSequences : public ProgramTest {
  protected:
   KeptWeightsSequences() { sim::set_vtcm_scribbling(true); }
@@ -104,7 +108,7 @@ class KeptWeightsSequences : public ProgramTest {
     for (size_t i = 0; i < nodes.size(); ++i) EXPECT_EQ(outputs[i].storage(), nodes[i].storage());
   }
 
-  const KeptWeightsCheck check_{true};
+  const SharedMemoryCheck check_{true};
   const TransferLog loads_;
 };
 
@@ -150,13 +154,49 @@ TEST_F(KeptWeightsSequences, NeverGiveWeightsThatAreNotTheGraphs) {
   Kept& subgraph = add(weights(53), {.input = false}, std::move(under));
   Kept& elsewhere = add(weights(54), {.input = false}, {.environment = std::make_shared<Environment>()});
 
+  ByteVector spill_buffer(kSpilledBytes);
+  const LoadOptions spilling{.options = {{"deser_share_spill_fill", "1"}},
+                             .args = {buffer_arg(VELKOR_NN_ARG_TAG_IOVEC_SPILL_FILL, spill_buffer)}};
+  const auto add_spilling = [&](const HostTensor& w, uint32_t fill_at, const Probe* between) -> Kept& {
+    Kept& kept = graphs.emplace_back(Kept{nullptr, w});
+    kept.graph =
+        std::make_unique<LoadedGraph>(writer_spilling_weights(w, fill_at, true, between).serialize(), spilling);
+    EXPECT_EQ(kept.graph->load_status(), 0) << log_.text();
+    return kept;
+  };
+  bool yield_to_spiller = false;
+  const Kept* yielded_to = nullptr;
+  std::future<bool> yielded_run;
+  const Probe spill_yield([&](const Probe::Call& call) {
+    if (!std::exchange(yield_to_spiller, false)) return;
+    yielded_run = std::async(std::launch::async, [&] {
+      const Execution run = yielded_to->graph->execute();
+      return run.status == 0 && run.outputs.at(0).storage() == yielded_to->weights.storage();
+    });
+    EXPECT_TRUE(eventually([&] { return kivra::Executor::of(call.graph).stop_word().has(kivra::StopWord::kYield); }));
+  });
+  Kept& spiller = add_spilling(weights(60), 0, &spill_yield);
+  yielded_to = &add_spilling(weights(61), kSpilledBytes, nullptr);
+
+  const auto filter = [](uint32_t seed) { return HostTensor::random(kTurnedWeights, seed); };
+  const WeightsInPlace turning(writer_rotating_weights(filter(70), true, kChecksum), Constants::kSeparate,
+                               VELKOR_NN_ARG_TAG_IOVEC_PARAMS_WEIGHTS);
+  Kept* turners[2];
+  for (Kept*& turner : turners) {
+    turner = &graphs.emplace_back(Kept{std::make_unique<LoadedGraph>(turning.graph(), turning.options()),
+                                       HostTensor::from_storage(kTurnedWeights, rotated(filter(70)))});
+    EXPECT_EQ(turner->graph->load_status(), 0) << log_.text();
+  }
+  const HostTensor turned[] = {filter(70), filter(71)};
+  size_t turned_now = 0;
+
   for (const uint32_t seed : {1u, 2u, 3u}) {
     SCOPED_TRACE(seed);
     std::mt19937 random(seed);
     int kept_loads = 0;
     size_t patch = 0;
     for (int round = 0; round < kRounds && !HasFailure(); ++round) {
-      switch (std::uniform_int_distribution(0, 11)(random)) {
+      switch (std::uniform_int_distribution(0, 15)(random)) {
         case 0:
           expect_program_gives(program_weights);
           break;
@@ -199,9 +239,24 @@ TEST_F(KeptWeightsSequences, NeverGiveWeightsThatAreNotTheGraphs) {
           ASSERT_EQ(velkor_nn_set_retention_mode(target.env(), target.handle(), 0), 0);
           break;
         }
+        case 12:
+          yield_to_spiller = true;
+          expect_gives(spiller);
+          EXPECT_TRUE(yielded_run.get());
+          break;
+        case 13: {
+          // Either graph may patch the weights that both read in place.
+          turned_now ^= 1;
+          const ByteVector bytes = PatchWriter(kChecksum).replace_pool(1, turned[turned_now].storage()).serialize();
+          const LoadedGraph& target = *turners[std::uniform_int_distribution<size_t>(0, 1)(random)]->graph;
+          ASSERT_EQ(velkor_nn_apply_graph_patch(target.env(), target.handle(), bytes.data(), bytes.size()), 0);
+          for (Kept* turner : turners)
+            turner->weights = HostTensor::from_storage(kTurnedWeights, rotated(turned[turned_now]));
+          break;
+        }
         default: {
-          Kept* const plain[] = {&grouped, &beside, &root, &subgraph, &elsewhere};
-          kept_loads += expect_gives(*plain[std::uniform_int_distribution<size_t>(0, 4)(random)]);
+          Kept* const plain[] = {&grouped, &beside, &root, &subgraph, &elsewhere, &spiller, turners[0], turners[1]};
+          kept_loads += expect_gives(*plain[std::uniform_int_distribution<size_t>(0, 7)(random)]);
         }
       }
     }

@@ -146,6 +146,22 @@ TEST_F(ProgramLoad, AgainWhileTheProgramRunsWaitsForTheExecution) {
   EXPECT_EQ(graphs_alive(), 2);
 }
 
+// A program owns its subgraphs: whatever takes it out of the registry deletes them with it, not only gpe_delete.
+TEST_F(ProgramLoad, AProgramThatIsTakenOutTakesItsSubgraphs) {
+  ProgramRegistry& registry = ProgramRegistry::instance();
+  const std::span<uint8_t> blob = keep(three_adders().serialize().blob);
+  const auto [outcome, program] = registry.load(env(), blob, 0);
+  ASSERT_EQ(outcome, ProgramRegistry::Loading::Read);
+  const std::span<uint8_t> serialized = keep(adder(1).serialize().graph);
+  VelkorNNGraph* graph = nullptr;
+  ASSERT_EQ(velkor_nn_deserialize_graph(env(), &graph, 0, serialized.data(), serialized.size(), nullptr, 0, nullptr, 0),
+            0);
+  ASSERT_TRUE(program->chain()[0].attach_graph(graph));
+  EXPECT_EQ(graphs_alive(), 1);
+  registry.finish_load(*program, false);
+  EXPECT_EQ(graphs_alive(), 0);
+}
+
 TEST_F(ProgramLoad, APlainGraphIsNoProgramWhateverItsId) {
   constexpr uint32_t kMarker = 0x47504550;
   ASSERT_EQ(load_plain(adder(3), {.id = kMarker}), 0);

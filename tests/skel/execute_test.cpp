@@ -7,15 +7,7 @@
 namespace vrek::testing::host {
 namespace {
 
-// Places in the areas of a plan with one input and one output.
-constexpr size_t kExecuteRecord = 16;
-constexpr size_t kTimeout = kExecuteRecord + 32;
-constexpr size_t kBatchCount = kExecuteRecord + 40;
-constexpr size_t kInputCount = kExecuteRecord + 88;
-constexpr size_t kInputRecord = kInputCount + 8;
-constexpr size_t kOutputRecord = 16;
-constexpr size_t kAddress = 64;
-constexpr size_t kBytesPerBatch = 72;
+using namespace area_places;
 
 class Execute : public SkelTest {
  protected:
@@ -44,12 +36,12 @@ TEST_F(Execute, RunsNothingUnlessEveryBatchOfEveryTensorIsThere) {
     uint32_t value;
     uint32_t status;
   } faults[] = {
-      {inputs, /*core count*/ 0, 1000, 1002},
-      {inputs, /*reserved entries*/ 8, UINT32_MAX, 1002},
+      {inputs, /*core count*/ 0, 1000, 1004},
+      {inputs, /*reserved entries*/ 8, UINT32_MAX, 1004},
       {inputs, kBatchCount, 3, 1002},
-      {inputs, kBatchCount + 4, 1u << 30, 1002},
-      {inputs, kInputCount, 2, 1002},
-      {inputs, kInputCount + 4, 1, 1002},
+      {inputs, kBatchCount + 4, 1u << 30, 1004},
+      {inputs, kInputCount, 2, 1004},
+      {inputs, kInputCount + 4, 1, 1004},
       {inputs, kInputCount, 0, 1100},
       {inputs, kInputRecord + /*data lies elsewhere*/ 4, 0, 1002},
       {inputs, kInputRecord + kAddress, 0, 1002},
@@ -59,6 +51,8 @@ TEST_F(Execute, RunsNothingUnlessEveryBatchOfEveryTensorIsThere) {
       {outputs, kOutputRecord + kBytesPerBatch, 3, 1002},
       {outputs, kOutputRecord + kBytesPerBatch, 5, 1002},
   };
+  // Values that their fields cannot take, counts of more than the area holds among them, are refused with 1004; an
+  // area that holds them but names tensors that are not there answers 1002.
   for (const auto& [area, offset, value, status] : faults) {
     const Execution execution = prepare({.batches = 2});
     setField((execution.*area)(), offset, value);
@@ -158,7 +152,7 @@ TEST_F(Execute, TakesTheAddressesOfALaterCoreFromItsTable) {
   EXPECT_EQ(MultiCoreQueue(2).send(packet), 0u);
   EXPECT_EQ(execution.output<uint8_t>()[0], 57);
   EXPECT_EQ(MultiCoreQueue(1).send(packet), 1002u);
-  EXPECT_EQ(MultiCoreQueue(3).send(packet), 1002u);
+  EXPECT_EQ(MultiCoreQueue(3).send(packet), 1004u);
 }
 
 TEST_F(Execute, FindsAVariantByItsNumberOrElseTheLowest) {

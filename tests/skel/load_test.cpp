@@ -238,7 +238,7 @@ TEST_F(LoadContext, MapsAGraphsOwnWeightsAndTensorsAndUndoesAPartialMapping) {
   setField<int32_t>(execution.inputsArea(), lastEntry + 16, /*fd*/ -1);
   EXPECT_EQ(execution.execute(), 8003u);
   setField<uint32_t>(execution.inputsArea(), lastEntry, /*offset count*/ 0);
-  EXPECT_EQ(execution.execute(), 5000u);
+  EXPECT_EQ(execution.execute(), 1004u);
   EXPECT_EQ(sim::window_use(), unmapped);
 }
 

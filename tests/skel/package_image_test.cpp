@@ -2,9 +2,19 @@
 // image's headers, so each damage would end the process inside it: each row runs in a process of its own, and one that
 // ends otherwise than the row expects fails that row alone and tells how it ended.
 #include <elf.h>
+#include <fmt/format.h>
 #include <link.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <velkor/velkor_nn.h>
 #include <vrek/interface.h>
+#include <cstring>
+#include <filesystem>
 
 #include <algorithm>
 #include <fstream>
@@ -13,6 +23,7 @@
 
 #include "backend/provider/provider.h"
 #include "backend/router/router_velkor.h"
+#include "platform/files.h"
 #include "sim/shared_buffer.h"
 #include "tests/skel/skel_fixture.h"
 
@@ -30,7 +41,8 @@ const std::string kSeeds = SEED_FOLDER;
 const std::string kBfdSeed = kSeeds + "/bfd_gnu.so", kSysvSeed = kSeeds + "/bfd_sysv.so",
                   kPackedSeed = kSeeds + "/bfd_packed.so", kInitialExecSeed = kSeeds + "/lld_initial_exec.so",
                   kLldSeed = kSeeds + "/lld_gnu.so",
-                  kSharedPagesSeed = kSeeds + "/mold_shared_pages.so";  // its PT_TLS lies where no file bytes are
+                  kSharedPagesSeed = kSeeds + "/mold_shared_pages.so",  // its PT_TLS lies where no file bytes are
+    kGoldCxxSeed = kSeeds + "/gold_cxx.so", kGoldSysvSeed = kSeeds + "/gold_sysv.so";
 
 // A package that the tests build, whose headers a row damages in place. Its loadable segments are, in order, read-only
 // data, code, data made read-only after relocation, and data.
@@ -111,6 +123,44 @@ class PackageImage {
     }
   }
 
+  // A loadable segment at the address that the file fills with `size` bytes from its end on, and zeroes to `memory`,
+  // in place of the segment of the type, which comes after every loadable one; a row that needs more room than the
+  // package has takes it here.
+  void addLoad(uint32_t replaced, uint64_t address, uint64_t size, uint64_t memory = 0) {
+    const uint64_t offset = (bytes.size() + kPage - 1) / kPage * kPage + address % kPage;
+    segment(replaced) = {.p_type = PT_LOAD,
+                         .p_flags = PF_R,
+                         .p_offset = offset,
+                         .p_vaddr = address,
+                         .p_paddr = address,
+                         .p_filesz = size,
+                         .p_memsz = std::max(size, memory),
+                         .p_align = kPage};
+    bytes.resize(offset + size);
+  }
+
+  // The page after every loadable segment's.
+  uint64_t pastLoads() {
+    uint64_t end = 0;
+    for (int nth = 0; isLoad(nth); ++nth)
+      end = std::max(end, segment(PT_LOAD, nth).p_vaddr + segment(PT_LOAD, nth).p_memsz);
+    return (end + kPage - 1) / kPage * kPage;
+  }
+
+  // Moves the strings into a loadable segment of their own, in place of PT_NOTE, with `more` after them; answers the
+  // offset of `more` among them.
+  uint64_t addStrings(std::string_view more) {
+    const uint64_t strings = entry(DT_STRTAB).d_un.d_ptr, size = entry(DT_STRSZ).d_un.d_val;
+    const std::vector<char> kept(&loaded<char>(strings), &loaded<char>(strings) + size);
+    const uint64_t address = pastLoads();
+    addLoad(PT_NOTE, address, size + more.size());
+    std::ranges::copy(kept, &loaded<char>(address));
+    std::ranges::copy(more, &loaded<char>(address + size));
+    entry(DT_STRTAB).d_un.d_ptr = address;
+    entry(DT_STRSZ).d_un.d_val = size + more.size();
+    return size;
+  }
+
   // The last loadable segment, which holds data.
   Elf64_Phdr& data() {
     int last = 0;
@@ -156,6 +206,33 @@ void renameNeeded(PackageImage& image, std::string_view name) {
 }
 
 void retagSegment(PackageImage& image, uint32_t type) { image.segment(type).p_type = PT_NULL; }
+
+constexpr uint64_t kSixteenMebibytes = uint64_t{16} << 20;
+
+// The image needs a library of a name of `size` bytes.
+void needLongName(PackageImage& image, uint64_t size) {
+  const uint64_t name = image.addStrings(std::string(size - 3, 'l') + ".so" + std::string(1, '\0'));
+  image.entry(DT_SYMENT) = {.d_tag = DT_NEEDED, .d_un = {.d_val = name}};
+}
+
+// The image needs a library that no folder holds, and searches for it first in one folder of 64 KiB, longer than any
+// path, where the loader builds the path of the file to try on its stack.
+void searchOneLongFolder(PackageImage& image, int64_t searchPath) {
+  const std::string more = "libmissing.so" + std::string(1, '\0') + std::string(64 << 10, 'f') + '\0';
+  const uint64_t missing = image.addStrings(more);
+  image.entry(DT_RELACOUNT) = {.d_tag = DT_NEEDED, .d_un = {.d_val = missing}};
+  image.entry(DT_SYMENT) = {.d_tag = searchPath, .d_un = {.d_val = missing + 14}};
+}
+
+// The first PLT relocation's symbol, a function of another library, renamed to one that the C++ runtime's unwinder
+// defines and marked as thread-local data, which the relocation then takes it for.
+void relocateUnwinderAsThreadLocal(PackageImage& image, uint32_t type) {
+  auto& relocation = image.loaded<Elf64_Rela>(image.entry(DT_JMPREL).d_un.d_ptr);
+  Elf64_Sym& symbol = image.symbol(ELF64_R_SYM(relocation.r_info));
+  std::ranges::copy(std::string_view("_Unwind_Resume\0", 15), image.string(symbol.st_name));
+  symbol.st_info = ELF64_ST_INFO(STB_GLOBAL, STT_TLS);
+  relocation.r_info = ELF64_R_INFO(ELF64_R_SYM(relocation.r_info), type);
+}
 
 const ImageDamage kImageDamages[] = {
     {"PT_DYNAMIC outside every PT_LOAD", [](PackageImage& image) { image.segment(PT_DYNAMIC).p_vaddr = kOutside; }},
@@ -257,6 +334,14 @@ const ImageDamage kImageDamages[] = {
     {"a SysV hash chain through itself", [](PackageImage& image) { image.chain(1) = 1; }, kSysvSeed},
     {"two SysV hash chains through each other", [](PackageImage& image) { image.chain(1) = 2, image.chain(2) = 1; },
      kSysvSeed},
+    // Relocations of higher symbols come first, which once stood for every symbol below them as checked.
+    {"a SysV hash table of no symbols, and the sixth PLT relocation's symbol named past the strings",
+     [](PackageImage& image) {
+       image.loaded<uint64_t>(image.entry(DT_HASH).d_un.d_ptr) = 0;
+       const auto& relocation = image.loaded<Elf64_Rela>(image.entry(DT_JMPREL).d_un.d_ptr + 5 * sizeof(Elf64_Rela));
+       image.symbol(ELF64_R_SYM(relocation.r_info)).st_name = 0x10000;
+     },
+     kGoldSysvSeed},
     // What the init and fini arrays hold once relocated.
     {"DT_RELASZ cut to 24", [](PackageImage& image) { image.entry(DT_RELASZ).d_un.d_val = 24; }},
     {"the first init slot's relocation R_X86_64_NONE",
@@ -339,6 +424,53 @@ const ImageDamage kImageDamages[] = {
        image.entry(DT_SYMENT) = {.d_tag = DT_RUNPATH, .d_un = {.d_val = image.entry(DT_NEEDED).d_un.d_val + 2}};
      },
      kBfdSeed},
+    {"DT_NEEDED of 256 bytes", [](PackageImage& image) { needLongName(image, 256); }, kBfdSeed},
+    {"DT_RUNPATH of one 64 KiB folder before a missing library",
+     [](PackageImage& image) { searchOneLongFolder(image, DT_RUNPATH); }, kBfdSeed},
+    {"DT_RPATH of one 64 KiB folder before a missing library",
+     [](PackageImage& image) { searchOneLongFolder(image, DT_RPATH); }, kBfdSeed},
+    // Tables that the loader reads whole.
+    {"DT_GNU_HASH whose bloom filter of 16,384 words lies over unmapped pages",
+     [](PackageImage& image) {
+       // The head moves to a segment of its own, and the buckets and chains, which run up to the symbols, to another
+       // past the filter, with unmapped pages between them.
+       constexpr uint32_t kWords = 16384;
+       const uint64_t table = image.entry(DT_GNU_HASH).d_un.d_ptr,
+                      buckets = table + 16 + 8 * uint64_t{image.loaded<uint32_t>(table + 8)};
+       const uint64_t size = image.entry(DT_SYMTAB).d_un.d_ptr - buckets;
+       std::vector<uint8_t> head(&image.loaded<uint8_t>(table), &image.loaded<uint8_t>(table) + 16);
+       const std::vector<uint8_t> kept(&image.loaded<uint8_t>(buckets), &image.loaded<uint8_t>(buckets) + size);
+       std::memcpy(&head[8], &kWords, sizeof kWords);
+       const uint64_t moved = image.pastLoads(), movedBuckets = moved + 16 + 8 * uint64_t{kWords};
+       image.addLoad(PT_NOTE, moved, head.size());
+       image.addLoad(PT_GNU_EH_FRAME, movedBuckets, size);
+       std::ranges::copy(head, &image.loaded<uint8_t>(moved));
+       std::ranges::copy(kept, &image.loaded<uint8_t>(movedBuckets));
+       image.entry(DT_GNU_HASH).d_un.d_ptr = moved;
+     },
+     kBfdSeed},
+    {"PT_GNU_PROPERTY whose note's descriptor claims 4 GiB, before zeroed memory and a gap",
+     [](PackageImage& image) {
+       const uint64_t address = image.pastLoads();
+       image.addLoad(PT_GNU_EH_FRAME, address, 32, kPage);
+       const uint32_t note[] = {4, 0xfffffff8, NT_GNU_PROPERTY_TYPE_0, 0x554e47, GNU_PROPERTY_X86_FEATURE_1_AND, 4,
+                                3, 0};
+       std::memcpy(&image.loaded<uint8_t>(address), note, sizeof note);
+       image.segment(PT_NOTE) = {.p_type = PT_GNU_PROPERTY,
+                                 .p_flags = PF_R,
+                                 .p_offset = image.bytes.size() - 32,
+                                 .p_vaddr = address,
+                                 .p_paddr = address,
+                                 .p_filesz = 32,
+                                 .p_memsz = 32,
+                                 .p_align = 8};
+     },
+     kBfdSeed},
+    // Thread-local data that a symbol claims and its definition does not have.
+    {"R_X86_64_TPOFF64 of a thread-local _Unwind_Resume",
+     [](PackageImage& image) { relocateUnwinderAsThreadLocal(image, R_X86_64_TPOFF64); }, kBfdSeed},
+    {"R_X86_64_TLSDESC of a thread-local _Unwind_Resume",
+     [](PackageImage& image) { relocateUnwinderAsThreadLocal(image, R_X86_64_TLSDESC); }, kBfdSeed},
     {"DT_RUNPATH of 1,000 folders",
      [](PackageImage& image) {
        // The first segment grows over the file's padding, and the strings with it, to hold the path.
@@ -351,6 +483,8 @@ const ImageDamage kImageDamages[] = {
        image.entry(DT_SYMENT) = {.d_tag = DT_RUNPATH, .d_un = {.d_val = path - strings}};
      },
      kBfdSeed},
+    // Last, since every death test of a row runs the rows before it again in its own process.
+    {"DT_NEEDED of 16 MiB", [](PackageImage& image) { needLongName(image, kSixteenMebibytes); }, kBfdSeed},
 };
 
 int countLoadedObjects() {
@@ -434,18 +568,22 @@ const PackageDoor kPackageDoors[] = {
 // Apart from 1, with which the address sanitizer ends a process that faults.
 enum Outcome : int { kAsExpected, kLoaded = 11, kOtherStatus, kLeftBehind, kNotLoaded };
 
-int attempt(const PackageDoor& door, const PackageImage& image, bool intact) {
+int attemptAt(const PackageDoor& door, Bytes image, const std::string& path, bool intact) {
   const LogCapture log;
   const int objectsBefore = countLoadedObjects();
-  const sim::SharedBuffer file(image.bytes);
   bool wasLoaded = false;
-  const uint32_t status = door.load(image.bytes, "/proc/self/fd/" + std::to_string(file.fd()),
-                                    [&] { wasLoaded = packageCount() == 1 && countLoadedObjects() > objectsBefore; });
+  const uint32_t status =
+      door.load(image, path, [&] { wasLoaded = packageCount() == 1 && countLoadedObjects() > objectsBefore; });
   if (packageCount() != 0 || countLoadedObjects() != objectsBefore) return kLeftBehind;
   if (intact) return status != 0 ? kOtherStatus : wasLoaded ? kAsExpected : kNotLoaded;
   if (status == 0) return kLoaded;
   const bool refusedFirst = log.contains("Unable to load op pkg") && !log.contains("Error attempting to load");
   return status == door.refusal && refusedFirst ? kAsExpected : kOtherStatus;
+}
+
+int attempt(const PackageDoor& door, const PackageImage& image, bool intact) {
+  const sim::SharedBuffer file(image.bytes);
+  return attemptAt(door, image.bytes, "/proc/self/fd/" + std::to_string(file.fd()), intact);
 }
 
 TEST(PackageImages, DamagedInsideTheirSizeAreRefusedThroughEveryDoorWithNothingLoaded) {
@@ -456,8 +594,8 @@ TEST(PackageImages, DamagedInsideTheirSizeAreRefusedThroughEveryDoorWithNothingL
           << row << " through " << door.name << " (11 loaded, 12 another status, 13 left loaded, 14 not loaded)";
     }
   };
-  for (const std::string& seed :
-       {std::string(EXAMPLE_PACKAGE), kBfdSeed, kSysvSeed, kPackedSeed, kInitialExecSeed, kLldSeed, kSharedPagesSeed}) {
+  for (const std::string& seed : {std::string(EXAMPLE_PACKAGE), kBfdSeed, kSysvSeed, kPackedSeed, kInitialExecSeed,
+                                  kLldSeed, kSharedPagesSeed, kGoldCxxSeed}) {
     expect("the intact " + seed, PackageImage(seed), true);
   }
   for (const auto& [name, apply, package] : kImageDamages) {
@@ -466,6 +604,81 @@ TEST(PackageImages, DamagedInsideTheirSizeAreRefusedThroughEveryDoorWithNothingL
     ASSERT_NE(image.bytes, PackageImage(package).bytes) << name;
     expect(std::string(name), image, false);
   }
+}
+
+bool takesPath(const PackageDoor& door) {
+  return door.name.find("buf") == std::string_view::npos && door.name.find("Binary") == std::string_view::npos;
+}
+
+// A damage that the check refuses and that leaves the loader waiting on the process's input, which here never ends.
+PackageImage readingInput() {
+  PackageImage image(kBfdSeed);
+  renameNeeded(image, {"/dev/stdin", 11});
+  return image;
+}
+
+void waitForInputThatNeverComes() {
+  int input[2];
+  if (pipe(input) == 0) dup2(input[0], STDIN_FILENO);  // the end that writes stays open
+}
+
+// A child that waits longer than this has hung in the loader.
+constexpr unsigned kWatchdogSeconds = 60;
+
+// Of 4 GiB and more, which no buffer door takes: the file door maps it whole.
+TEST(PackageFiles, OfMoreThan4GiBAreCheckedAsWhatTheLoaderMaps) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string path = ::testing::TempDir() + fmt::format("large-package-{}.so", getpid());
+  const vrek::ScopedFile removed(path, true);
+  for (const bool intact : {true, false}) {
+    const PackageImage image = intact ? PackageImage(kBfdSeed) : readingInput();
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(image.bytes.data()), image.bytes.size());
+    std::filesystem::resize_file(path, (uint64_t{4} << 30) + kPage);
+    for (const PackageDoor& door : kPackageDoors) {
+      if (!takesPath(door)) continue;
+      EXPECT_EXIT(
+          (waitForInputThatNeverComes(), alarm(kWatchdogSeconds), std::_Exit(attemptAt(door, {}, path, intact))),
+          ::testing::ExitedWithCode(kAsExpected), "")
+          << (intact ? "the intact seed" : "DT_NEEDED /dev/stdin") << " of 4 GiB + 4 KiB through " << door.name;
+    }
+  }
+}
+
+// What the next test does in a process of its own, whose loader searches the folder that the environment names.
+TEST(PackageFiles, DISABLED_NamedWithoutAFolderInTheLoadersSearchPath) {
+  waitForInputThatNeverComes();
+  for (const PackageDoor& door : kPackageDoors) {
+    if (!takesPath(door)) continue;
+    EXPECT_EQ(attemptAt(door, {}, "libintact_package.so", true), kAsExpected) << door.name;
+    EXPECT_EQ(attemptAt(door, {}, "libdamaged_package.so", false), kAsExpected) << door.name;
+  }
+}
+
+// A name without a folder is found where the loader finds it, and that file is checked and loaded.
+TEST(PackageFiles, NamedWithoutAFolderAreTheFileThatTheLoaderFinds) {
+  const std::filesystem::path folder = ::testing::TempDir() + fmt::format("package-folder-{}", getpid());
+  std::filesystem::create_directories(folder);
+  std::filesystem::copy_file(kBfdSeed, folder / "libintact_package.so");
+  const std::vector<uint8_t> damaged = readingInput().bytes;
+  std::ofstream(folder / "libdamaged_package.so", std::ios::binary)
+      .write(reinterpret_cast<const char*>(damaged.data()), damaged.size());
+  const std::string filter = "--gtest_filter=PackageFiles.DISABLED_NamedWithoutAFolderInTheLoadersSearchPath";
+  const std::string search = "LD_LIBRARY_PATH=" + folder.string();
+  char* arguments[] = {const_cast<char*>("skel_test"), const_cast<char*>(filter.c_str()),
+                       const_cast<char*>("--gtest_also_run_disabled_tests"), nullptr};
+  char* environment[] = {const_cast<char*>(search.c_str()), nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, arguments, environment), 0);
+  const int watched = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
+  pollfd ending = {.fd = watched, .events = POLLIN, .revents = 0};
+  const bool ended = poll(&ending, 1, kWatchdogSeconds * 1000) == 1;
+  if (!ended) kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  close(watched);
+  std::filesystem::remove_all(folder);
+  EXPECT_TRUE(ended) << "a door hung in the loader";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a door took another file than the loader finds";
 }
 
 }  // namespace

@@ -1,95 +1,144 @@
-// Every command that the dispatcher knows, with each of its fields set to the edges of what a field can hold, then cut
-// short, and every command number besides. Each request gets one answer; one that is refused leaves the skel as it was;
-// a value that its field's kind cannot take is never answered with 0; and a fresh graph loads and runs right after it.
+// Every field that the library reads of a host's request, on every road, found by the reader itself: a good request is
+// served once while the reader reports each field that it takes, with what the field's description says it takes, and
+// each of those fields is then set to the edges of what its cell can hold, in a fresh request each time. A new field
+// or a new record is swept as soon as a road reads it. Each request gets one answer; a value that the description
+// refuses is answered with 1004 (a magic word with the command's own failure) and leaves everything as it was; a
+// request cut short anywhere gets an answer too.
+#include <mutex>
+#include <set>
+
 #include "backend/power/power_settings.h"
 #include "sim/soc.h"
 #include "skel/state/loaded_graph.h"
 #include "testing/writer/patch_writer.h"
 #include "tests/skel/skel_fixture.h"
 
-namespace vrek::testing::host {
+namespace vrek::testing::host::request_sweep {
 namespace {
 
-// What the value of a field is for, which decides the values that it takes.
-enum class Kind : char {
-  Count = 'n',    // a length or a count: 32 bits
-  Id = 'i',       // a 64-bit id, which may name nothing
-  SmallId = 'j',  // an id of 32 bits
-  Address = 'a',  // a host address, which lies below 4 GiB
-  Setting = 's',  // a setting of 32 bits
-  Vtcm = 'v',     // a VTCM size or offset, which the runtime takes below 2^31
-  Byte = 'b',     // a setting or a carried value of 8 bits
-  Flag = 'f',     // 0 or 1
-  Tag = 't',      // a magic word, which is that value alone
-  Section = 'o',  // the tag of an optional part: that value, or one that has nothing of it in its low word
-  Word = 'w',     // any 64-bit value is taken, or the field is not read
-  Data = '.',     // the bytes of a string or a block, not a field
+using Shape = FieldRange::Shape;
+
+constexpr uint32_t kRefused = VREK_COMMON_ERROR_INVALID_ARGUMENT;
+
+// A field as the reader reports it: the host's address of the words that it lies in (0 for a message), where in them,
+// and what it takes.
+struct SeenField {
+  uint64_t origin;
+  uint64_t offset;
+  uint64_t width;
+  FieldRange range;
 };
 
-bool outOfRange(Kind kind, uint64_t value, uint64_t good) {
-  switch (kind) {
-    case Kind::Count:
-    case Kind::SmallId:
-    case Kind::Address:
-    case Kind::Setting:
-      return value > UINT32_MAX;
-    case Kind::Vtcm:
-      return value > INT32_MAX;
-    case Kind::Byte:
-      return value > UINT8_MAX;
-    case Kind::Flag:
-      return value > 1;
-    case Kind::Tag:
-      return value != good;
-    case Kind::Section:
-      return value != good && static_cast<uint32_t>(value) == static_cast<uint32_t>(good);
-    default:
-      return false;
+// Collects what the reader reports, from whichever thread serves the request.
+class FieldLog final : public FieldObserver {
+ public:
+  FieldLog() { observeFields(this); }
+  ~FieldLog() { observeFields(nullptr); }
+  FieldLog(const FieldLog&) = delete;
+  FieldLog& operator=(const FieldLog&) = delete;
+
+  void seen(uint64_t origin, uint64_t offset, uint64_t width, FieldRange range) override {
+    const std::lock_guard lock(mutex_);
+    fields_.push_back({origin, offset, width, range});
   }
+
+  std::vector<SeenField> fields() {
+    const std::lock_guard lock(mutex_);
+    return fields_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<SeenField> fields_;
+};
+
+// The bytes of a request by the host's address at which the library sees them; 0 for the message itself.
+struct Region {
+  uint64_t address;
+  std::span<uint8_t> bytes;
+};
+
+// One request, made afresh: what it is made of, how it is sent, and whether it did anything.
+struct Attempt {
+  std::vector<Region> regions;  // the first is the message, which a sweep may cut short
+  std::function<uint32_t(std::span<const uint8_t> message)> send;
+  std::function<bool()> didWork = [] { return false; };
+  std::shared_ptr<void> keep;  // what the regions lie in
+};
+
+using MakeAttempt = std::function<Attempt()>;
+// Undoes what a request has done, whatever it answered.
+using CleanUp = std::function<void(std::span<const uint8_t> message)>;
+
+// A field that a sweep sets, by its place in an attempt.
+struct Target {
+  size_t region;
+  uint64_t offset;
+  uint64_t width;
+  FieldRange range;
+};
+
+uint64_t valueAt(std::span<const uint8_t> bytes, const Target& target) {
+  uint64_t value = 0;
+  std::memcpy(&value, &bytes[target.offset], std::min<uint64_t>(target.width, sizeof value));
+  return value;
 }
 
-// A request as its host writes it, with the kind of each of its cells after the header.
-struct Fields {
-  explicit Fields(uint32_t command) : request(command) {}
+void setValue(std::span<uint8_t> bytes, const Target& target, uint64_t value) {
+  std::memcpy(&bytes[target.offset], &value, std::min<uint64_t>(target.width, sizeof value));
+}
 
-  Fields& add(Kind kind, uint64_t value) {
-    request.cells(value);
-    kinds += static_cast<char>(kind);
-    return *this;
+// The fields of the first attempt, by region, each once.
+std::vector<Target> targetsOf(const std::vector<SeenField>& seen, const Attempt& attempt) {
+  std::vector<Target> targets;
+  for (const SeenField& field : seen) {
+    for (size_t region = 0; region < attempt.regions.size(); ++region) {
+      const Region& where = attempt.regions[region];
+      const bool inside = where.address == 0
+                              ? field.origin == 0
+                              : field.origin >= where.address && field.origin < where.address + where.bytes.size();
+      if (!inside) continue;
+      const uint64_t offset = field.origin - where.address + field.offset;
+      if (offset + std::min<uint64_t>(field.width, 8) > where.bytes.size()) continue;
+      const bool known = std::ranges::any_of(
+          targets, [&](const Target& target) { return target.region == region && target.offset == offset; });
+      if (!known) targets.push_back({region, offset, field.width, field.range});
+    }
   }
-  Fields& id(uint64_t value) { return add(Kind::Id, value); }
-  Fields& count(uint64_t value) { return add(Kind::Count, value); }
-  Fields& address(uint64_t value) { return add(Kind::Address, value); }
-  Fields& flag(bool value) { return add(Kind::Flag, value); }
-  Fields& tag(uint64_t value) { return add(Kind::Tag, value); }
-  Fields& word(uint64_t value) { return add(Kind::Word, value); }
-  Fields& area(Area area) { return address(area.address).count(area.size); }
-  Fields& list(Kind kind, const std::vector<uint64_t>& values) {
-    count(values.size());
-    for (const uint64_t value : values) add(kind, value);
-    return *this;
-  }
-  Fields& text(std::string_view characters) { return count(characters.size()).data(characters); }
-  Fields& block(std::span<const uint8_t> bytes) { return tag(0xBE990032).count(bytes.size()).data(bytes); }
-  Fields& data(const auto& bytes) {
-    request.padded(bytes);
-    kinds.append((std::size(bytes) + 7) / 8, static_cast<char>(Kind::Data));
-    return *this;
-  }
+  return targets;
+}
 
-  Request request;
-  std::string kinds;
-};
+// The edges of what a cell of its width can hold, and those of the good value.
+std::vector<uint64_t> edgesOf(const Target& target, uint64_t good, uint64_t regionSize) {
+  constexpr uint64_t k31 = uint64_t{1} << 31, k32 = uint64_t{1} << 32, k63 = uint64_t{1} << 63;
+  std::vector<uint64_t> edges;
+  if (target.width >= 8) {
+    edges = {0, 1, k31 - 1, k31, k32 - 1, k32, k32 + good, k63, UINT64_MAX, regionSize};
+  } else if (target.width == 4) {
+    edges = {0, 1, k31, k32 - 1};
+  } else {
+    edges = {0, 1, 0x80, 0xFF};
+  }
+  edges.insert(edges.end(), {good + 1, good - 1});
+  if (target.range.shape == Shape::Exact || target.range.shape == Shape::Section) edges.push_back(target.range.value);
+  return edges;
+}
 
-struct Row {
-  const char* name;
-  uint32_t answer;  // to the good request
-  // Makes the good request afresh, with whatever it names set up. Null when the command has no fields.
-  std::function<Fields()> make;
-  std::function<ByteVector()> inouts = [] { return ByteVector(); };
-  // Undoes what a request of the row has done, whatever it answered.
-  std::function<void(const ByteVector&)> undo = [](const ByteVector&) {};
-};
+bool outOfRange(FieldRange range, uint64_t value) {
+  switch (range.shape) {
+    case Shape::Upto:
+      return value > range.value;
+    case Shape::Signed:
+      return value > UINT32_MAX && value < ~uint64_t{INT32_MAX};
+    case Shape::Exact:
+      return value != range.value;
+    case Shape::Section:
+      return value != range.value && static_cast<uint32_t>(value) == static_cast<uint32_t>(range.value);
+    case Shape::Any:
+      return false;
+  }
+  return false;
+}
 
 // What a refused request must leave as it was.
 struct State {
@@ -103,18 +152,8 @@ State stateNow() {
   return {daxel::skel::getLoadedGraphTable().size(), sim::resource_use().contexts, sim::window_use()};
 }
 
-std::vector<uint64_t> edgesOf(uint64_t good, uint64_t requestSize) {
-  constexpr uint64_t k31 = uint64_t{1} << 31, k32 = uint64_t{1} << 32, k63 = uint64_t{1} << 63;
-  return {0, 1, k31 - 1, k31, k32 - 1, k32, k32 + good, k63, UINT64_MAX, good + 1, good - 1, requestSize};
-}
-
 // Graph 1's, which the aborts name.
 constexpr uint64_t kRegistrySlot = 9;
-
-ByteVector cut(ByteVector request, size_t size) {
-  request.resize(size);
-  return request;
-}
 
 class RequestSweep : public SkelTest {
  protected:
@@ -123,24 +162,66 @@ class RequestSweep : public SkelTest {
     ASSERT_EQ(loadAdder({.registrySlot = kRegistrySlot}), 0u);
   }
 
-  // Sends one request, checks what it left, and answers its status.
-  uint32_t send(const Row& row, const ByteVector& request, Kind kind = Kind::Word, uint64_t value = 0,
-                uint64_t good = 0) {
+  // Serves the good request, then each field that it read at each of its edges, then the message cut at every length.
+  // `cleanUp` runs after each request, whatever it answered.
+  void sweep(const char* name, const MakeAttempt& make, uint32_t answer, const CleanUp& cleanUp) {
+    SCOPED_TRACE(name);
+    const State atStart = stateNow();
+    std::vector<Target> targets;
+    {
+      const Attempt good = make();
+      FieldLog log;
+      log_.clear();
+      EXPECT_EQ(good.send(good.regions.front().bytes), answer) << "to the request as it is\n" << log_.text();
+      targets = targetsOf(log.fields(), good);
+      freeWhatWasLoaded();
+      cleanUp(good.regions.front().bytes);
+      expectFreshLoadRuns();
+    }
+    EXPECT_FALSE(targets.empty()) << "no field was read";
+    std::optional<Attempt> probe = make();  // of the good values
+    for (const Target& target : targets) {
+      const std::span<const uint8_t> goodBytes = probe->regions[target.region].bytes;
+      for (const uint64_t value : edgesOf(target, valueAt(goodBytes, target), goodBytes.size())) {
+        SCOPED_TRACE(::testing::Message() << "region " << target.region << ", offset " << target.offset << ", width "
+                                          << target.width << ", set to " << value);
+        Attempt attempt = make();
+        setValue(attempt.regions[target.region].bytes, target, value);
+        send(attempt, target.width >= 8 && outOfRange(target.range, value), target.range.shape, cleanUp);
+        if (HasFatalFailure()) return;
+      }
+    }
+    for (size_t size = 0; size < probe->regions.front().bytes.size(); size += 4) {
+      SCOPED_TRACE(::testing::Message() << "cut to " << size << " bytes");
+      Attempt attempt = make();
+      attempt.regions.front().bytes = attempt.regions.front().bytes.first(size);
+      send(attempt, false, Shape::Any, cleanUp);
+      if (HasFatalFailure()) return;
+    }
+    probe.reset();
+    cleanUp({});
+    EXPECT_EQ(stateNow(), atStart) << "after all of its requests";
+  }
+
+  void send(const Attempt& attempt, bool refused, Shape shape, const CleanUp& cleanUp) {
     const State before = stateNow();
-    ByteVector inouts = row.inouts();
-    ByteVector response(256);
     log_.clear();
-    const uint32_t status = run(request, inouts, response);
-    if (outOfRange(kind, value, good)) {
-      EXPECT_NE(status, 0u) << "a value of kind " << static_cast<char>(kind) << " that it cannot take";
+    const std::span<const uint8_t> message = attempt.regions.front().bytes;
+    const uint32_t status = attempt.send(message);
+    if (refused) {
+      if (shape == Shape::Exact) {
+        EXPECT_NE(status, 0u) << "a magic word that is not its own";
+      } else {
+        EXPECT_EQ(status, kRefused) << "a value that its field cannot take\n" << log_.text();
+      }
+      EXPECT_FALSE(attempt.didWork()) << "a refused request ran";
     }
     if (status != 0) {
       EXPECT_EQ(stateNow(), before) << "refused with " << status;
     }
     freeWhatWasLoaded();
-    row.undo(request);
+    cleanUp(message);
     expectFreshLoadRuns();
-    return status;
   }
 
   // The graph of the test still runs, and another loads and runs beside it.
@@ -154,37 +235,26 @@ class RequestSweep : public SkelTest {
     EXPECT_EQ(freeContext(1, {3}), 0u);
     EXPECT_EQ(amountAdded(), 7);
   }
-
-  // A row makes its request afresh for each change, and undoes what each has done.
-  void sweep(const Row& row) {
-    SCOPED_TRACE(row.name);
-    const State atStart = stateNow();
-    const Fields layout = row.make();
-    ASSERT_EQ(layout.kinds.size(), layout.request.size() / 8 - 1);
-    EXPECT_EQ(send(row, layout.request), row.answer) << "to the request as it is";
-    const size_t edgeCount = edgesOf(0, 0).size();
-    for (size_t cell = 0; cell < layout.kinds.size(); ++cell) {
-      const auto kind = static_cast<Kind>(layout.kinds[cell]);
-      if (kind == Kind::Data) continue;
-      for (size_t edge = 0; edge < edgeCount; ++edge) {
-        Request request = row.make().request;
-        const uint64_t good = fieldAt(request, 8 * (cell + 1));
-        const uint64_t value = edgesOf(good, request.size())[edge];
-        setField<uint64_t>(request, 8 * (cell + 1), value);
-        SCOPED_TRACE(::testing::Message()
-                     << "cell " << cell << " of kind " << layout.kinds[cell] << " set to " << value);
-        send(row, request, kind, value, good);
-        if (HasFatalFailure()) return;
-      }
-    }
-    for (size_t size = 8; size < layout.request.size(); size += 4) {
-      SCOPED_TRACE(::testing::Message() << "cut to " << size << " bytes");
-      send(row, cut(row.make().request, size));
-      if (HasFatalFailure()) return;
-    }
-    EXPECT_EQ(stateNow(), atStart) << "after all of its requests";
-  }
 };
+
+// ---- The commands ----
+
+// A command's request, with the in/out area that it takes.
+MakeAttempt command(
+    std::function<Request()> request, std::function<ByteVector()> inouts = [] { return ByteVector(); }) {
+  return [request = std::move(request), inouts = std::move(inouts)] {
+    struct Held {
+      ByteVector request;
+      ByteVector inouts;
+      ByteVector response = ByteVector(256);
+    };
+    const auto held = std::make_shared<Held>(Held{request(), inouts()});
+    return Attempt{
+        .regions = {{0, held->request}},
+        .send = [held](std::span<const uint8_t> message) { return run(message, held->inouts, held->response); },
+        .keep = held};
+  };
+}
 
 // The log level and the log callback as the fixture set them, which a request may have changed.
 void restoreLogging(velkor_nn_log_callback_t callback) {
@@ -192,48 +262,47 @@ void restoreLogging(velkor_nn_log_callback_t callback) {
   setCurrentLogLevel(VREK_LOG_LEVEL_VERBOSE);
 }
 
-void graphRecord(Fields& fields, uint64_t graphId, bool withSlot) {
-  fields.id(1).tag(Request::kGraphMagic).id(graphId).text("graph" + std::to_string(graphId));
-  fields.add(Kind::Setting, 100).word(1001).word(1001).add(Kind::Vtcm, 0).add(Kind::Vtcm, 0);
-  for (const uint64_t value : {0, 0, 0, 1}) fields.add(Kind::Byte, value);  // compression, two carried, DMA bypass
-  fields.add(Kind::Setting, 0).add(Kind::Byte, 0).add(Kind::Byte, 0).count(0).count(0);
-  if (withSlot) fields.add(Kind::Section, 0xBE990035).id(kRegistrySlot + 1);
+// With the optional tensor lists and registry slot, or without.
+Request& graphRecord(Request& request, uint64_t graphId, bool withLists, bool withSlot) {
+  request.cells(1, Request::kGraphMagic, graphId).string("graph" + std::to_string(graphId));
+  // Priority, two thread counts, VTCM size and offset; compression, two carried bytes, DMA bypass; cache mode, VTCM
+  // kept, clamping; and the counts of inputs and outputs.
+  request.cells(100, 1001, 1001, 0, 0, 0, 0, 0, 1, 0, 0, 0);
+  if (withLists) {
+    request.cells(1, 1, 0xBE990034).cells(1, 2, 3, 4).list({5}).cells(6, 7, 8, 9).list({});
+  } else {
+    request.cells(0, 0);
+  }
+  if (withSlot) request.cells(0xBE990035, kRegistrySlot + 1);
+  return request;
 }
 
-// Graph 1 as it was loaded: at priority 100, with VTCM given back after each execution.
-Fields graphConfig() {
-  using enum Kind;
-  Fields fields(FLAT_DATA_TYPE_GRAPH_SET_CONFIG);
-  fields.id(1).id(1).add(Setting, 100).add(Byte, 0).word(4).word(1001).add(Vtcm, 0).add(Vtcm, 0);
-  return fields.add(Setting, 0).add(Byte, 0).add(Byte, 0);
-}
+Request graphConfig() { return Request(FLAT_DATA_TYPE_GRAPH_SET_CONFIG).cells(1, 1, 100, 0, 4, 1001, 0, 0, 0, 0, 0); }
 
-Fields inference(uint32_t command) {
-  return Fields(command).id(1).tag(Request::kGraphMagic).id(1).id(kRegistrySlot).id(5).add(Kind::Byte, 0);
-}
+Request inference(uint32_t command) { return Request(command).cells(1, Request::kGraphMagic, 1, kRegistrySlot, 5, 0); }
 
-// A context of one graph, from a binary, as ContextRequest writes it.
-Fields contextLoad(std::span<const uint8_t> metadata, std::span<const uint8_t> blob) {
-  using enum Kind;
-  Fields fields(FLAT_DATA_TYPE_CONTEXT_BIN);
-  fields.flag(false).flag(false).add(Setting, 0).id(2).flag(false).block(metadata).count(1).block(blob);
+// A context of one graph, from a binary, as ContextRequest writes it, with the optional registry slots or without.
+Request contextLoad(std::span<const uint8_t> metadata, std::span<const uint8_t> blob, bool withSlots) {
+  Request request(FLAT_DATA_TYPE_CONTEXT_BIN);
+  request.cells(false, false, 0, 2, false).block(metadata).cells(1).block(blob);
   const sim::Soc soc = sim::soc();
   ByteString target;
   target.u32({soc.vtcm_bytes / 1024, 75, soc.hardware_threads, 1, soc.vector_units, 1}).padTo(42).u8({1, 0});
-  fields.add(Setting, 0).data(target);
-  fields.flag(true).add(Setting, 0).flag(false).count(1).text("0");  // concurrency, for one graph
+  request.cells(false).padded(target);
+  request.cells(true, 0, false, 1).string("0");  // concurrency, for one graph
   // No reserved buffer for the shared weights
-  fields.word(0).add(Setting, 1).list(Address, {}).count(0).word(UINT64_MAX).word(0).add(Setting, 0).flag(false);
-  fields.flag(false).flag(false).flag(false);                         // own reserved weights, deferred, near memory
-  fields.add(SmallId, 0).add(SmallId, 1).id(0).count(0).flag(false);  // core, cores, variant, own weights' list
-  fields.count(0).address(0).count(0).address(0);                     // the graph's spill-fill buffers
-  fields.count(0).address(0).word(UINT64_MAX).flag(true).add(Setting, UINT32_MAX);  // VTCM, replaceable weights
-  fields.flag(true).address(0).word(0);                                             // intermediate buffers
-  fields.count(1).count(0).id(1).count(0).flag(false);                              // weights
-  return fields.add(Section, 0xBE990035).count(1).id(0);
+  request.cells(0, 1).list({}).cells(0, UINT64_MAX, 0, 0, false);
+  request.cells(false, false, false);                 // own reserved weights, deferred, near memory
+  request.cells(0, 1, 0, 0, false);                   // core, cores, variant, own weights' list
+  request.cells(0, 0, 0, 0);                          // the graph's spill-fill buffers
+  request.cells(0, 0, UINT64_MAX, true, UINT32_MAX);  // VTCM, replaceable weights
+  request.cells(true, 0, 0);                          // intermediate buffers
+  request.cells(1, 0, 1, 0, false);                   // weights
+  if (withSlots) request.cells(0xBE990035, 1, 0);
+  return request;
 }
 
-TEST_F(RequestSweep, FindsEachFieldReadForWhatItIs) {
+TEST_F(RequestSweep, FindsEachFieldOfEveryCommandAndReadsItForWhatItIs) {
   const MappedBuffer patch(PatchWriter(0).replace_pool(1, ByteVector{7}).serialize());
   const MappedBuffer auxBlob(addsSeven_);
   const MappedBuffer auxInput(ByteVector{1, 2, 3, 4});
@@ -244,135 +313,359 @@ TEST_F(RequestSweep, FindsEachFieldReadForWhatItIs) {
   freshPriority();  // one above it
   const velkor_nn_log_callback_t callback = velkor_nn_get_log_callback();
 
-  // Auxiliary graphs are numbered in turn, and each is used up by a run.
+  // Auxiliary graphs are numbered in turn, and each is used up by a run. Those that requests load are found by their
+  // numbers, and the rest by the loads that the sweep makes.
   uint64_t lastAux = 0;
+  std::set<uint64_t> loadedAux;
   const auto runAux = [&](uint64_t id) {
-    return run(Request(FLAT_DATA_TYPE_AUX_GRAPH_EXECUTE).cells(id, auxInput.address(), 4, auxOutput.address(), 4));
+    const uint32_t status =
+        run(Request(FLAT_DATA_TYPE_AUX_GRAPH_EXECUTE).cells(id, auxInput.address(), 4, auxOutput.address(), 4));
+    if (status == 0) loadedAux.erase(id);
+    return status;
   };
   const auto loadAux = [&] {
     ByteVector response(8);
     EXPECT_EQ(run(Request(FLAT_DATA_TYPE_AUX_GRAPH_DESERIALIZE).cells(auxBlob.size(), auxBlob.address()), {}, response),
               0u);
-    return lastAux = fieldAt(response, 0);
+    lastAux = fieldAt(response, 0);
+    loadedAux.insert(lastAux);
+    return lastAux;
   };
-  const auto useUpLoadedAux = [&](const ByteVector&) {
+  const auto useUpLoadedAux = [&](std::span<const uint8_t>) {
     while (runAux(lastAux + 1) == 0) ++lastAux;
+    for (const uint64_t id : std::set(loadedAux)) runAux(id);
   };
   ASSERT_EQ(runAux(loadAux()), 0u);
-
-  const Row rows[] = {
-      {"free", 0,
-       [] {
-         return Fields(FLAT_DATA_TYPE_CONTEXT_FREE).id(1).tag(Request::kGraphListMagic).list(Kind::Id, {1}).flag(true);
-       },
-       [] { return freeProfile(); }},
-      {"context config", 0,
-       [] {
-         return Fields(FLAT_DATA_TYPE_CONTEXT_SET_CONFIG)
-             .id(1)
-             .add(Kind::Setting, 150)
-             .tag(Request::kGraphListMagic)
-             .list(Kind::Id, {1});
-       }},
-      {"graph config", 0, graphConfig, [] { return ByteVector(); },
-       [](const ByteVector&) { run(graphConfig().request); }},
-      {"package registration", 0,
-       [] { return Fields(FLAT_DATA_TYPE_OPPACKAGE_REGISTER).text(EXAMPLE_PACKAGE).text("scripted_provider"); },
-       [] { return ByteVector(); }, [](const ByteVector&) { run(Request(FLAT_DATA_TYPE_OPPACKAGE_DEREGISTER)); }},
-      {"load", 0,
-       [&] {
-         Fields fields(FLAT_DATA_TYPE_LOAD_CONTEXT);
-         fields.word(0).address(0).count(0).word(0).address(0).count(0);
-         graphRecord(fields, 2, true);
-         return fields.block(addsSeven_).id(1).address(0);
-       },
-       [] { return loadProfile(); }},
-      {"context load", 0, [&] { return contextLoad(metadata, addsSeven_); }, [] { return loadProfile(); },
-       [](const ByteVector&) { freeContext(2, {1}); }},
-      {"log level", 0,
-       [] { return Fields(FLAT_DATA_TYPE_LOG_LEVEL).add(Kind::Setting, VREK_LOG_LEVEL_VERBOSE).word(1); },
-       [] { return ByteVector(); }, [&](const ByteVector&) { restoreLogging(callback); }},
-      {"queue setup", VREK_COMMON_ERROR_INVALID_ARGUMENT,
-       [&] {
-         Fields fields(FLAT_DATA_TYPE_DAXEL_ASYNC_EXECUTE_SETUP);
-         return fields.list(Kind::Word, {0})
-             .list(Kind::Setting, {priority})
-             .word(0)
-             .count(1)
-             .add(Kind::SmallId, 6)
-             .add(Kind::Byte, 1);
-       }},
-      {"abort", 0,
-       [] {
-         Fields fields(FLAT_DATA_TYPE_GRAPH_ABORT);
-         graphRecord(fields, 1, false);
-         return fields;
-       }},
-      {"asynchronous abort", 0, [] { return inference(FLAT_DATA_TYPE_GRAPH_ABORT_ASYNC); }},
-      {"aborts after a restart", 0,
-       [] {
-         return inference(FLAT_DATA_TYPE_GRAPH_ABORT_ASYNC_SSR).list(Kind::Id, {1, 2}).list(Kind::Flag, {1});
-       }},
-      {"abort status", VREK_COMMON_ERROR_GENERAL, [] { return inference(FLAT_DATA_TYPE_CHECK_ABORT_STATUS); }},
-      {"deferred compiles", VREK_COMMON_ERROR_GENERAL,
-       [] { return Fields(FLAT_DATA_TYPE_RUN_DEFERRED_COMPILES).id(1).id(1); }},
-      {"abort of a load", 0, [] { return Fields(FLAT_DATA_TYPE_CONTEXT_CREATE_ABORT).id(1); }},
-      {"physical address", 0, [&] { return Fields(FLAT_DATA_TYPE_GET_PHYSICAL_ADDRESS_FROM_FD).word(patch.fd()); }},
-      {"memory marker", VREK_COMMON_ERROR_NOT_SUPPORTED,
-       [] { return Fields(FLAT_DATA_TYPE_END_MEMVEX_MARKER).word(1); }},
-      {"patch", 0, [&] { return Fields(FLAT_DATA_TYPE_APPLY_PATCH).id(1).id(1).area(patch.area()); }},
-      {"core's queue", 0,
-       [&] {
-         return Fields(FLAT_DATA_TYPE_MC_QUEUE_IMPORT).id(7).word(coreQueue.id()).word(0).add(Kind::Setting, 0).word(0);
-       },
-       [] { return ByteVector(); },
-       [](const ByteVector& sent) {
-         if (sent.size() >= 16) run(Request(FLAT_DATA_TYPE_MC_QUEUE_CLOSE).cells(fieldAt(sent, 8)));
-       }},
-      {"close of a core's queue", VREK_COMMON_ERROR_GENERAL,
-       [] { return Fields(FLAT_DATA_TYPE_MC_QUEUE_CLOSE).id(7); }},
-      {"auxiliary graph", 0,
-       [&] { return Fields(FLAT_DATA_TYPE_AUX_GRAPH_DESERIALIZE).count(auxBlob.size()).address(auxBlob.address()); },
-       [] { return ByteVector(); }, useUpLoadedAux},
-      {"run of an auxiliary graph", 0,
-       [&] {
-         return Fields(FLAT_DATA_TYPE_AUX_GRAPH_EXECUTE)
-             .add(Kind::SmallId, loadAux())
-             .area(auxInput.area())
-             .area(auxOutput.area());
-       },
-       [] { return ByteVector(); }, [&](const ByteVector&) { runAux(lastAux); }},
-      {"extension", VREK_COMMON_ERROR_NOT_SUPPORTED, [] { return Fields(FLAT_DATA_TYPE_EXTENSION_LOAD).word(75); }},
-      {"extension's handles", VREK_COMMON_ERROR_NOT_SUPPORTED,
-       [] { return Fields(FLAT_DATA_TYPE_EXTENSION_DMA_HANDLES).id(1).id(1).list(Kind::Word, {1}); }},
-      {"device cache", 0, [] { return Fields(FLAT_DATA_TYPE_DAXEL_REMOVE_DEVICE_CACHE).word(0).list(Kind::Id, {1}); }},
+  const auto auxRun = [&](bool withSizes) {
+    return command([&, withSizes] {
+      Request request(FLAT_DATA_TYPE_AUX_GRAPH_EXECUTE);
+      request.cells(loadAux(), auxInput.address(), 4, auxOutput.address(), 4);
+      return withSizes ? request.list({4}) : request;
+    });
   };
-  for (const Row& row : rows) {
-    sweep(row);
+  const auto load = [&](bool withLists, bool withSlot) {
+    return command(
+        [&, withLists, withSlot] {
+          Request request(FLAT_DATA_TYPE_LOAD_CONTEXT);
+          request.cells(0, 0, 0, 0, 0, 0);
+          return graphRecord(request, 2, withLists, withSlot).block(addsSeven_).cells(1, 0);
+        },
+        [] { return loadProfile(); });
+  };
+  const auto contextFromBinary = [&](bool withSlots) {
+    return command([&, withSlots] { return contextLoad(metadata, addsSeven_, withSlots); },
+                   [] { return loadProfile(); });
+  };
+  const auto none = [](std::span<const uint8_t>) {};
+  // Undoes what a request has done to what its cell at `offset` names, if it holds one.
+  const auto withCell = [](size_t offset, std::function<void(uint64_t)> undo) {
+    return [offset, undo](std::span<const uint8_t> message) {
+      if (const auto value = loadAt<uint64_t>(message, offset)) undo(*value);
+    };
+  };
+  const auto withWord = [](size_t offset, std::function<void(uint32_t)> undo) {
+    return [offset, undo](std::span<const uint8_t> message) {
+      if (const auto value = loadAt<uint32_t>(message, offset)) undo(*value);
+    };
+  };
+
+  const struct {
+    const char* name;
+    uint32_t answer;
+    MakeAttempt make;
+    CleanUp cleanUp;
+  } kCommands[] = {
+      {"free", 0,
+       command(
+           [] { return Request(FLAT_DATA_TYPE_CONTEXT_FREE).cells(1, Request::kGraphListMagic).list({1}).cells(1); },
+           [] { return freeProfile(); }),
+       none},
+      {"context config", 0, command([] {
+         return Request(FLAT_DATA_TYPE_CONTEXT_SET_CONFIG).cells(1, 150, Request::kGraphListMagic).list({1});
+       }),
+       none},
+      {"graph config", 0, command(graphConfig), [](std::span<const uint8_t>) { run(graphConfig()); }},
+      {"package registration", 0, command([] {
+         return Request(FLAT_DATA_TYPE_OPPACKAGE_REGISTER).string(EXAMPLE_PACKAGE).string("scripted_provider");
+       }),
+       [](std::span<const uint8_t>) { run(Request(FLAT_DATA_TYPE_OPPACKAGE_DEREGISTER)); }},
+      {"load", 0, load(false, true), none},
+      {"load without a registry slot", 0, load(false, false), none},
+      {"load with tensor lists", 0, load(true, false), none},
+      {"context load", 0, contextFromBinary(true), [](std::span<const uint8_t>) { freeContext(2, {1}); }},
+      {"context load without registry slots", 0, contextFromBinary(false),
+       [](std::span<const uint8_t>) { freeContext(2, {1}); }},
+      {"log level", 0, command([] { return Request(FLAT_DATA_TYPE_LOG_LEVEL).cells(VREK_LOG_LEVEL_VERBOSE, 1); }),
+       [&](std::span<const uint8_t>) { restoreLogging(callback); }},
+      {"queue setup", kRefused, command([&] {
+         return Request(FLAT_DATA_TYPE_DAXEL_ASYNC_EXECUTE_SETUP).list({0}).list({priority}).cells(0, 1, 6, 1);
+       }),
+       none},
+      {"abort", 0, command([] {
+         Request request(FLAT_DATA_TYPE_GRAPH_ABORT);
+         return graphRecord(request, 1, false, false);
+       }),
+       none},
+      {"asynchronous abort", 0, command([] { return inference(FLAT_DATA_TYPE_GRAPH_ABORT_ASYNC); }), none},
+      {"aborts after a restart", 0, command([] {
+         return inference(FLAT_DATA_TYPE_GRAPH_ABORT_ASYNC_SSR).list({1, 2}).list({1});
+       }),
+       none},
+      {"abort status", VREK_COMMON_ERROR_GENERAL, command([] { return inference(FLAT_DATA_TYPE_CHECK_ABORT_STATUS); }),
+       none},
+      {"deferred compiles", VREK_COMMON_ERROR_GENERAL,
+       command([] { return Request(FLAT_DATA_TYPE_RUN_DEFERRED_COMPILES).cells(1, 1); }), none},
+      {"abort of a load", 0, command([] { return Request(FLAT_DATA_TYPE_CONTEXT_CREATE_ABORT).cells(1); }), none},
+      {"physical address", 0,
+       command([&] { return Request(FLAT_DATA_TYPE_GET_PHYSICAL_ADDRESS_FROM_FD).cells(patch.fd()); }), none},
+      {"patch", 0,
+       command([&] { return Request(FLAT_DATA_TYPE_APPLY_PATCH).cells(1, 1, patch.address(), patch.size()); }), none},
+      {"core's queue", 0,
+       command([&] { return Request(FLAT_DATA_TYPE_MC_QUEUE_IMPORT).cells(7, coreQueue.id(), 0, 0, 0); }),
+       withCell(8, [](uint64_t contextId) { run(Request(FLAT_DATA_TYPE_MC_QUEUE_CLOSE).cells(contextId)); })},
+      {"close of a core's queue", VREK_COMMON_ERROR_GENERAL,
+       command([] { return Request(FLAT_DATA_TYPE_MC_QUEUE_CLOSE).cells(7); }), none},
+      {"auxiliary graph", 0,
+       command([&] { return Request(FLAT_DATA_TYPE_AUX_GRAPH_DESERIALIZE).cells(auxBlob.size(), auxBlob.address()); }),
+       useUpLoadedAux},
+      {"run of an auxiliary graph", 0, auxRun(false), useUpLoadedAux},
+      {"run of an auxiliary graph with the sizes of its pools", 0, auxRun(true), useUpLoadedAux},
+      {"environment", 0, command([] {
+         Request request(FLAT_DATA_TYPE_CREATE_ENV);
+         request.u32({200});
+         return request;
+       }),
+       withWord(8,
+                [](uint32_t priority) {
+                  Request request(FLAT_DATA_TYPE_DESTROY_ENV);
+                  run(request.u32({priority}));
+                })},
+      {"power", 0, command([] {
+         const daxel::PowerRequest votes[] = {{5, {.option = VREK_DAXEL_POWER_DCVS_V3}}};
+         Request request(FLAT_DATA_TYPE_PERF_SETTING);
+         request.u32({1, 1}).append(votes);
+         return request;
+       }),
+       withWord(16,
+                [](uint32_t id) {
+                  Request request(FLAT_DATA_TYPE_DESTROY_PERF_CONTEXT);
+                  run(request.u32({id}));
+                })},
+      {"device cache", 0, command([] { return Request(FLAT_DATA_TYPE_DAXEL_REMOVE_DEVICE_CACHE).cells(0).list({1}); }),
+       none},
+  };
+  for (const auto& [name, answer, make, cleanUp] : kCommands) {
+    sweep(name, make, answer, cleanUp);
     if (HasFatalFailure()) return;
   }
 }
 
-// Commands whose fields are packed words, and commands that have none, are cut and numbered.
+// Commands that read nothing answer once and change nothing when they refuse.
 TEST_F(RequestSweep, AnswersEveryCommandNumberOnceAndChangesNothingWhenItRefuses) {
-  const Row anyCommand{"numbered", 0, nullptr, [] { return loadProfile(); },
-                       [callback = velkor_nn_get_log_callback()](const ByteVector&) { restoreLogging(callback); }};
-  for (uint32_t command = 0; command <= 300; ++command) {
-    SCOPED_TRACE(command);
-    send(anyCommand, Request(command));
+  const velkor_nn_log_callback_t callback = velkor_nn_get_log_callback();
+  for (uint32_t number = 0; number <= 300; ++number) {
+    SCOPED_TRACE(number);
+    const Attempt attempt = command([number] { return Request(number); }, [] { return loadProfile(); })();
+    send(attempt, false, Shape::Any, [&](std::span<const uint8_t>) { restoreLogging(callback); });
     if (HasFatalFailure()) return;
   }
-  const daxel::PowerRequest votes[] = {{5, {.option = VREK_DAXEL_POWER_DCVS_V3}}};
-  const ByteVector packed[] = {
-      Request(FLAT_DATA_TYPE_PERF_SETTING).u32({1, 2}).append(votes),
-      Request(FLAT_DATA_TYPE_DESTROY_PERF_CONTEXT).u32({5}),
-      Request(FLAT_DATA_TYPE_CREATE_ENV).u32({200}),
-      Request(FLAT_DATA_TYPE_DESTROY_ENV).u32({200}),
+}
+
+// ---- The roads of execution ----
+
+bool ran(const Execution& execution) {
+  return std::ranges::any_of(execution.output<uint8_t>(), [](uint8_t code) { return code != 0; });
+}
+
+// One execution's areas, as regions, and a road that takes them.
+MakeAttempt execution(ExecutionPlan plan, std::function<uint32_t(const Areas&)> road) {
+  return [plan = std::move(plan), road = std::move(road)] {
+    const auto held = std::make_shared<Execution>(prepare(plan));
+    const auto [inputs, inouts, outputs] = held->areas();
+    return Attempt{.regions = {{0, {}}, {inputs.address, held->inputsArea()}, {outputs.address, held->outputsArea()}},
+                   .send = [held, road](std::span<const uint8_t>) { return road(held->areas()); },
+                   .didWork = [held] { return ran(*held); },
+                   .keep = held};
   };
-  for (const ByteVector& request : packed) {
-    for (size_t size = 8; size <= request.size(); size += 4) send(anyCommand, cut(request, size));
+}
+
+// The areas of method 7, whose words are the message.
+MakeAttempt methodSeven(ExecutionPlan plan) {
+  return [plan = std::move(plan)] {
+    struct Held {
+      Execution execution;
+      std::vector<uint64_t> words;
+    };
+    auto held = std::make_shared<Held>(Held{prepare(plan), {}});
+    const auto [inputs, inouts, outputs] = held->execution.areas();
+    held->words = {0, inputs.address, inputs.size, inouts.address, inouts.size, outputs.address, outputs.size, 0, 100};
+    const std::span<uint8_t> message(reinterpret_cast<uint8_t*>(held->words.data()), held->words.size() * 8);
+    return Attempt{.regions = {{0, message},
+                               {inputs.address, held->execution.inputsArea()},
+                               {outputs.address, held->execution.outputsArea()}},
+                   .send =
+                       [held](std::span<const uint8_t> message) {
+                         return executeDmaHandles(std::span(held->words).first(message.size() / 8));
+                       },
+                   .didWork = [held] { return ran(held->execution); },
+                   .keep = held};
+  };
+}
+
+// A core's packet, which is the message, for the areas of `cores` cores that all name the same execution. The queue's
+// core takes its addresses from a table unless it is the first.
+MakeAttempt packet(MultiCoreQueue& queue, size_t cores) {
+  return [&queue, cores] {
+    struct Held {
+      Execution execution = prepare();
+      MappedBuffer data = MappedBuffer(ByteVector(4, 50));
+      MappedBuffer table = MappedBuffer(ByteString().u64({data.address()}));
+      std::optional<MappedBuffer> inputs;
+      ByteString packet;
+    };
+    auto held = std::make_shared<Held>();
+    Areas areas = held->execution.areas();
+    const std::span usual = held->execution.inputsArea();
+    if (cores > 1) {
+      ByteString slots;
+      for (size_t core = 1; core < cores; ++core) slots.u64({held->table.address()});
+      held->inputs.emplace(ByteString()
+                               .append(usual.first(area_places::kInputCount))
+                               .append(slots)
+                               .append(usual.subspan(area_places::kInputCount)));
+      setField<uint64_t>(held->inputs->bytes(), /*core count*/ 0, cores);
+      areas.inputs = held->inputs->area();
+    }
+    held->packet = MultiCoreQueue::packet(std::vector<Areas>(cores, areas));
+    return Attempt{.regions = {{0, held->packet},
+                               {areas.inputs.address, held->inputs ? held->inputs->bytes() : usual},
+                               {areas.outputs.address, held->execution.outputsArea()},
+                               {held->table.address(), held->table.bytes()}},
+                   .send =
+                       [&queue](std::span<const uint8_t> packet) {
+                         queue.post(sim::Packet{{packet.begin(), packet.end()}});
+                         const std::optional<Reply> reply = queue.nextReply();
+                         return reply ? reply->status : ~0u;
+                       },
+                   .didWork = [held] { return ran(held->execution); },
+                   .keep = held};
+  };
+}
+
+// A message of a queue that answers on its own terms: each road is told to answer what it has before, by a message
+// whose answer says that the road has dealt with it, and the status is that of the last other answer, or ~0 for none.
+struct Answers {
+  std::function<void(std::span<const uint8_t> message)> post;
+  std::function<uint64_t()> postProbe;  // answers the id of the probe's reply
+  std::function<std::optional<Reply>()> next;
+
+  uint32_t send(std::span<const uint8_t> message) const {
+    post(message);
+    const uint64_t probe = postProbe();
+    uint32_t status = ~0u;
+    for (std::optional<Reply> reply; (reply = next()) && reply->id != probe;) status = reply->status;
+    return status;
   }
+};
+
+// The message of a queue that names the areas of an execution.
+MakeAttempt message(std::function<ByteString(const Areas&)> write, Answers answers) {
+  return [write = std::move(write), answers = std::move(answers)] {
+    struct Held {
+      Execution execution = prepare();
+      ByteString message;
+    };
+    auto held = std::make_shared<Held>();
+    held->message = write(held->execution.areas());
+    const auto [inputs, inouts, outputs] = held->execution.areas();
+    return Attempt{.regions = {{0, held->message},
+                               {inputs.address, held->execution.inputsArea()},
+                               {outputs.address, held->execution.outputsArea()}},
+                   .send = [answers](std::span<const uint8_t> sent) { return answers.send(sent); },
+                   .didWork = [held] { return ran(held->execution); },
+                   .keep = held};
+  };
+}
+
+TEST_F(RequestSweep, FindsEachFieldOfEveryRoadOfExecutionAndReadsItForWhatItIs) {
+  const ByteVector metadata = metadataOf(1);
+  ASSERT_EQ((ContextRequest{.contextId = 2, .metadata = metadata, .graphs = {{1, addsSeven_}}}.load()), 0u);
+  PriorityQueue queue(freshPriority());
+  Polling polling;
+  FastQueue fast;
+  MultiCoreQueue firstCore;
+  MultiCoreQueue thirdCore(2);
+  const auto byPriorityQueue = [&](const Areas& areas) { return queue.execute(areas); };
+  const auto byPolling = [&](const Areas& areas) { return polling.execute(areas); };
+  const auto byFastQueue = [&](const Areas& areas) { return fast.execute(areas); };
+  const auto abortable = [&](const Areas& areas) {
+    queue.post(areas, {.id = 3, .abortable = true});
+    return queue.response().status;
+  };
+
+  // The fast queue's tags count from 1, and its messages' own tag lies far from them.
+  constexpr uint32_t kMessageTag = 0x40000000;
+  fast.catchUp();
+  const Answers fastAnswers{.post =
+                                [&](std::span<const uint8_t> sent) {
+                                  fast.send(sim::Packet{{sent.begin(), sent.end()}});
+                                },
+                            .postProbe = [&] { return fast.post(FastQueue::kHandshake); },
+                            .next = [&] { return fast.nextReply(); }};
+  const auto fastMessage = [&](const Areas& areas) { return fast.message(FastQueue::kExecute, areas, kMessageTag); };
+  // A probe of the priority queues runs an execution of its own.
+  constexpr uint64_t kProbeId = 0x7E57;
+  const Execution probe = prepare();
+  const Answers priorityAnswers{.post =
+                                    [&](std::span<const uint8_t> sent) {
+                                      queue.send(sim::Packet{{sent.begin(), sent.end()}});
+                                    },
+                                .postProbe =
+                                    [&] {
+                                      queue.post(probe.areas(), {.id = kProbeId});
+                                      return kProbeId;
+                                    },
+                                .next = [&] { return queue.nextReply(); }};
+  const auto priorityMessage = [&](const Areas& areas) { return PriorityQueue::message(areas, {.id = 0x51}); };
+  // A patch that the fast queue carries, whose request lies in a buffer of its own.
+  const MappedBuffer patch(PatchWriter(0).replace_pool(1, ByteVector{7}).serialize());
+  const auto fastPatch = [&] {
+    struct Held {
+      MappedBuffer request;
+      MappedBuffer results = MappedBuffer(64);
+      ByteString message;
+    };
+    auto held = std::make_shared<Held>(
+        Held{MappedBuffer(Request(FLAT_DATA_TYPE_APPLY_PATCH).cells(1, 1, patch.address(), patch.size()))});
+    held->message = fast.message(FastQueue::kApplyPatch, {held->request.area(), held->results.area(), {}}, kMessageTag);
+    return Attempt{.regions = {{0, held->message}, {held->request.address(), held->request.bytes()}},
+                   .send = [&fastAnswers](std::span<const uint8_t> sent) { return fastAnswers.send(sent); },
+                   .keep = held};
+  };
+
+  const struct {
+    const char* name;
+    MakeAttempt make;
+  } kRoads[] = {
+      {"fast queue's message", message(fastMessage, fastAnswers)},
+      {"fast queue's patch", fastPatch},
+      {"priority queue's message", message(priorityMessage, priorityAnswers)},
+      {"method 7", methodSeven({})},
+      {"method 7, short records", methodSeven({.shortRecords = true})},
+      {"method 7, reserved tensors", methodSeven({.contextId = 2, .reservedTensors = true})},
+      {"priority queues", execution({}, byPriorityQueue)},
+      {"priority queues, abortable", execution({}, abortable)},
+      {"polling", execution({}, byPolling)},
+      {"fast queue", execution({}, byFastQueue)},
+      {"multi-core", packet(firstCore, 1)},
+      {"multi-core, a later core's table", packet(thirdCore, 3)},
+  };
+  for (const auto& [name, make] : kRoads) {
+    sweep(name, make, 0, [](std::span<const uint8_t>) {});
+    if (HasFatalFailure()) return;
+  }
+  EXPECT_EQ(freeContext(2, {1}), 0u);
 }
 
 }  // namespace
-}  // namespace vrek::testing::host
+}  // namespace vrek::testing::host::request_sweep

@@ -16,23 +16,14 @@ class Roads : public SkelTest {
 int pollingThreads() { return sim::count_threads("daxel_skel_poll"); }
 
 TEST_F(Roads, AllGiveTheSameBytes) {
-  PriorityQueue queue(freshPriority());
-  Polling polling;
-  FastQueue fast;
-  MultiCoreQueue core;
-  const std::function<uint32_t(const Areas&)> roads[] = {
-      [](const Areas& areas) { return execute(areas); },
-      [&](const Areas& areas) { return queue.execute(areas); },
-      [&](const Areas& areas) { return polling.execute(areas); },
-      [&](const Areas& areas) { return fast.execute(areas); },
-      [&](const Areas& areas) { return core.execute(areas); },
-  };
+  const EveryRoad every;
+  const auto roads = every.roads();
   for (const auto& road : roads) {
     const Execution execution = prepare({.batches = 2});
-    EXPECT_EQ(road(execution.areas()), 0u) << &road - roads;
+    EXPECT_EQ(road(execution.areas()), 0u) << &road - roads.data();
     EXPECT_THAT(copyOf(execution.output<uint8_t>()), ElementsAre(7, 8, 9, 10, 17, 18, 19, 20));
     EXPECT_TRUE(eventually([] { return !sim::resource_use().vtcm_held; }));
-    EXPECT_EQ(road(prepare({.graphId = 9}).areas()), &road == &roads[3] ? 1100u : 6002u);
+    EXPECT_EQ(road(prepare({.graphId = 9}).areas()), &road == &roads[EveryRoad::kFastQueue] ? 1100u : 6002u);
   }
 }
 

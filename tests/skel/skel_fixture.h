@@ -108,6 +108,43 @@ inline uint32_t freshPriority() {
   return ++last;
 }
 
+// Places in the areas of a plan with one input and one output and no reserved tensors: the execute record and the
+// input's record in the inputs area, the output's record in the outputs area, and cells of a tensor's long record.
+namespace area_places {
+inline constexpr size_t kExecuteRecord = 16;
+inline constexpr size_t kRecordFormat = kExecuteRecord + 24;
+inline constexpr size_t kTimeout = kExecuteRecord + 32;
+inline constexpr size_t kBatchCount = kExecuteRecord + 40;
+inline constexpr size_t kInputCount = kExecuteRecord + 88;
+inline constexpr size_t kInputRecord = kInputCount + 8;
+inline constexpr size_t kOutputRecord = 16;
+inline constexpr size_t kRank = 56;
+inline constexpr size_t kAddress = 64;
+inline constexpr size_t kBytesPerBatch = 72;
+}  // namespace area_places
+
+// One of each road of execution, set up, as a function of the areas: method 7, the priority queues, polling, the fast
+// queue and a core's queue.
+class EveryRoad {
+ public:
+  static constexpr size_t kFastQueue = 3;
+
+  std::span<const std::function<uint32_t(const Areas&)>> roads() const { return roads_; }
+
+ private:
+  PriorityQueue queue_{freshPriority()};
+  Polling polling_;
+  FastQueue fast_;
+  MultiCoreQueue core_;
+  const std::function<uint32_t(const Areas&)> roads_[5] = {
+      [](const Areas& areas) { return execute(areas); },
+      [this](const Areas& areas) { return queue_.execute(areas); },
+      [this](const Areas& areas) { return polling_.execute(areas); },
+      [this](const Areas& areas) { return fast_.execute(areas); },
+      [this](const Areas& areas) { return core_.execute(areas); },
+  };
+};
+
 // A test loads into context 1, and must leave nothing behind once that is freed.
 class SkelTest : public ::testing::Test {
  protected:

@@ -10,8 +10,16 @@ namespace {
 
 using Configs = const VrekContext_Config_t**;
 
+// A creation that fails leaves the client's variable null (or naming an empty context that it must free), whatever it
+// held before: it is cleared before anything can fail, so a variable that still names a live context of the client's
+// is never mistaken for what a failed call left.
+void clear(Vrek_ContextHandle_t* handle) {
+  if (handle) *handle = nullptr;
+}
+
 Status VrekContext_create(Vrek_BackendHandle_t backend, Vrek_DeviceHandle_t device, Configs configs,
                           Vrek_ContextHandle_t* context) {
+  clear(context);
   return runEntry(__func__, {logOfBackend, backend},
                   [&](Bundle& bundle) { return contextCreate(bundle, toId(backend), toId(device), configs, context); });
 }
@@ -20,6 +28,7 @@ Status VrekContext_createFromBinary(Vrek_BackendHandle_t backend, Vrek_DeviceHan
                                     const void* binary, uint64_t size, Vrek_ContextHandle_t* context,
                                     Vrek_ProfileHandle_t profile) {
   const BinaryCreation request = {toId(backend), toId(device), configs, binary, size, profile};
+  clear(context);
   return runEntry(__func__, {logOfBackend, backend},
                   [&](Bundle& bundle) { return contextCreateFromBinary(bundle, request, context); });
 }
@@ -28,6 +37,7 @@ Status VrekContext_createFromBinaryWithSignal(Vrek_BackendHandle_t backend, Vrek
                                               const void* binary, uint64_t size, Vrek_ContextHandle_t* context,
                                               Vrek_ProfileHandle_t profile, Vrek_SignalHandle_t signal) {
   const BinaryCreation request = {toId(backend), toId(device), configs, binary, size, profile, toId(signal)};
+  clear(context);
   return runEntry(__func__, {logOfBackend, backend},
                   [&](Bundle& bundle) { return contextCreateFromBinaryWithSignal(bundle, request, context); });
 }
@@ -37,6 +47,7 @@ Status VrekContext_createFromBinaryWithCallback(Vrek_BackendHandle_t backend, Vr
                                                 const void* binary, uint64_t size, Vrek_ContextHandle_t* context,
                                                 Vrek_ProfileHandle_t profile, Vrek_SignalHandle_t signal) {
   const BinaryCreation request = {toId(backend), toId(device), configs, binary, size, profile, toId(signal), callbacks};
+  clear(context);
   return runEntry(__func__, {logOfBackend, backend},
                   [&](Bundle& bundle) { return contextCreateFromBinaryWithCallback(bundle, request, context); });
 }

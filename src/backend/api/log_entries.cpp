@@ -10,8 +10,9 @@
 namespace vrek::daxel {
 namespace {
 
+// A level is unsigned: one from 2^31 up is as far past the debug level as any other.
 Status checkLevel(VrekLog_Level_t level) {
-  if (static_cast<int32_t>(level) <= VREK_LOG_LEVEL_DEBUG) return VREK_SUCCESS;
+  if (level <= VREK_LOG_LEVEL_DEBUG) return VREK_SUCCESS;
   return API_FAIL(VREK_LOG_ERROR_INVALID_ARGUMENT, "Invalid log level %u\n", level);
 }
 
@@ -30,7 +31,8 @@ Status logCreate(Bundle& bundle, LogSettings settings, Vrek_LogHandle_t* log) {
   const Status status = bundle.logger.makeCurrent(handle);
   if (status) {
     bundle.logger.makeCurrent(0);
-    bundle.logger.handles.deleteLogHandle(handle);
+    // The client has the handle already, and may have freed it meanwhile.
+    if (bundle.logger.handles.deleteLogHandle(handle)) API_WARNING("Log handle %p was freed meanwhile\n", *log);
     *log = nullptr;
   }
   return status;
@@ -82,11 +84,16 @@ void detachLog(Bundle& bundle, uint32_t log) {
   for (auto& [id, registration] : perfInfra->registrations) detach(registration.logHandle);
 }
 
+// What names the log lets go of it while its number is still the log's, so that a log that takes the number next keeps
+// the backends and devices made with it.
 Status logFree(Bundle& bundle, uint32_t log) {
   if (log == 0) return refuseNullHandle();
-  if (const Status status = bundle.logger.handles.deleteLogHandle(log)) return status;
-  detachLog(bundle, log);
-  return bundle.logger.refresh(log);
+  Status refreshed = VREK_SUCCESS;
+  const Status status = bundle.logger.handles.deleteLogHandle(log, [&](uint32_t closing) {
+    detachLog(bundle, closing);
+    refreshed = bundle.logger.refresh(closing);
+  });
+  return status ? status : refreshed;
 }
 
 Status VrekLog_create(VrekLog_Callback_t callback, VrekLog_Level_t maxLevel, Vrek_LogHandle_t* log) {

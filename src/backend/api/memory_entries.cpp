@@ -74,8 +74,6 @@ Status registerAll(Bundle& bundle, DaxelContext& context, std::vector<Vrek_MemDe
   std::vector<Vrek_MemHandle_t> handles(descriptors.size());
   const auto count = static_cast<uint32_t>(descriptors.size());
   if (const Status status = buffers.memRegisterOnPlatform(descriptors.data(), count, handles.data(), context)) {
-    std::erase(handles, nullptr);
-    buffers.memDeregisterOnPlatform(handles, bundle.contexts);
     return status;
   }
   for (const Vrek_MemHandle_t handle : handles) context.addMemHandle(std::array{toId(handle)});

@@ -13,10 +13,7 @@ void releaseMemory(Bundle& bundle, DaxelContext& context) {
   SharedBuffers& buffers = bundle.router->sharedBuffers();
   buffers.cleanupContextGroupBuffers(context);
   bundle.pdManager.releaseContextReserve(context);
-
-  std::vector<Vrek_MemHandle_t> memHandles;
-  for (const uint32_t id : context.getMemHandles()) memHandles.push_back(toHandle(id));
-  buffers.memDeregisterOnPlatform(memHandles, bundle.contexts);
+  buffers.deregisterContextMemory(context, bundle.contexts);
   context.ownedBuffers.lock()->clearOwnedBuffers();
 }
 
@@ -65,16 +62,25 @@ void retireGraph(Bundle& bundle, DaxelContext& context, DaxelGraph& graph) {
 Status freeGraph(Bundle& bundle, DaxelContext& context, DaxelGraph& graph, ProfileWriter* profile) {
   const uint64_t start = getTimeUs();
   retireGraph(bundle, context, graph);
-  bundle.graphs.remove(graph.handle);
-  return recordDeinitTime(start, getTimeUs(), profile);
+  Status status = bundle.graphs.deleteGraph(graph);
+  keepFirst(status, recordDeinitTime(start, getTimeUs(), profile));
+  return status;
 }
 
 Status freeContextGraphs(Bundle& bundle, DaxelContext& context, ProfileWriter* profile) {
   Status status = VREK_SUCCESS;
   context.graphRecords.exchange({});
-  for (const uint32_t handle : context.graphHandles.exchange({})) {
-    if (const auto graph = bundle.graphs.get(handle)) keepFirst(status, freeGraph(bundle, context, *graph, profile));
+  // A graph leaves the context's list before its handle is given up, so under the list's lock each handle in it still
+  // names the context's own.
+  std::vector<std::shared_ptr<DaxelGraph>> graphs;
+  {
+    const auto handles = context.graphHandles.lock();
+    for (const uint32_t handle : *handles) {
+      if (auto graph = bundle.graphs.get(handle)) graphs.push_back(std::move(graph));
+    }
+    handles->clear();
   }
+  for (const auto& graph : graphs) keepFirst(status, freeGraph(bundle, context, *graph, profile));
   return status;
 }
 
@@ -82,11 +88,9 @@ void discardContext(Bundle& bundle, DaxelContext& context) {
   if (!context.beginFree()) dismantle(bundle, context, nullptr);
 }
 
-void destroyContext(Bundle& bundle, uint32_t contextHandle) {
-  const auto context = bundle.contexts.get(contextHandle);
-  if (!context) return;
-  context->settings.set(ContextDaxelSettings::kOwnsDefaultDevice, false);
-  discardContext(bundle, *context);
+void destroyContext(Bundle& bundle, DaxelContext& context) {
+  context.settings.set(ContextDaxelSettings::kOwnsDefaultDevice, false);
+  discardContext(bundle, context);
 }
 
 Status contextFree(Bundle& bundle, uint32_t contextHandle, Vrek_ProfileHandle_t profile) {

@@ -11,7 +11,7 @@ class ProfileWriter;
 void discardContext(Bundle& bundle, DaxelContext& context);
 
 // For a context whose backend is being freed. A default device is left to the caller.
-void destroyContext(Bundle& bundle, uint32_t contextHandle);
+void destroyContext(Bundle& bundle, DaxelContext& context);
 
 // Takes a graph out of the runtime and the context. Its handle stays, and tells the client that the graph is invalid.
 void retireGraph(Bundle& bundle, DaxelContext& context, DaxelGraph& graph);

@@ -59,7 +59,7 @@ Status runDeferredLoad(Bundle& bundle, DaxelContext& context, const PendingLoad&
   const Status status = loadContextGraphs(bundle, context, load, startTimeUs, profile).status;
   context.graphsInitialized = status == VREK_SUCCESS;
   if (status) {
-    for (const uint32_t handle : context.getMemHandles()) bundle.router->sharedBuffers().cleanupMemHandle(handle);
+    bundle.router->sharedBuffers().releaseExternalBuffers(context);
   }
   return status;
 }

@@ -144,10 +144,10 @@ Status createDefaultDevice(Bundle& bundle, uint32_t backendHandle, uint32_t& dev
   return status;
 }
 
-Status releaseDefaultDevice(Bundle& bundle, const DaxelDevice& device) {
+Status releaseDefaultDevice(Bundle& bundle, DaxelDevice& device) {
   const auto deviceLock = bundle.deviceKeys.lock();
   const bool stillRegistered = bundle.devices.get(device.handle).get() == &device;
-  return stillRegistered && device.getContextHandles().empty() ? deviceFree(bundle, device.handle, discardContext)
+  return stillRegistered && device.getContextHandles().empty() ? freeDevice(bundle, device, discardContext)
                                                                : VREK_SUCCESS;
 }
 
@@ -206,8 +206,9 @@ void joinSpillFillGroup(Bundle& bundle, DaxelContext& context, uint32_t leader) 
 
 void releaseContextHandle(Bundle& bundle, const DaxelContext& context) {
   const uint32_t leader = context.sharing.lock()->spillFillGroup;
-  if (leader != context.handle) bundle.contexts.remove(context.handle);
-  if (leader != 0 && bundle.contexts.releaseGroupReference(leader)) bundle.contexts.remove(leader);
+  if (leader != context.handle) bundle.contexts.deleteContext(context);
+  if (leader == 0) return;
+  if (const auto last = bundle.contexts.releaseGroupReference(leader)) bundle.contexts.deleteContext(*last);
 }
 
 }  // namespace vrek::daxel

@@ -18,7 +18,7 @@ std::shared_ptr<DaxelBackend> requireBackend(const Bundle& bundle, uint32_t back
 // For a client that gave no device.
 Status createDefaultDevice(Bundle& bundle, uint32_t backendHandle, uint32_t& deviceHandle);
 // Does nothing while a context is on the device: those of a list share theirs.
-Status releaseDefaultDevice(Bundle& bundle, const DaxelDevice& device);
+Status releaseDefaultDevice(Bundle& bundle, DaxelDevice& device);
 
 // Places the context on the device, or on a default one for handle 0, if that offers what the graphs ask for. After a
 // failure the context is only fit to be discarded.

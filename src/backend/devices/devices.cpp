@@ -18,9 +18,11 @@ using Contexts = std::vector<std::shared_ptr<DaxelContext>>;
 
 constexpr Status kInvalidHandle = VREK_DEVICE_ERROR_INVALID_HANDLE;
 
-void removeDevice(Bundle& bundle, uint32_t handle) {
-  bundle.deviceKeys.unregisterDeviceHandle(handle);
-  bundle.devices.remove(handle);
+// Under the device lock, which keeps the device's keys and its entry in the registry in step.
+bool removeDevice(Bundle& bundle, const DaxelDevice& device) {
+  if (!bundle.devices.remove(device)) return false;
+  bundle.deviceKeys.unregisterDeviceHandle(device.handle);
+  return true;
 }
 
 Status configureNewDevice(Bundle& bundle, DaxelDevice& device, uint32_t logHandle, DeviceConfigs configs) {
@@ -79,7 +81,10 @@ Status deviceCreate(Bundle& bundle, uint32_t logHandle, const VrekDevice_Config_
   if (!device) return API_FAIL(kInvalidHandle, "Failed to create device\n");
   API_VERBOSE("Create device with id 0x%x\n", device->handle);
 
-  ScopeGuard undo([&] { removeDevice(bundle, device->handle); });
+  // Nobody else can free it before the handle is handed out.
+  ScopeGuard undo([&] {
+    if (!removeDevice(bundle, *device)) API_ERROR("Device 0x%x went before it was handed out\n", device->handle);
+  });
   if (const Status status = configureNewDevice(bundle, *device, logHandle, entriesOf(configs))) return status;
   undo.dismiss();
   handle = device->handle;
@@ -115,11 +120,18 @@ Status deviceGetInfo(Bundle& bundle, uint32_t handle, const VrekDevice_PlatformI
 
 Status deviceFree(Bundle& bundle, uint32_t handle, ContextDiscard discard, bool finalCleanup) {
   if (handle == 0) return API_FAIL(kInvalidHandle, "Invalid device passed\n");
-  auto deviceLock = bundle.deviceKeys.lock();
   const auto device = bundle.devices.get(handle);
   if (!device) return API_FAIL(kInvalidHandle, "No device found in registry\n");
+  return freeDevice(bundle, *device, discard, finalCleanup);
+}
 
-  const Contexts contexts = contextsOn(bundle, *device);
+Status freeDevice(Bundle& bundle, DaxelDevice& device, ContextDiscard discard, bool finalCleanup) {
+  const uint32_t handle = device.handle;
+  auto deviceLock = bundle.deviceKeys.lock();
+  // Frees run one at a time under the lock, so a device that is still registered now is this free's to remove.
+  if (bundle.devices.get(handle).get() != &device) return API_FAIL(kInvalidHandle, "No device found in registry\n");
+
+  const Contexts contexts = contextsOn(bundle, device);
   const bool freesContexts = !finalCleanup && !contexts.empty();
   if (freesContexts) {
     if (std::ranges::any_of(contexts, holdsItsDevice)) {
@@ -133,16 +145,17 @@ Status deviceFree(Bundle& bundle, uint32_t handle, ContextDiscard discard, bool 
   }
 
   // What a restart has taken away cannot be expected to answer.
-  const bool expectsFailures = freesContexts || (device->ssrDead && !finalCleanup);
-  if (const Status status = unloadExtension(bundle, *device, expectsFailures)) return status;
-  const Status result = leaveHardware(bundle, *device, finalCleanup, expectsFailures);
+  const bool expectsFailures = freesContexts || (device.ssrDead && !finalCleanup);
+  if (const Status status = unloadExtension(bundle, device, expectsFailures)) return status;
+  const Status result = leaveHardware(bundle, device, finalCleanup, expectsFailures);
   traceDeviceFreeHook();
 
   // The handle is about to be reused, so nothing may go on naming it.
   for (const auto& context : contexts) context->deviceHandle = 0;
   bundle.backends.unregisterDeviceFromBackend(handle);
   removeDeviceFromAsyncContextMap(bundle, handle);
-  removeDevice(bundle, handle);
+  if (!removeDevice(bundle, device))
+    return API_FAIL(kInvalidHandle, "Device %p was freed meanwhile\n", toHandle(handle));
 
   // Freeing a context waits for the calls on it, and those may need the device lock.
   deviceLock.unlock();
@@ -172,7 +185,9 @@ Status deviceFreeTransport(Bundle& bundle, uint32_t& handle) {
     return VREK_SUCCESS;
   }
   const Status status = deviceTeardown(bundle, *device, /*finalCleanup=*/false);
-  removeDevice(bundle, std::exchange(handle, 0));
+  handle = 0;
+  if (!removeDevice(bundle, *device))
+    return API_FAIL(kInvalidHandle, "Device %p was freed meanwhile\n", toHandle(device->handle));
   if (status == VREK_SUCCESS) return VREK_SUCCESS;
   return API_FAIL(VREK_COMMON_ERROR_LOADING_BINARIES, "Failed to cleanup device transport for device %p\n",
                   toHandle(device->handle));

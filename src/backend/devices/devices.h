@@ -20,6 +20,9 @@ using ContextDiscard = void (*)(Bundle& bundle, DaxelContext& context);
 // Refuses while a context on the device is being created, or was loaded under a signal; other contexts go with it,
 // through `discard`. The final cleanup is never refused, and leaves the contexts without a device.
 Status deviceFree(Bundle& bundle, uint32_t handle, ContextDiscard discard, bool finalCleanup = false);
+// The same for the device that the caller found, whatever its handle names by now: one that has gone meanwhile is
+// refused as an unknown handle is.
+Status freeDevice(Bundle& bundle, DaxelDevice& device, ContextDiscard discard, bool finalCleanup = false);
 
 // A bare device on one key, for work that needs the key set up but has no context.
 Status deviceSetupTransport(Bundle& bundle, DaxelDeviceKey key, uint32_t& handle);

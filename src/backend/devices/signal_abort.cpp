@@ -147,9 +147,10 @@ Status abortAsyncGraphBySignal(Bundle& bundle, DaxelSignal& signal, DaxelGraph& 
   // The values of `asyncTriggered`: the abort's own, and those of an execution that is past being aborted.
   constexpr uint8_t kTriggered = 1, kCompleting = 3, kComplete = 4;
 
-  if (signal.abortStatus != kUndefinedStatus) {
+  // As on the synchronous road, a trigger that finds the result answers whether the abort ended the execution.
+  if (const Status ended = signal.abortStatus; ended != kUndefinedStatus) {
     API_DEBUG("signal[%u]: Graph async execution already complete\n", signal.handle);
-    return VREK_SUCCESS;
+    return answerFor(ended);
   }
   if (const uint8_t stage = signal.asyncTriggered.exchange(kTriggered); stage != kCompleting && stage != kComplete) {
     API_VERBOSE("Async Inference UID[%" PRIu64 ":%" PRIu64 "]: Signal[%u] triggered\n", execution.graphHandle,

@@ -54,8 +54,8 @@ Status signalCreate(Bundle& bundle, uint32_t backendHandle, const VrekSignal_Con
 
   const Status status = configs ? signal->setConfig(configs) : VREK_SUCCESS;
   if (status != VREK_COMMON_ERROR_MEM_ALLOC) return status;
-  bundle.signals.remove(id);
-  *handle = nullptr;
+  // The client has the handle already, and may have freed it meanwhile.
+  if (bundle.signals.remove(*signal)) *handle = nullptr;
   return API_FAIL(kUndefinedStatus, "signal[%u]: Unable to create worker thread.\n", id);
 }
 
@@ -75,19 +75,24 @@ Status signalTrigger(Bundle& bundle, uint32_t handle) {
   return signal->fire(std::bind_front(abortBoundCall, std::ref(bundle)));
 }
 
-Status signalFree(Bundle& bundle, uint32_t handle, bool force) {
+Status signalFree(Bundle& bundle, uint32_t handle) {
   if (const Status status = checkSupported(bundle, "VrekSignal_signal")) return status;
   if (handle == 0) return API_FAIL(kInvalidHandle, "Failed to free, invalid signal handle\n");
   const auto signal = bundle.signals.get(handle);
   if (!signal) return API_FAIL(kInvalidHandle, "signal[%u]  doesn't exist\n", handle);
+  return freeSignal(bundle, *signal, /*force=*/false);
+}
 
+Status freeSignal(Bundle& bundle, DaxelSignal& signal, bool force) {
+  const uint32_t handle = signal.handle;
   if (force) {
     API_WARNING("signal[%u]: forcing free\n", handle);
-  } else if (const Status status = signal->tryGetControl()) {
+  } else if (const Status status = signal.tryGetControl()) {
     return API_FAIL(status, "Failed to free, signal[%u] in use\n", handle);
   }
-  signal->release();
-  bundle.signals.remove(handle);
+  // The removal settles which of two frees ends the worker; the loser's signal is gone, as a freed one is.
+  if (!bundle.signals.remove(signal)) return API_FAIL(kInvalidHandle, "signal[%u]  doesn't exist\n", handle);
+  signal.release();
   API_VERBOSE("signal[%u]: free done\n", handle);
   return VREK_SUCCESS;
 }

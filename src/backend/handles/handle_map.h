@@ -2,6 +2,9 @@
 //
 // Objects are shared, so one that a call has looked up outlives its removal until that call is done with it. A handle
 // is reused as soon as it is removed: keep the object, not the handle, to be sure of meeting the same object again.
+// The map keeps to that rule itself. It removes only the object that the caller names, and answers whether this call
+// removed it, so that a free acts on what it found: a handle that another owner's object has taken meanwhile is left
+// alone, and of two frees of one object only one is told that it removed it.
 #pragma once
 
 #include <vrek/common.h>
@@ -11,6 +14,7 @@
 #include <vector>
 
 #include "backend/guarded.h"
+#include "backend/handles/handle_kinds.h"
 #include "backend/handles/key_managers.h"
 
 namespace vrek {
@@ -21,7 +25,14 @@ inline uint32_t toId(Vrek_Handle_t handle) {
 }
 inline Vrek_Handle_t toHandle(uint32_t id) { return reinterpret_cast<Vrek_Handle_t>(uintptr_t{id}); }
 
+// An object kept in a map knows its handle, which the map fills in, and names its kind of handle.
 template <typename T>
+concept HandleObject = requires(T& object) {
+  { object.handle } -> std::convertible_to<uint32_t>;
+  { T::kHandleKind } -> std::convertible_to<const char*>;
+};
+
+template <HandleObject T>
 class HandleMap {
  public:
   using Objects = std::map<uint32_t, std::shared_ptr<T>>;
@@ -31,7 +42,7 @@ class HandleMap {
     std::shared_ptr<T> object;
   };
 
-  // An object with a `handle` member has it filled in before anyone can look the object up.
+  // The object has its `handle` filled in before anyone can look it up.
   template <typename... Arguments>
   Added add(Arguments&&... arguments) {
     auto object = std::make_shared<T>(std::forward<Arguments>(arguments)...);
@@ -61,14 +72,19 @@ class HandleMap {
   size_t size() const { return state_.lock()->objects.size(); }
   Objects snapshot() const { return state_.lock()->objects; }
 
-  // Answers the object, or null for an unknown handle. Once the map is empty, numbering starts again at 1.
-  std::shared_ptr<T> remove(uint32_t handle) {
+  // Takes the object out from under its handle if it is still there, and answers whether this call did; false for
+  // one that is gone, whatever holds its handle now. Once the map is empty, numbering starts again at 1. There is no
+  // removal by handle alone: a number that the caller looked up again may name another owner's object by now.
+  [[nodiscard]] bool remove(const T& object) {
+    std::shared_ptr<T> removed;  // the map's share, let go of once the lock is
     const auto state = state_.lock();
-    auto node = state->objects.extract(handle);
-    if (!node) return nullptr;
-    state->keys.releaseKey(handle);
+    const auto found = state->objects.find(object.handle);
+    if (found == state->objects.end() || found->second.get() != &object) return false;
+    removed = std::move(found->second);
+    state->objects.erase(found);
+    state->keys.releaseKey(object.handle);
     if (state->objects.empty()) state->keys.reset();
-    return std::move(node.mapped());
+    return true;
   }
 
   // Keeps the handle, and all fresh ones below it, from being issued.
@@ -77,7 +93,7 @@ class HandleMap {
  private:
   struct State {
     Added insert(uint32_t handle, std::shared_ptr<T> object) {
-      if constexpr (requires { object->handle = handle; }) object->handle = handle;
+      object->handle = handle;
       objects.emplace(handle, object);
       return {handle, std::move(object)};
     }
@@ -86,6 +102,7 @@ class HandleMap {
     BoundedRecyclingKeyManager<uint32_t> keys;
   };
 
+  HandleKinds::Listed listed_{T::kHandleKind};
   Guarded<State> state_;
 };
 

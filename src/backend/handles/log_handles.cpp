@@ -2,23 +2,41 @@
 
 namespace vrek::daxel {
 
-Status LogHandleRegistry::deleteLogHandle(uint32_t handle) {
-  SharedApiLog removed;
+std::shared_ptr<LogHandleRegistry::Record> LogHandleRegistry::find(uint32_t handle) const {
+  auto record = records_.get(handle);
+  return record && !record->closing ? record : nullptr;
+}
+
+Status LogHandleRegistry::deleteLogHandle(uint32_t handle, const std::function<void(uint32_t)>& detach) {
+  std::shared_ptr<Record> record;
   {
     const std::lock_guard lock(operationMutex_);
-    const auto record = records_.get(handle);
+    record = find(handle);
     if (!record) {
       return API_FAIL(VREK_LOG_ERROR_INVALID_ARGUMENT, "Unable to delete non-existent log handle %u\n", handle);
     }
     if (record->inUseCount != 0) {
       return API_FAIL(VREK_LOG_ERROR_INVALID_ARGUMENT, "Failed to delete in-use log handle %u\n", handle);
     }
-    removed = record->log;
-    records_.remove(handle);
+    record->closing = true;
   }
-  // Outside the lock, since it waits for the calls of the callback that are under way, which may use the handles.
-  removed->retire();
+  // Outside the lock, which is short: the detaching takes the locks of the objects that name the handle.
+  if (detach) detach(handle);
+  {
+    const std::lock_guard lock(operationMutex_);
+    // Only the free that marked it removes a record that is closing.
+    if (!records_.remove(*record)) {
+      return API_FAIL(VREK_LOG_ERROR_INVALID_ARGUMENT, "Log handle %u was removed by another free\n", handle);
+    }
+  }
+  // Outside the lock too, since it waits for the calls of the callback that are under way, which may use the handles.
+  record->log->retire();
   return VREK_SUCCESS;
+}
+
+bool LogHandleRegistry::isLogHandleValid(uint32_t handle) const {
+  const std::lock_guard lock(operationMutex_);
+  return find(handle) != nullptr;
 }
 
 std::optional<LogSettings> LogHandleRegistry::getLogSettings(uint32_t handle) const {
@@ -28,20 +46,20 @@ std::optional<LogSettings> LogHandleRegistry::getLogSettings(uint32_t handle) co
 
 SharedApiLog LogHandleRegistry::getLog(uint32_t handle) const {
   const std::lock_guard lock(operationMutex_);
-  const auto record = records_.get(handle);
+  const auto record = find(handle);
   return record ? record->log : nullptr;
 }
 
 bool LogHandleRegistry::setMaxLogLevel(uint32_t handle, VrekLog_Level_t level) {
   const std::lock_guard lock(operationMutex_);
-  const auto record = records_.get(handle);
+  const auto record = find(handle);
   if (record) record->log->setLevel(level);
   return record != nullptr;
 }
 
 bool LogHandleRegistry::acquireUse(uint32_t handle) {
   const std::lock_guard lock(operationMutex_);
-  const auto record = records_.get(handle);
+  const auto record = find(handle);
   if (record) ++record->inUseCount;
   return record != nullptr;
 }

@@ -7,6 +7,7 @@
 
 #include <vrek/log.h>
 
+#include <functional>
 #include <optional>
 
 #include "backend/handles/handle_map.h"
@@ -25,13 +26,15 @@ class LogHandleRegistry {
  public:
   // 0 when the handles have run out.
   uint32_t createLogHandle(LogSettings settings) {
-    return records_.add(Record{std::make_shared<ApiLog>(settings.callback, settings.maxLevel)}).handle;
+    return records_.add(Record{.log = std::make_shared<ApiLog>(settings.callback, settings.maxLevel)}).handle;
   }
-  // Refuses a handle that a call is using. Once it returns, the handle's callback is called no more: lines that wait
-  // for it go to the debug output, errors alone.
-  Status deleteLogHandle(uint32_t handle);
+  // Refuses a handle that a call is using. Otherwise no call finds the handle from then on, and `detach` is given it
+  // while its number is still this log's, so that whatever it takes the number from cannot have been given it by
+  // another log meanwhile; then the number is free. Once the call returns, the handle's callback is called no more:
+  // lines that wait for it go to the debug output, errors alone.
+  [[nodiscard]] Status deleteLogHandle(uint32_t handle, const std::function<void(uint32_t)>& detach = {});
 
-  bool isLogHandleValid(uint32_t handle) const { return records_.contains(handle); }
+  bool isLogHandleValid(uint32_t handle) const;
   std::optional<LogSettings> getLogSettings(uint32_t handle) const;
   // Empty for a handle that does not exist.
   SharedApiLog getLog(uint32_t handle) const;
@@ -42,9 +45,16 @@ class LogHandleRegistry {
   void releaseUse(uint32_t handle);
 
  private:
+  struct Record;
+  // A record that calls may find: one that is not being freed. The operation lock must be held.
+  std::shared_ptr<Record> find(uint32_t handle) const;
+
   struct Record {
+    static constexpr const char* kHandleKind = "log";
+    uint32_t handle = 0;
     SharedApiLog log;
     uint32_t inUseCount = 0;
+    bool closing = false;  // being freed: no call finds it, and its number is not yet free
   };
 
   // Also guards the records' contents. A short lock, so that a line that is logged under it reaches the callback once

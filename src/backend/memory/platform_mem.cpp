@@ -1,7 +1,5 @@
 #include "backend/memory/platform_mem.h"
 
-#include "platform/scope_guard.h"
-
 namespace vrek::daxel {
 namespace {
 
@@ -29,40 +27,42 @@ Status notSupported(const char* name) { return API_FAIL(VREK_COMMON_ERROR_NOT_SU
 
 Status PlatformMem_registerDescriptors(const Vrek_MemDescriptor_t& descriptor, uint32_t& memHandle,
                                        DaxelContext* context, Vrek_Priority_t priority, MemHandleRegistry& handles,
-                                       ExternalBufferRegistry& externalBuffers) {
+                                       ExternalBufferRegistry& externalBuffers,
+                                       std::shared_ptr<MemRegistrationRecord>* registered) {
   MemRegistrationRecord record = {.descriptor = descriptor, .context = context};
   const bool external = descriptor.memType == VREK_MEM_TYPE_CUSTOM;
   if (external) {
     if (const Status status = readExternalBuffer(descriptor.customInfo, priority, record.buffer)) return status;
   }
 
-  const uint32_t handle = handles.add(record).handle;
-  if (handle == 0) return VREK_COMMON_ERROR_MEM_ALLOC;
-  ScopeGuard withdraw([&] { handles.remove(handle); });
+  const auto added = handles.add(record);
+  if (!added.object) return VREK_COMMON_ERROR_MEM_ALLOC;
   if (external) {
-    if (const Status status = externalBuffers.insertExternalBuffer(context, record.buffer)) return status;
+    if (const Status status = externalBuffers.insertExternalBuffer(context, record.buffer)) {
+      // Nobody has been told the handle, so nobody else can have taken the record out.
+      if (!handles.remove(*added.object))
+        API_ERROR("Mem handle %p went before it was handed out\n", toHandle(added.handle));
+      return status;
+    }
   }
-  withdraw.dismiss();
-  memHandle = handle;
+  memHandle = added.handle;
+  if (registered) *registered = added.object;
   return VREK_SUCCESS;
+}
+
+bool PlatformMem_withdraw(const MemRegistrationRecord& record, MemHandleRegistry& handles,
+                          ExternalBufferRegistry& externalBuffers) {
+  API_VERBOSE("Platform deregister mem handle %p\n", toHandle(record.handle));
+  if (!handles.remove(record)) return false;
+  externalBuffers.removeExternalBufferContext(record.context, record.buffer.address);
+  return true;
 }
 
 Status PlatformMem_deregister(uint32_t memHandle, MemHandleRegistry& handles, ExternalBufferRegistry& externalBuffers) {
-  API_VERBOSE("Platform deregister mem handle %p\n", toHandle(memHandle));
-  if (const Status status = PlatformMem_deregisterHandle(memHandle, handles, externalBuffers)) return status;
-  handles.remove(memHandle);
-  return VREK_SUCCESS;
-}
-
-Status PlatformMem_deregisterHandle(uint32_t memHandle, const MemHandleRegistry& handles,
-                                    ExternalBufferRegistry& externalBuffers) {
-  MemRegistrationRecord record;
-  if (memRegistryFindHandle(memHandle, record, handles) != VREK_SUCCESS) {
-    return API_FAIL(VREK_MEM_ERROR_INVALID_HANDLE, "Platform deregister get mem handle %p info failed\n",
-                    toHandle(memHandle));
-  }
-  externalBuffers.removeExternalBufferContext(record.context, record.buffer.address);
-  return VREK_SUCCESS;
+  const auto record = handles.get(memHandle);
+  if (record && PlatformMem_withdraw(*record, handles, externalBuffers)) return VREK_SUCCESS;
+  return API_FAIL(VREK_MEM_ERROR_INVALID_HANDLE, "Platform deregister get mem handle %p info failed\n",
+                  toHandle(memHandle));
 }
 
 Status memRegistryFindHandle(uint32_t memHandle, MemRegistrationRecord& record, const MemHandleRegistry& handles) {

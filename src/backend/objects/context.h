@@ -96,6 +96,7 @@ class DaxelContext {
   void releaseUnselectedGraphs() { settleGraphs(false); }
 
   // ---- Identity and members ----
+  static constexpr const char* kHandleKind = "context";
   uint32_t handle = 0;
   std::atomic<uint32_t> backendHandle = 0;
   std::atomic<uint32_t> deviceHandle = 0;

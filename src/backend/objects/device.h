@@ -40,6 +40,7 @@ class DaxelDevice {
   void deregisterContext(uint32_t contextHandle);
   std::vector<uint32_t> getContextHandles() const { return contextHandles_.copy(); }
 
+  static constexpr const char* kHandleKind = "device";
   uint32_t handle = 0;
   std::atomic<uint32_t> logHandle = 0;
   // One of its process domains died in a subsystem restart.

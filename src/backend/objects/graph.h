@@ -145,6 +145,7 @@ class DaxelGraph {
   void resetAsyncExecutionSlots(uint32_t depth);
 
   // ---- Identity ----
+  static constexpr const char* kHandleKind = "graph";
   uint32_t handle = 0;
   uint32_t contextHandle = 0;
   DaxelDeviceKey deviceKey;

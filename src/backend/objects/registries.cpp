@@ -2,9 +2,9 @@
 
 namespace vrek::daxel {
 
-Status DaxelGraphRegistry::deleteGraph(uint32_t handle) {
-  if (remove(handle)) return VREK_SUCCESS;
-  return API_FAIL(VREK_GRAPH_ERROR_INVALID_ARGUMENT, "Unable to delete non-existent graph handle %u\n", handle);
+Status DaxelGraphRegistry::deleteGraph(const DaxelGraph& graph) {
+  if (remove(graph)) return VREK_SUCCESS;
+  return API_FAIL(VREK_GRAPH_ERROR_INVALID_ARGUMENT, "Unable to delete non-existent graph handle %u\n", graph.handle);
 }
 
 Status DaxelGraphRegistry::checkDuplicateGraphName(const std::set<uint32_t>& handles, std::string_view name) const {
@@ -27,22 +27,25 @@ Status DaxelGraphRegistry::collectGraphIds(const std::set<uint32_t>& handles, st
   return VREK_SUCCESS;
 }
 
-Status ContextRegistry::deleteContext(uint32_t handle) {
-  if (remove(handle)) return VREK_SUCCESS;
-  return API_FAIL(VREK_CONTEXT_ERROR_INVALID_ARGUMENT, "Unable to delete non-existent context handle %u\n", handle);
+Status ContextRegistry::deleteContext(const DaxelContext& context) {
+  if (remove(context)) return VREK_SUCCESS;
+  return API_FAIL(VREK_CONTEXT_ERROR_INVALID_ARGUMENT, "Unable to delete non-existent context handle %u\n",
+                  context.handle);
 }
 
-bool ContextRegistry::releaseGroupReference(uint32_t leader) {
-  const auto members = groupMembers_.lock();
-  const auto found = members->find(leader);
-  if (found == members->end() || --found->second != 0) return false;
-  members->erase(found);
-  return true;
+void ContextRegistry::addGroupReference(uint32_t leader) {
+  const auto groups = groups_.lock();
+  Group& group = (*groups)[leader];
+  if (group.members++ == 0) group.leader = get(leader);
 }
 
-Status DeviceRegistry::deleteDevice(uint32_t handle) {
-  if (remove(handle)) return VREK_SUCCESS;
-  return API_FAIL(VREK_COMMON_ERROR_INVALID_ARGUMENT, "Unable to delete non-existent device handle %u\n", handle);
+std::shared_ptr<DaxelContext> ContextRegistry::releaseGroupReference(uint32_t leader) {
+  const auto groups = groups_.lock();
+  const auto found = groups->find(leader);
+  if (found == groups->end() || --found->second.members != 0) return nullptr;
+  auto last = std::move(found->second.leader);
+  groups->erase(found);
+  return last;
 }
 
 std::shared_ptr<DaxelDevice> DeviceRegistry::getOrReport(uint32_t handle) const {

@@ -14,7 +14,8 @@ namespace vrek::daxel {
 class DaxelGraphRegistry : public HandleMap<DaxelGraph> {
  public:
   Added createGraph(std::string_view name, uint32_t asyncQueueDepth = 0) { return add(name, asyncQueueDepth); }
-  Status deleteGraph(uint32_t handle);
+  // Refuses a graph that has gone already.
+  Status deleteGraph(const DaxelGraph& graph);
 
   Status checkDuplicateGraphName(const std::set<uint32_t>& handles, std::string_view name) const;
   // Appends the graph runtime's ids of those that are loaded or finalized.
@@ -24,20 +25,25 @@ class DaxelGraphRegistry : public HandleMap<DaxelGraph> {
 class ContextRegistry : public HandleMap<DaxelContext> {
  public:
   Added createContext() { return add(); }
-  Status deleteContext(uint32_t handle);
+  // Refuses a context that has gone already.
+  Status deleteContext(const DaxelContext& context);
 
-  // Count the members of the group that a context leads. The release tells whether it was the last.
-  void addGroupReference(uint32_t leader) { ++(*groupMembers_.lock())[leader]; }
-  bool releaseGroupReference(uint32_t leader);
+  // Count the members of the group that a context leads, and keep the leader, whose handle stays taken until the last
+  // has gone. The release answers the leader when it was the last.
+  void addGroupReference(uint32_t leader);
+  std::shared_ptr<DaxelContext> releaseGroupReference(uint32_t leader);
 
  private:
-  Guarded<std::map<uint32_t, uint32_t>> groupMembers_;
+  struct Group {
+    uint32_t members = 0;
+    std::shared_ptr<DaxelContext> leader;  // null for one that had gone before the first joined
+  };
+  Guarded<std::map<uint32_t, Group>> groups_;
 };
 
 class DeviceRegistry : public HandleMap<DaxelDevice> {
  public:
   Added createDevice() { return add(); }
-  Status deleteDevice(uint32_t handle);
 
   Status registerContext(uint32_t deviceHandle, uint32_t contextHandle);
   Status deregisterContext(uint32_t deviceHandle, uint32_t contextHandle);

@@ -69,6 +69,7 @@ class DaxelSignal {
   Status tryGetControl();
   void release();
 
+  static constexpr const char* kHandleKind = "signal";
   uint32_t handle = 0;
   const uint32_t backendHandle;
   // kUndefinedStatus while the bound asynchronous execution runs, then its status.

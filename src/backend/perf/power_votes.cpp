@@ -54,9 +54,10 @@ Status checkExpanded(const char* option, const Corners& corners) {
                   option);
 }
 
-Status checkPerfMode(const char* option, int64_t mode) {
+// A perf mode is unsigned, as its field is: one from 2^31 up is as far past the maximum as any other.
+Status checkPerfMode(const char* option, uint32_t mode) {
   if (mode <= VREK_DAXEL_CLK_PERF_MAX) return VREK_SUCCESS;
-  return API_FAIL(kInvalidInput, "%s perfMode value exceeds CLK_PERF_MAX (0xFF): %" PRId64 "\n", option, mode);
+  return API_FAIL(kInvalidInput, "%s perfMode value exceeds CLK_PERF_MAX (0xFF): %u\n", option, mode);
 }
 
 Status checkDulmarTimeout(uint32_t intervalUs) {
@@ -170,7 +171,7 @@ Status PowerVotes::checkDulmar(const VrekDaxelPerf_DulmarV2_t& dulmar) const {
   API_VERBOSE("set power settings DULMAR V2 for context id %u:\n", id_);
   if (const Status status = requireDcvs("dulmar")) return status;
   if (const Status status = checkExpanded("DULMAR_V2", dulmar.corners)) return status;
-  if (const Status status = checkPerfMode("DULMAR_V2", static_cast<int32_t>(dulmar.perfMode))) return status;
+  if (const Status status = checkPerfMode("DULMAR_V2", dulmar.perfMode)) return status;
   logCorners("dulmar", dulmar.corners);
   logField("dulmarPerfMode", dulmar.perfMode);
   return VREK_SUCCESS;

@@ -63,11 +63,13 @@ Status apply(const PowerRequest& request) {
 Status refuseShortRequest() { return API_FAIL(VREK_DAXEL_PERF_ERROR_INVALID_INPUT, "Perf request is too short\n"); }
 
 template <typename Record>
-Status applyRecords(std::span<const uint8_t> bytes, uint32_t count, Status (*setter)(std::span<const Record>)) {
-  if (count > bytes.size() / sizeof(Record)) return refuseShortRequest();
-  std::vector<Record> records;
-  for (size_t index = 0; index < count; ++index) {
-    records.push_back(kivra::load_unaligned<Record>(&bytes[index * sizeof(Record)]));
+Status applyRecords(const HostWords& payload, uint32_t count, Status (*setter)(std::span<const Record>)) {
+  constexpr uint64_t kFirst = sizeof(PerfSettingsHeader);
+  if (count > (payload.size() - kFirst) / sizeof(Record)) return refuseShortRequest();
+  std::vector<Record> records(count);
+  BinaryBuffer cursor = payload.cursorAt(kFirst);
+  for (Record& record : records) {
+    if (!readFields(cursor, verbatim(record))) return refuseShortRequest();
   }
   return setter(records);
 }
@@ -105,22 +107,22 @@ Status destroyPerfPowerConfig(uint32_t powerConfigId) {
   return toStatus(LIRPA_power_destroy_client(powerClientOf(powerConfigId)));
 }
 
-Status applyPerfSettings(std::span<const uint8_t> payload) {
-  if (payload.size() < sizeof(PerfSettingsHeader)) return refuseShortRequest();
-  const auto header = kivra::load_unaligned<PerfSettingsHeader>(payload.data());
-  const auto records = payload.subspan(sizeof header);
-  switch (header.type) {
+Status applyHostPerfSettings(const HostWords& payload) {
+  PerfSettingsHeader header;
+  if (payload.read(0, header) != ReadOutcome::Read) return refuseShortRequest();
+  switch (static_cast<PerfSettingsType>(header.type)) {
     case PerfSettingsType::Power:
-      return applyRecords(records, header.count, setPerfInfraPowerConfig);
+      return applyRecords(payload, header.count, setPerfInfraPowerConfig);
     case PerfSettingsType::Memory:
-      return applyRecords(records, header.count, setPerfInfraMemoryConfig);
+      return applyRecords(payload, header.count, setPerfInfraMemoryConfig);
   }
-  return API_FAIL(VREK_DAXEL_PERF_ERROR_FAILED, "Unknown perf settings type %u\n", static_cast<uint32_t>(header.type));
+  return API_FAIL(VREK_DAXEL_PERF_ERROR_FAILED, "Unknown perf settings type %u\n", header.type);
 }
 
-Status destroyPerfContext(std::span<const uint8_t> payload) {
-  if (payload.size() < sizeof(uint32_t)) return refuseShortRequest();
-  return destroyPerfPowerConfig(kivra::load_unaligned<uint32_t>(payload.data()));
+Status destroyHostPerfContext(const HostWords& payload) {
+  uint32_t powerConfigId = 0;
+  if (payload.read(0, packed(powerConfigId)) != ReadOutcome::Read) return refuseShortRequest();
+  return destroyPerfPowerConfig(powerConfigId);
 }
 
 }  // namespace vrek::daxel

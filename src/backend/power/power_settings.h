@@ -8,6 +8,7 @@
 #include <span>
 
 #include "backend/status.h"
+#include "formats/wire/host_words.h"
 
 namespace vrek::daxel {
 
@@ -34,14 +35,23 @@ void* powerClientOf(uint32_t powerConfigId);
 
 enum class PerfSettingsType : uint32_t { Power = 1, Memory = 2 };
 
-// Followed by `count` records: PowerRequest or VrekDaxelPerf_MemoryConfig_t.
+// Followed by `count` records: PowerRequest or VrekDaxelPerf_MemoryConfig_t, each packed as the public record is.
 struct PerfSettingsHeader {
-  PerfSettingsType type;
-  uint32_t count;
+  uint32_t type = 0;
+  uint32_t count = 0;
+
+  static bool fields(auto& wire, auto& self) { return wire(packed(self.type), packed(self.count)); }
 };
 
-Status applyPerfSettings(std::span<const uint8_t> payload);
+Status applyHostPerfSettings(const HostWords& payload);
 // The payload is the 32-bit id.
-Status destroyPerfContext(std::span<const uint8_t> payload);
+Status destroyHostPerfContext(const HostWords& payload);
+
+// The same of bytes that are not a host's buffer.
+inline HostWords wordsOf(std::span<const uint8_t> payload) {
+  return HostWords(MutableBytes(const_cast<uint8_t*>(payload.data()), payload.size()));
+}
+inline Status applyPerfSettings(std::span<const uint8_t> payload) { return applyHostPerfSettings(wordsOf(payload)); }
+inline Status destroyPerfContext(std::span<const uint8_t> payload) { return destroyHostPerfContext(wordsOf(payload)); }
 
 }  // namespace vrek::daxel

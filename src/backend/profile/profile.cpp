@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "backend/guarded.h"
+#include "backend/handles/handle_kinds.h"
 #include "backend/handles/key_managers.h"
 #include "backend/profile/event_types.h"
 #include "sim/immortal.h"
@@ -45,7 +46,10 @@ class ProfileEventRegistry {
   std::unordered_map<EventId, Entry> entries_;
 };
 
+// A profile's handle is its address, which no other profile can have while a call holds the one that it found; so a
+// free that compares addresses removes the object that it names, and answers whether it did.
 using ProfileRegistry = std::vector<std::shared_ptr<DaxelProfile>>;
+const HandleKinds::Listed kProfileHandles{"profile"};
 
 // Both outlive the provider, whose cleanup at exit frees profiles.
 auto lockEvents() { return sim::immortal<Guarded<ProfileEventRegistry>>().lock(); }

@@ -76,10 +76,11 @@ Status BackendLifecycleManager::waitForApiCalls(uint32_t handle, bool processExi
   return VREK_SUCCESS;
 }
 
-void BackendLifecycleManager::removeBackend(uint32_t handle) {
+bool BackendLifecycleManager::removeBackend(const DaxelBackend& backend) {
   const std::lock_guard lock(callsMutex_);
-  calls_.erase(handle);
-  backends_.remove(handle);
+  if (!backends_.remove(backend)) return false;
+  calls_.erase(backend.handle);
+  return true;
 }
 
 void BackendLifecycleManager::unregisterDeviceFromBackend(uint32_t deviceHandle) {

@@ -31,6 +31,7 @@ struct DaxelBackend {
     std::vector<VrekBackend_Operation_t> records;
   };
 
+  static constexpr const char* kHandleKind = "backend";
   uint32_t handle = 0;
   std::atomic<uint32_t> logHandle = 0;
   Guarded<Members> members;
@@ -61,7 +62,8 @@ class BackendLifecycleManager {
   // A thread that runs a call on the backend itself, as a callback of that call does, is refused: it would wait for
   // itself. So is one that holds what ranks above the calls, as a call from inside an execution does, while calls run.
   Status waitForApiCalls(uint32_t handle, bool processExiting);
-  void removeBackend(uint32_t handle);
+  // Ends a free. False for a backend that is no longer registered.
+  [[nodiscard]] bool removeBackend(const DaxelBackend& backend);
 
   void unregisterDeviceFromBackend(uint32_t deviceHandle);
 

@@ -2,12 +2,16 @@
 
 #include "backend/router/graph_options.h"
 #include "formats/graph_blob/graph_blob.h"
+#include "platform/scope_guard.h"
 #include "platform/vtcm.h"
 
 namespace vrek::daxel {
 namespace {
 
 constexpr uint64_t kSpillFillGranule = 2 << 20;
+
+// What a deregistration answers for a record that another one took first: the same as for a handle that is gone.
+constexpr Status kWithdrawnMeanwhile = VREK_MEM_ERROR_MAPPING;
 
 // What differs between the two kinds of buffer.
 struct BufferKind {
@@ -63,6 +67,16 @@ Status markGraphsAsGrouped(const DaxelContext& context, const DaxelGraphRegistry
     graph->settings.set(GraphDaxelSettings::kInConcurrentGroup, true);
   }
   return VREK_SUCCESS;
+}
+
+// A later registration may have taken this one's place.
+void forgetExternalHandle(DaxelContext& context, const MemRegistrationRecord& record) {
+  const BufferKind* kind = findKind(record.buffer.type);
+  if (!kind) return;
+  API_VERBOSE("Remove external %s external memHandle %p from context %p\n", getMemTypeName(kind->memType),
+              toHandle(record.handle), toHandle(context.handle));
+  const auto sharing = context.sharing.lock();
+  if (uint32_t& current = (*sharing).*kind->externalHandle; current == record.handle) current = 0;
 }
 
 // A registration may outlive its context, so its pointer is only compared.
@@ -239,21 +253,30 @@ Status SharedBuffers::memRegisterOnPlatform(const Vrek_MemDescriptor_t* descript
   const uint32_t priority = sharesResources(context) ? context.getPriority() : uint32_t{VREK_PRIORITY_UNDEFINED};
 
   API_VERBOSE("Platform register %u mem descriptors\n", count);
+  std::vector<std::shared_ptr<MemRegistrationRecord>> registered;
+  // The records themselves go again after a failure, since a handle may be another's by then.
+  ScopeGuard withdrawAll([&] {
+    for (const auto& record : registered) {
+      if (PlatformMem_withdraw(*record, memHandles_, externalBuffers_)) forgetExternalHandle(context, *record);
+    }
+  });
   for (uint32_t index = 0; index < count; ++index) {
     uint32_t handle = 0;
-    MemRegistrationRecord record;
-    Status status =
-        PlatformMem_registerDescriptors(descriptors[index], handle, &context, priority, memHandles_, externalBuffers_);
-    if (!status) status = memRegistryFindHandle(handle, record, memHandles_);
-    if (status) return API_FAIL(status, "Failed to register memHandles[%u]\n", index);
+    std::shared_ptr<MemRegistrationRecord> record;
+    if (const Status status = PlatformMem_registerDescriptors(descriptors[index], handle, &context, priority,
+                                                              memHandles_, externalBuffers_, &record)) {
+      return API_FAIL(status, "Failed to register memHandles[%u]\n", index);
+    }
+    registered.push_back(record);
 
     handles[index] = toHandle(handle);
-    if (const BufferKind* kind = findKind(record.buffer.type)) {
+    if (const BufferKind* kind = findKind(record->buffer.type)) {
       (*context.sharing.lock()).*kind->externalHandle = handle;
       API_VERBOSE("Set context %p with external %s external memHandle %p\n", toHandle(context.handle),
                   getMemTypeName(kind->memType), handles[index]);
     }
   }
+  withdrawAll.dismiss();
   return VREK_SUCCESS;
 }
 
@@ -264,35 +287,54 @@ Status SharedBuffers::memDeregisterOnPlatform(std::span<const Vrek_MemHandle_t> 
   return firstFailure;
 }
 
+// A handle that is not registered, and one whose record another deregistration has taken meanwhile, are refused
+// alike: a second deregistration answers the same however close it comes to the first.
 Status SharedBuffers::deregister(Vrek_MemHandle_t handle, const ContextRegistry& contexts) {
-  const uint32_t id = toId(handle);
-  MemRegistrationRecord record;
-  if (const Status status = memRegistryFindHandle(id, record, memHandles_)) {
-    return API_FAIL(status, "Platform get mem handle %p info failed\n", handle);
-  }
-  if (const Status status = PlatformMem_deregister(id, memHandles_, externalBuffers_)) {
-    return API_FAIL(status, "Failed to deregister memHandle %p\n", handle);
+  const auto record = memHandles_.get(toId(handle));
+  if (record) return withdraw(*record, contexts);
+  API_ERROR("Failed to find memHandle %p\n", handle);
+  return API_FAIL(VREK_MEM_ERROR_MAPPING, "Platform get mem handle %p info failed\n", handle);
+}
+
+Status SharedBuffers::withdraw(const MemRegistrationRecord& record, const ContextRegistry& contexts) {
+  const Vrek_MemHandle_t handle = toHandle(record.handle);
+  if (!PlatformMem_withdraw(record, memHandles_, externalBuffers_)) {
+    return API_FAIL(kWithdrawnMeanwhile, "Mem handle %p was deregistered meanwhile\n", handle);
   }
   const auto context = findContext(contexts, record.context);
   if (!context) {
     return API_FAIL(VREK_MEM_ERROR_INVALID_HANDLE, "Invalid context %" PRIuPTR " associate with mem handle %p\n",
                     reinterpret_cast<uintptr_t>(record.context), handle);
   }
-
-  if (const BufferKind* kind = findKind(record.buffer.type)) {
-    API_VERBOSE("Remove external %s external memHandle %p from context %p\n", getMemTypeName(kind->memType), handle,
-                toHandle(context->handle));
-    // A later registration may have taken this one's place.
-    const auto sharing = context->sharing.lock();
-    if (uint32_t& current = (*sharing).*kind->externalHandle; current == id) current = 0;
-  }
-  context->removeMemHandle(id);
+  forgetExternalHandle(*context, record);
+  context->removeMemHandle(record.handle);
   return VREK_SUCCESS;
 }
 
-void SharedBuffers::cleanupMemHandle(uint32_t handle) {
-  API_VERBOSE("Cleanup mem handle %p\n", toHandle(handle));
-  PlatformMem_deregisterHandle(handle, memHandles_, externalBuffers_);
+std::vector<std::shared_ptr<MemRegistrationRecord>> SharedBuffers::recordsOf(const DaxelContext& context) const {
+  std::vector<std::shared_ptr<MemRegistrationRecord>> records;
+  for (const auto& [handle, record] : memHandles_.snapshot()) {
+    if (record->context == &context) records.push_back(record);
+  }
+  return records;
+}
+
+void SharedBuffers::deregisterContextMemory(const DaxelContext& context, const ContextRegistry& contexts) {
+  // A record that the client has deregistered meanwhile is that deregistration's to report, and the free leaves out
+  // what it cannot change.
+  for (const auto& record : recordsOf(context)) {
+    if (const Status status = withdraw(*record, contexts); status && status != kWithdrawnMeanwhile) {
+      API_WARNING("Deregistering mem handle %p of context 0x%x failed: %" PRIu64 "\n", toHandle(record->handle),
+                  context.handle, status);
+    }
+  }
+}
+
+void SharedBuffers::releaseExternalBuffers(const DaxelContext& context) {
+  for (const auto& record : recordsOf(context)) {
+    API_VERBOSE("Cleanup mem handle %p\n", toHandle(record->handle));
+    externalBuffers_.removeExternalBufferContext(&context, record->buffer.address);
+  }
 }
 
 }  // namespace vrek::daxel

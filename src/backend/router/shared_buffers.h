@@ -44,18 +44,25 @@ class SharedBuffers {
   // ---- The client's memory ----
 
   Status validateMemDescriptor(const VrekDaxelMem_Descriptor_t* descriptor, const DaxelContext& context) const;
-  // Those before a failure stay registered.
+  // All of them, or none.
   Status memRegisterOnPlatform(const Vrek_MemDescriptor_t* descriptors, uint32_t count, Vrek_MemHandle_t* handles,
                                DaxelContext& context);
-  // Goes on after a failure, and answers the first.
+  // Goes on after a failure, and answers the first. A handle that another deregistration took first is refused.
   Status memDeregisterOnPlatform(std::span<const Vrek_MemHandle_t> handles, const ContextRegistry& contexts);
-  // Ends the context's claim on the external buffer. The handle stays the client's to deregister.
-  void cleanupMemHandle(uint32_t handle);
+  // What the context's free does: deregisters the memory registered with it, by the records themselves, so that a
+  // handle that the client gave back meanwhile, and that another context's memory took, stays registered.
+  void deregisterContextMemory(const DaxelContext& context, const ContextRegistry& contexts);
+  // Ends the context's claims on external buffers. The handles stay the client's to deregister.
+  void releaseExternalBuffers(const DaxelContext& context);
 
  private:
   Status attachExternalBuffers(const DaxelContext& context, LoadArguments& arguments) const;
   Status attachGroupBuffers(const DaxelContext& context, const GraphLoadRecord& record, LoadArguments& arguments);
   Status deregister(Vrek_MemHandle_t handle, const ContextRegistry& contexts);
+  // Refuses a record that another deregistration took first.
+  Status withdraw(const MemRegistrationRecord& record, const ContextRegistry& contexts);
+  // The records of the context's memory.
+  std::vector<std::shared_ptr<MemRegistrationRecord>> recordsOf(const DaxelContext& context) const;
 
   GroupBuffers spillFillGroups_;
   GroupBuffers vtcmBackupGroups_;

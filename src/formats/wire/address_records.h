@@ -46,7 +46,7 @@ struct VaResBufMapInfo {
 
   uint64_t firstHostWord = 0;
   uint32_t secondHostWord = 1;
-  std::vector<uint64_t> addresses;  // the buffer is mapped at the first
+  std::vector<WindowValue> addresses;  // the buffer is mapped at the first
   uint64_t size = 0;
   int32_t fd = -1;
   uint64_t thirdHostWord = 0;

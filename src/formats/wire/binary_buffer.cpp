@@ -1,6 +1,7 @@
 #include "formats/wire/binary_buffer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <utility>
 
@@ -25,7 +26,19 @@ bool hasHeader(const BinaryBuffer& message) {
   return !message.isCounting() && message.totalSize() >= kMessageHeaderSize;
 }
 
+std::atomic<FieldObserver*> fieldObserver = nullptr;
+
+constexpr FieldRange kWindowRange{FieldRange::Shape::Upto, UINT32_MAX};
+
 }  // namespace
+
+void observeFields(FieldObserver* observer) { fieldObserver.store(observer, std::memory_order_release); }
+
+void BinaryBuffer::noteField(uint64_t width, FieldRange range) const {
+  FieldObserver* const observer = fieldObserver.load(std::memory_order_acquire);
+  if (observer && observed_ && !isCounting() && position_ >= width)
+    observer->seen(origin_, originOffset_ + position_ - width, width, range);
+}
 
 BinaryBuffer::BinaryBuffer(uint64_t totalSize, void* buffer, uint64_t headerOffset)
     : totalSize_(totalSize), start_(static_cast<uint8_t*>(buffer)) {
@@ -38,6 +51,9 @@ BinaryBuffer& BinaryBuffer::operator=(BinaryBuffer&& other) noexcept {
   totalSize_ = std::exchange(other.totalSize_, 0);
   start_ = std::exchange(other.start_, nullptr);
   position_ = std::exchange(other.position_, 0);
+  origin_ = std::exchange(other.origin_, 0);
+  originOffset_ = std::exchange(other.originOffset_, 0);
+  observed_ = std::exchange(other.observed_, false);
   overran_ = std::exchange(other.overran_, false);
   refused_ = std::exchange(other.refused_, false);
   return *this;
@@ -66,6 +82,22 @@ bool BinaryBuffer::reserve(uint64_t size, void*& field) {
   return true;
 }
 
+bool BinaryBuffer::writePacked(const void* data, uint64_t size) {
+  if (!isCounting()) {
+    if (checkOverflow(size) || !data) return false;
+    std::memcpy(start_ + position_, data, size);
+  }
+  skip(size);
+  return true;
+}
+
+bool BinaryBuffer::readPacked(void* out, uint64_t size) {
+  if (isCounting() || checkOverflow(size)) return false;
+  if (out) std::memcpy(out, start_ + position_, size);
+  skip(size);
+  return true;
+}
+
 void BinaryBuffer::skip(uint64_t size) {
   uint64_t& advanced = isCounting() ? totalSize_ : position_;
   advanced = saturatingAdd(advanced, size);
@@ -85,6 +117,9 @@ bool BinaryBuffer::hasField() const { return !isCounting() && remaining() >= kFi
 BinaryBuffer::Tag BinaryBuffer::peekTag(uint64_t tag) {
   if (!hasField()) return Tag::Absent;
   const uint64_t field = loadAt<uint64_t>({start_, totalSize_}, position_).value_or(0);
+  position_ += sizeof field;
+  noteField(sizeof field, {FieldRange::Shape::Section, tag});
+  position_ -= sizeof field;
   if (field == tag) return Tag::Present;
   if (static_cast<uint32_t>(field) != static_cast<uint32_t>(tag)) return Tag::Absent;
   API_ERROR("Field 0x%" PRIx64 " holds tag 0x%" PRIx64 " only in its low word\n", field, tag);
@@ -99,13 +134,16 @@ bool BinaryBuffer::refuseValue(uint64_t value) {
 
 bool BinaryBuffer::checkMagic(uint64_t expected) {
   uint64_t found = 0;
-  if (read(&found, sizeof found) && found == expected) return true;
+  const bool wasRead = read(&found, sizeof found);
+  if (wasRead) noteField(sizeof found, {FieldRange::Shape::Exact, expected});
+  if (wasRead && found == expected) return true;
   return API_FAIL(false, "Magic check failed. Expecting %" PRIx64 " got %" PRIx64 "\n", expected, found);
 }
 
 bool BinaryBuffer::readSize(uint32_t& size) {
   uint64_t wide = 0;
   if (!read(&wide, sizeof wide)) return false;
+  noteField(sizeof wide, kWindowRange);
   if (wide > UINT32_MAX) {
     API_WARNING("size_t being trucated, value is probably INVALID. d=%" PRIx64 "\n", wide);
     return refuse();
@@ -127,9 +165,16 @@ bool BinaryBuffer::readString(std::string& text) {
   return true;
 }
 
+// A block's size is a length, which no message of the host's can hold more of than 32 bits count.
+bool BinaryBuffer::readBlockSize(uint64_t& size) {
+  if (!read(&size, sizeof size)) return false;
+  noteField(sizeof size, kWindowRange);
+  return true;
+}
+
 void* BinaryBuffer::serializeBlock(uint64_t& size, Direction direction, uint64_t magic) {
   const bool opened =
-      direction == Direction::Write ? writeU64(magic) && writeU64(size) : checkMagic(magic) && read(&size, sizeof size);
+      direction == Direction::Write ? writeU64(magic) && writeU64(size) : checkMagic(magic) && readBlockSize(size);
   if (!opened) return nullptr;
   if (isCounting()) {
     skip(padded(size));

@@ -11,6 +11,31 @@
 
 namespace vrek {
 
+// What a field of a host's request takes, as its reader checks it.
+struct FieldRange {
+  enum class Shape : uint8_t {
+    Upto,     // 0 to `value`
+    Signed,   // a signed word of 32 bits: its value sign-extended, or its bits under a high word of 0
+    Exact,    // `value`, all 64 bits of it
+    Section,  // the tag `value`, or a word that holds nothing of it in its low half
+    Any,      // every value its bytes can hold
+  };
+  Shape shape;
+  uint64_t value = 0;
+};
+
+// Sees every field that a reader takes from a host's words: where the words lie (the host's address of their first
+// byte, or 0 for words that came in a call or a message), the field's offset and width there, and what it takes. The
+// tests sweep the fields so found; without an observer a read costs one load more.
+class FieldObserver {
+ public:
+  virtual void seen(uint64_t origin, uint64_t offset, uint64_t width, FieldRange range) = 0;
+
+ protected:
+  ~FieldObserver() = default;
+};
+void observeFields(FieldObserver* observer);
+
 class BinaryBuffer {
  public:
   enum class Direction : uint32_t { Read = 0, Write = 1 };
@@ -32,6 +57,19 @@ class BinaryBuffer {
   bool write(const void* data, uint64_t size);
   bool read(void* out, uint64_t size);  // a null `out` steps over the field
   bool reserve(uint64_t size, void*& field);
+  // A field of exactly `size` bytes, as records that pack their words hold them.
+  bool writePacked(const void* data, uint64_t size);
+  bool readPacked(void* out, uint64_t size);
+
+  // Where the first byte lies, for the observer of fields: `offset` bytes into the words at `hostAddress`. Only a
+  // cursor that knows this is observed; one that reads a block inside a request does not.
+  void setOrigin(uint64_t hostAddress, uint64_t offset) {
+    origin_ = hostAddress;
+    originOffset_ = offset;
+    observed_ = true;
+  }
+  // Tells the observer, if there is one, of a field of `width` bytes that ends at the cursor.
+  void noteField(uint64_t width, FieldRange range) const;
 
   // These two take their size as it is, without padding.
   void skip(uint64_t size);
@@ -76,9 +114,14 @@ class BinaryBuffer {
   bool refuseValue(uint64_t value);
 
  private:
+  bool readBlockSize(uint64_t& size);
+
   uint64_t totalSize_;
   uint8_t* start_;
   uint64_t position_ = 0;
+  uint64_t origin_ = 0;
+  uint64_t originOffset_ = 0;
+  bool observed_ = false;
   bool overran_ = false;
   bool refused_ = false;
 };

@@ -5,8 +5,11 @@
 //   static bool fields(auto& wire, auto& self) { return wire(self.contextId, Magic{0xBE600013}, self.graphIds); }
 //
 // A field is an integer, a bool, a string, an array of integers (packed into one field), a Magic, a Bounded integer,
-// another record, or a vector of these behind its count. A transfer stops at the first field that fails; earlier ones
-// stay transferred.
+// a Packed integer, a Verbatim public record, Unread bytes, another record, or a vector of these behind its count. A
+// transfer stops at the first field that fails; earlier ones stay transferred.
+//
+// The messages of the commands give every field 8 bytes. The execute areas and the queues' messages pack some words
+// instead, as wide as their types: those are Packed, and every value of their bytes is one that they hold.
 //
 // Every field is read at the width that the message gives it, all of its 8 bytes, and a value that the field cannot
 // hold is refused as the message's fault (`BinaryBuffer::refused`), never cut to its low bytes: an unsigned field takes
@@ -14,6 +17,7 @@
 // under a high word of 0, and a Bounded setting 0 to its bound.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <concepts>
 #include <limits>
@@ -42,12 +46,61 @@ Bounded<T> bounded(T& value, uint64_t highest) {
   return {value, highest};
 }
 
+// A field of exactly the width of its type, beside its neighbours without padding.
+template <std::integral T>
+struct Packed {
+  T& value;
+};
+
+template <std::integral T>
+Packed<T> packed(T& value) {
+  return {value};
+}
+
+// A public record that the host passes as it is, packed: its bytes are copied, and its own checks judge its values.
+template <typename T>
+requires std::is_trivially_copyable_v<T>
+struct Verbatim {
+  T& value;
+};
+
+template <typename T>
+Verbatim<T> verbatim(T& value) {
+  return {value};
+}
+
+// Bytes of a record that the host writes for its own purposes: stepped over, and written as zeros.
+struct Unread {
+  uint64_t size;
+};
+
 // A host's address and the length of a host's buffer lie in the window that host buffers are mapped into, whose
 // addresses fit 32 bits. So do the counts of a request.
 inline constexpr uint64_t kLargestWindowValue = UINT32_MAX;
 auto asAddress(std::integral auto& field) { return bounded(field, kLargestWindowValue); }
 auto asLength(std::integral auto& field) { return bounded(field, kLargestWindowValue); }
 auto asCount(std::integral auto& field) { return bounded(field, kLargestWindowValue); }
+
+// What the 8 bytes of a field of type T take.
+template <std::integral T>
+constexpr FieldRange rangeOf() {
+  if constexpr (std::same_as<T, bool>) {
+    return {FieldRange::Shape::Upto, 1};
+  } else if constexpr (std::is_unsigned_v<T>) {
+    return {FieldRange::Shape::Upto, std::numeric_limits<T>::max()};
+  } else if constexpr (sizeof(T) < sizeof(uint64_t)) {
+    return {FieldRange::Shape::Signed, std::numeric_limits<std::make_unsigned_t<T>>::max()};
+  } else {
+    return {FieldRange::Shape::Any};
+  }
+}
+
+// An element of a list whose entries are each an address or a length of the host's.
+struct WindowValue {
+  uint64_t value = 0;
+
+  static bool fields(auto& wire, auto& self) { return wire(bounded(self.value, kLargestWindowValue)); }
+};
 
 // Whether the 8 bytes of a field hold a value of type T, and which.
 template <std::integral T>
@@ -100,11 +153,30 @@ class FieldReader {
  private:
   bool transfer(Magic magic) { return cursor_.checkMagic(magic.value); }
   bool transfer(std::string& text) { return cursor_.readString(text); }
+  bool transfer(Unread bytes) { return cursor_.readPacked(nullptr, bytes.size); }
+
+  template <std::integral T>
+  bool transfer(Packed<T> field) {
+    if (!cursor_.readPacked(&field.value, sizeof field.value)) return false;
+    cursor_.noteField(sizeof field.value, {FieldRange::Shape::Any});
+    return true;
+  }
+
+  template <typename T>
+  bool transfer(Verbatim<T> record) {
+    if (!cursor_.readPacked(&record.value, sizeof record.value)) return false;
+    cursor_.noteField(sizeof record.value, {FieldRange::Shape::Any});
+    return true;
+  }
 
   template <std::integral T>
   bool transfer(Bounded<T> setting) {
     uint64_t word = 0;
     if (!cursor_.read(&word, sizeof word)) return false;
+    constexpr FieldRange kRange = rangeOf<T>();
+    cursor_.noteField(sizeof word, kRange.shape == FieldRange::Shape::Upto
+                                       ? FieldRange{FieldRange::Shape::Upto, std::min(kRange.value, setting.highest)}
+                                       : FieldRange{FieldRange::Shape::Upto, setting.highest});
     const std::optional<T> value = fieldValue<T>(word);
     if (!value || word > setting.highest) return cursor_.refuseValue(word);
     setting.value = *value;
@@ -113,7 +185,9 @@ class FieldReader {
 
   template <std::integral T, size_t N>
   bool transfer(std::array<T, N>& packed) {
-    return cursor_.read(packed.data(), sizeof packed);
+    if (!cursor_.read(packed.data(), sizeof packed)) return false;
+    cursor_.noteField(sizeof packed, {FieldRange::Shape::Any});
+    return true;
   }
 
   template <typename T>
@@ -128,6 +202,7 @@ class FieldReader {
     if constexpr (std::integral<T>) {
       uint64_t word = 0;
       if (!cursor_.read(&word, sizeof word)) return false;
+      cursor_.noteField(sizeof word, rangeOf<T>());
       const std::optional<T> value = fieldValue<T>(word);
       if (!value) return cursor_.refuseValue(word);
       field = *value;
@@ -161,6 +236,24 @@ class FieldWriter {
  private:
   bool transfer(Magic magic) { return cursor_.writeU64(magic.value); }
   bool transfer(const std::string& text) { return cursor_.writeString(text); }
+
+  bool transfer(Unread bytes) {
+    constexpr uint8_t kZeros[16] = {};
+    for (uint64_t left = bytes.size; left > 0; left -= std::min<uint64_t>(left, sizeof kZeros)) {
+      if (!cursor_.writePacked(kZeros, std::min<uint64_t>(left, sizeof kZeros))) return false;
+    }
+    return true;
+  }
+
+  template <std::integral T>
+  bool transfer(Packed<T> field) {
+    return cursor_.writePacked(&field.value, sizeof field.value);
+  }
+
+  template <typename T>
+  bool transfer(Verbatim<T> record) {
+    return cursor_.writePacked(&record.value, sizeof record.value);
+  }
 
   template <std::integral T>
   bool transfer(Bounded<T> setting) {

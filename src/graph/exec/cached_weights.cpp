@@ -1,8 +1,9 @@
 #include "graph/exec/cached_weights.h"
 
-#include <cstdlib>
 #include <cstring>
 
+#include "graph/memory/pool.h"
+#include "graph/memory/shared_memory_ledger.h"
 #include "platform/log.h"
 
 namespace kivra {
@@ -10,32 +11,11 @@ namespace {
 
 constexpr const char* kSource = "graph";
 
-std::atomic<bool>& kept_weights_check() {
-  static std::atomic<bool> on = [] {
-#ifdef VREK_CHECK_KEPT_WEIGHTS
-    return true;
-#else
-    const char* setting = std::getenv("VREK_CHECK_KEPT_WEIGHTS");
-    return setting != nullptr && std::strcmp(setting, "1") == 0;
-#endif
-  }();
-  return on;
-}
-
 bool overlap(std::span<const std::byte> a, std::span<const std::byte> b) {
   return !a.empty() && !b.empty() && a.data() < b.data() + b.size() && b.data() < a.data() + a.size();
 }
 
-bool covers(std::span<const std::byte> range, const std::byte* start, size_t bytes) {
-  return !range.empty() && start >= range.data() && bytes <= range.size() &&
-         static_cast<size_t>(start - range.data()) <= range.size() - bytes;
-}
-
 }  // namespace
-
-bool kept_weights_checked() { return kept_weights_check().load(std::memory_order_relaxed); }
-
-void check_kept_weights(bool on) { kept_weights_check() = on; }
 
 void CachedWeights::recover(std::span<const std::byte> kept, uint64_t use_before) {
   range_ = kept;
@@ -59,9 +39,17 @@ void CachedWeights::seal(bool succeeded, uint64_t use) {
 
 KeptCopy CachedWeights::copy_to(uint32_t graph_id, const void* to, const void* from, size_t bytes) const {
   const auto* start = static_cast<const std::byte*>(to);
-  if (bytes == 0 || !covers(trusted_, start, bytes)) return KeptCopy::kNeeded;
-  if (!kept_weights_checked() || std::memcmp(to, from, bytes) == 0) return KeptCopy::kKept;
+  if (bytes == 0 || !fa::lies_in(trusted_, start, bytes)) return KeptCopy::kNeeded;
+  if (!shared_memory_checked()) return KeptCopy::kKept;
+  // The ledger knows whether the library put the bytes there, the comparison whether anybody else changed them since.
+  const std::optional<SharedMemoryLedger::Mismatch> mismatch =
+      SharedMemoryLedger::instance().differs(start, static_cast<const std::byte*>(from), bytes);
+  if (!mismatch && std::memcmp(to, from, bytes) == 0) return KeptCopy::kKept;
   const size_t offset = static_cast<size_t>(start - trusted_.data());
+  if (mismatch) {
+    KIVRA_ERROR(kSource, __LINE__, "%u: bytes %zu to %zu of the graph's slice hold what %s wrote\n", graph_id,
+                offset + mismatch->first, offset + mismatch->end, who_wrote(mismatch->writer).c_str());
+  }
   return KIVRA_FAIL(KeptCopy::kStale, kSource, __LINE__,
                     "%u: weights kept in VTCM at bytes %zu to %zu of the graph's slice are not those that the skipped "
                     "load would have written\n",

@@ -10,8 +10,8 @@
 // load that they cover whole. New weights for any graph, which other graphs may read in place from the same buffer,
 // have every graph load its own again.
 //
-// Where kept weights are checked, every load that they let an op skip first compares the VTCM with the bytes that it
-// would have written, and fails the execution where they differ.
+// Where shared memory is checked, every load that kept weights let an op skip first asks the ledger whether the VTCM
+// holds what the load would have copied, and compares the bytes, and fails the execution where either differs.
 #pragma once
 
 #include <atomic>
@@ -22,11 +22,6 @@
 #include "ops_framework/graph_handle.h"
 
 namespace kivra {
-
-// On in builds made with VREK_CHECK_KEPT_WEIGHTS, or where the process starts with VREK_CHECK_KEPT_WEIGHTS=1; tests may
-// turn it on and off.
-bool kept_weights_checked();
-void check_kept_weights(bool on);
 
 class CachedWeights {
  public:

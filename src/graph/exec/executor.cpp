@@ -1,10 +1,13 @@
 #include "graph/exec/executor.h"
 
+#include <algorithm>
+
 #include "graph/env/environment.h"
 #include "graph/exec/execution.h"
 #include "graph/exec/op_delay.h"
 #include "graph/exec/op_exceptions.h"
 #include "graph/graph.h"
+#include "graph/memory/shared_memory_ledger.h"
 #include "platform/power.h"
 #include "tensors/tensor.h"
 
@@ -77,9 +80,13 @@ void Executor::restore_prepared_dims() {
   dims_count_seen_ = count;
 }
 
-GraphStatus Executor::meet_other_cores(const VelkorNNEnv& env, bool refused, uint64_t call) {
-  if (env.mc_info().num_cores <= 1 || !options().spill_fill_instead_of_multicast) return GraphStatus::Ok;
-  return multicore_.start_together(refused, *own_stop_word_, call);
+GraphStatus Executor::meet_other_cores(uint64_t call) {
+  if (!options().spill_fill_instead_of_multicast) return GraphStatus::Ok;
+  return multicore_.start_together(*own_stop_word_, call);
+}
+
+void Executor::refuse_other_cores() {
+  if (options().spill_fill_instead_of_multicast) multicore_.refuse_start();
 }
 
 void Executor::trigger_abort() {
@@ -115,8 +122,22 @@ Tensor* Executor::get_persistent_state_tensor(int32_t index) const {
   return graph_.io().get_persistent_state_tensor(index);
 }
 
+bool Executor::holds_constants(const void* from, size_t bytes) const {
+  return std::ranges::any_of(
+             graph_.allocator().pools(),
+             [&](const fa::PoolDesc& pool) { return pool.is_constant() && fa::lies_in(pool.memory(), from, bytes); }) ||
+         prepared_constants_.made(from, bytes);
+}
+
 KeptCopy Executor::kept_in_vtcm(const void* to, const void* from, size_t bytes) const {
-  return cached_weights_.copy_to(graph_.id(), to, from, bytes);
+  // Bytes that may differ from one execution to the next, such as an input's, are loaded every time.
+  return holds_constants(from, bytes) ? cached_weights_.copy_to(graph_.id(), to, from, bytes) : KeptCopy::kNeeded;
+}
+
+void Executor::loaded_into_vtcm(const void* to, const void* from, size_t bytes) {
+  if (!shared_memory_checked()) return;
+  SharedMemoryLedger::instance().copied(static_cast<const std::byte*>(to), static_cast<const std::byte*>(from), bytes,
+                                        graph_.id(), run_number_);
 }
 
 void Executor::do_random_op_delay() {

@@ -51,10 +51,14 @@ class Executor final : public GraphHandle {
   uint64_t begin_call() { return own_stop_word_->begin_call(); }
   // One inference of `call`, with the buffers that the graph's inputs and outputs point to.
   GraphStatus execute(VelkorNNEnv& env, uint64_t call);
-  // Where the graph is a core's part of a split network, has `call` meet the other cores before it runs, or tell them
-  // that it does not. Answers what the meeting gives the run: Failed where another core refused.
-  GraphStatus meet_other_cores(const VelkorNNEnv& env, bool refused, uint64_t call);
+  // Where the graph is a core's part of a split network, has `call` meet the other cores before it runs. Answers what
+  // the meeting gives the run: Failed where another core refused. Both hold the graph's turn.
+  GraphStatus meet_other_cores(uint64_t call);
+  // Tells the other cores that this core's call does not run, without waiting for them.
+  void refuse_other_cores();
   void trigger_abort();
+  // Whether an abort has reached `call`, which began as `begin_call` answered.
+  bool aborts(uint64_t call) const { return own_stop_word_->aborts(call); }
   // Has the execution that is under way stop its lists, and step aside if another client waits for the VTCM.
   void request_yield();
 
@@ -77,6 +81,9 @@ class Executor final : public GraphHandle {
   // Where ops leave the id of a copy for a later op to wait on. The reference stays valid. Any thread may ask.
   dma_id_t& dma_checkpoint(uint32_t slot);
 
+  // The number that the shared memory ledger knows the graph's current execution by, 0 outside any.
+  uint64_t run_number() const { return run_number_; }
+
   // The stop word of the execution that the graph is running in.
   const StopWord& stop_word() const { return *running_under_; }
 
@@ -96,6 +103,7 @@ class Executor final : public GraphHandle {
   Tensor* get_persistent_state_tensor(int32_t index) const override;
   std::span<std::byte> vtcm() const override { return vtcm_.bytes(); }
   KeptCopy kept_in_vtcm(const void* to, const void* from, size_t bytes) const override;
+  void loaded_into_vtcm(const void* to, const void* from, size_t bytes) override;
   void enqueue_subgraph(SubGraphInfo subgraph) override { subgraphs_.push_back(subgraph); }
   void do_random_op_delay() override;
   uint32_t thread_count(ListType list) const override { return workers_.thread_count(list); }
@@ -108,6 +116,9 @@ class Executor final : public GraphHandle {
 
  private:
   friend class Execution;
+
+  // Whether the bytes lie wholly in a constant pool or in constants that the graph prepared.
+  bool holds_constants(const void* from, size_t bytes) const;
 
   Graph& graph_;
   uint64_t dims_count_seen_ = 0;
@@ -127,6 +138,7 @@ class Executor final : public GraphHandle {
   // A subgraph shares that of its root, so that an abort of either ends the execution.
   std::shared_ptr<StopWord> own_stop_word_ = std::make_shared<StopWord>();
   const StopWord* running_under_ = nullptr;
+  uint64_t run_number_ = 0;
   std::vector<SubGraphInfo> subgraphs_;
 
   RankedMutex dma_checkpoints_mutex_{LockRank::kLeaf, "DMA checkpoints"};

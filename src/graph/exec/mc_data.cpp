@@ -95,12 +95,19 @@ bool McData::set_shared_doorbells(std::span<std::byte> area) {
   return true;
 }
 
-GraphStatus McData::start_together(bool refused, const StopWord& stop, uint64_t call) {
+GraphStatus McData::start_together(const StopWord& stop, uint64_t call) {
   if (!start_gate_) return GraphStatus::Ok;  // no doorbell area, and so nothing that the cores share
   KIVRA_DEBUG("graph", 1841, "core%u: entering barrier\n", core_id_);
-  uint32_t state = arrive_at_gate(refused);
+  if (!owed_round_over()) {
+    if (!wait_at_gate(*refused_in_, stop, call, false)) {
+      KIVRA_VERBOSE(kSource, 170, "core%u: start of the execution given up\n", core_id_);
+      return GraphStatus::Aborted;
+    }
+    refused_in_.reset();
+  }
+  uint32_t state = arrive_at_gate(false);
   if (StartGate::left(state) != start_gate_->cores) {
-    const std::optional<uint32_t> opened = wait_at_gate(StartGate::round(state), stop, call);
+    const std::optional<uint32_t> opened = wait_at_gate(StartGate::round(state), stop, call, true);
     if (!opened) {
       KIVRA_VERBOSE(kSource, 170, "core%u: start of the execution given up\n", core_id_);
       return GraphStatus::Aborted;
@@ -108,9 +115,19 @@ GraphStatus McData::start_together(bool refused, const StopWord& stop, uint64_t 
     state = *opened;
   }
   KIVRA_DEBUG("graph", 1843, "core%u: exiting barrier\n", core_id_);
-  if (refused || (state & StartGate::kLastRefused) == 0) return GraphStatus::Ok;
+  if ((state & StartGate::kLastRefused) == 0) return GraphStatus::Ok;
   return KIVRA_FAIL(GraphStatus::Failed, kSource, 171, "core%u: another core refused the execution\n", core_id_);
 }
+
+void McData::refuse_start() {
+  if (!start_gate_ || !owed_round_over()) return;
+  const uint32_t state = arrive_at_gate(true);
+  refused_in_.reset();
+  if (StartGate::left(state) != start_gate_->cores) refused_in_ = StartGate::round(state);
+  KIVRA_VERBOSE(kSource, 172, "core%u: the execution is refused before it starts\n", core_id_);
+}
+
+bool McData::owed_round_over() const { return !refused_in_ || StartGate::round(start_gate_->state) != *refused_in_; }
 
 // The last to arrive clears the doorbells and opens the next round: every other core has ended its part of the run
 // before, and waits here. Answers the state that the arrival left.
@@ -131,15 +148,15 @@ uint32_t McData::arrive_at_gate(bool refused) const {
   return next;
 }
 
-// Answers the state that opened the next round, or nothing once the call has been aborted and has left the round it
-// waited in: its arrival is undone, and a refusal stays, for the others could not run without it.
-std::optional<uint32_t> McData::wait_at_gate(uint32_t round, const StopWord& stop, uint64_t call) const {
+// Answers the state that opened the next round, or nothing once the call has been aborted. An arrival of the call's own
+// is undone then, and a refusal stays, for the others could not run without it.
+std::optional<uint32_t> McData::wait_at_gate(uint32_t round, const StopWord& stop, uint64_t call, bool arrived) const {
   std::atomic<uint32_t>& state = start_gate_->state;
   const Polling polling(
       {LockRank::kLeaf, lock_order::kAfterEveryKey, start_gate_, "the cores of an execution, to start"});
   for (uint32_t seen = state;; seen = state) {
     if (StartGate::round(seen) != round) return seen;
-    if (stop.aborts(call) && state.compare_exchange_strong(seen, seen + 1)) return std::nullopt;
+    if (stop.aborts(call) && (!arrived || state.compare_exchange_strong(seen, seen + 1))) return std::nullopt;
     polling.nap();
   }
 }

@@ -38,6 +38,8 @@ class McData {
       : options_(options), core_id_(core_id), num_cores_(num_cores) {}
 
   uint32_t core_id() const { return core_id_; }
+  // More than one where the graph is one core's part of a split network.
+  uint32_t num_cores() const { return num_cores_; }
 
   // Empty, after an error line, for an mcid that has not been bound.
   std::span<std::byte> get_mcid_ptr(uint32_t mcid) const;
@@ -46,11 +48,15 @@ class McData {
   // For graphs on different cores. The area holds the cores' start gate in 8 bytes and then the doorbells of each core
   // in turn.
   bool set_shared_doorbells(std::span<std::byte> area);
-  // Waits until every core has come to start its part of the execution, or to refuse it, and clears the doorbells once
-  // all are there: the last post of the run before has been read by then. Answers Failed where another core refused,
-  // so that none waits for the posts of one that does not run, and Aborted, having left the gate again, where `call`
-  // is aborted first.
-  GraphStatus start_together(bool refused, const StopWord& stop, uint64_t call);
+  // Waits until every core has come to start its part of the execution, and clears the doorbells once all are there:
+  // the last post of the run before has been read by then. Answers Failed where another core refused, so that none
+  // waits for the posts of one that does not run, and Aborted, having left the gate again, where `call` is aborted
+  // first. The caller holds the graph's turn, which orders the core's arrivals.
+  GraphStatus start_together(const StopWord& stop, uint64_t call);
+  // Tells the other cores that this core's call of the round does not run, and waits for nothing: where they are not
+  // all there yet, the core's next call waits for them to come, before it arrives in the next round. A second
+  // refusal before they have come is the same refusal. The caller holds the graph's turn.
+  void refuse_start();
 
   // For graphs on one core: a local mailbox that lies in the graph's own memory.
   void make_local_doorbells(size_t count);
@@ -65,7 +71,9 @@ class McData {
 
  private:
   uint32_t arrive_at_gate(bool refused) const;
-  std::optional<uint32_t> wait_at_gate(uint32_t round, const StopWord& stop, uint64_t call) const;
+  std::optional<uint32_t> wait_at_gate(uint32_t round, const StopWord& stop, uint64_t call, bool arrived) const;
+  // Whether the round that a refusal of this core's arrived in has opened since, so that the core may arrive again.
+  bool owed_round_over() const;
   uint32_t* local_doorbell(uint32_t index) const;
   uint32_t* doorbell_in(std::span<uint32_t> mailbox, uint32_t index) const;
 
@@ -79,6 +87,8 @@ class McData {
 
   std::span<uint32_t> shared_doorbells_;
   StartGate* start_gate_ = nullptr;
+  // The round in which this core refused without waiting for the others, while it may not have opened.
+  std::optional<uint32_t> refused_in_;
 };
 
 }  // namespace kivra

@@ -40,6 +40,23 @@ void for_each_extent(const Tensor& tensor, Visit visit) {
   }
 }
 
+std::span<const std::byte> as_bytes(Extent extent) {
+  return {reinterpret_cast<const std::byte*>(extent.first), extent.end - extent.first};
+}
+
+template <typename Source>
+Source source_in(Extent extent, const fa::RuntimeAllocator& pools) {
+  const std::span<const std::byte> bytes = as_bytes(extent);
+  const std::span<const fa::PoolDesc> all = pools.pools();
+  for (size_t i = 0; i < all.size(); ++i) {
+    const std::span<const std::byte> pool = all[i].memory();
+    if (!pool.empty() && bytes.data() >= pool.data() && bytes.data() + bytes.size() <= pool.data() + pool.size()) {
+      return {bytes, static_cast<uint32_t>(i + 1), static_cast<size_t>(bytes.data() - pool.data()), {}};
+    }
+  }
+  return {bytes, 0, 0, {}};
+}
+
 // Only such an op can run once at compile time; the rest of what qualifies it needs a survey of the whole graph.
 bool may_prepare_constants(const Op& op) {
   return (op.flags() & op_flags::kPreparesConstants) != 0 && (op.flags() & op_flags::kExclusive) == 0;
@@ -220,7 +237,8 @@ void remove_entries(RunListSet& list, const std::vector<bool>& taken) {
 }  // namespace
 
 void PreparedConstants::take_from(RunLists& lists, const fa::RuntimeAllocator& pools, const GraphIo& io,
-                                  GraphHandle& graph) {
+                                  GraphHandle& graph, uint32_t graph_id) {
+  graph_id_ = graph_id;
   if (debugs_ops(graph.options())) return;  // Debugging shows every op on every execution.
   if (!lists_hold_op_that_may_prepare_constants(lists)) return;
   const Survey survey(lists, pools, io);
@@ -238,6 +256,12 @@ void PreparedConstants::take_from(RunLists& lists, const fa::RuntimeAllocator& p
       calls_.push_back(list.entries[i].call);
       for (uint32_t output = 0; output < op.num_inputs_outputs().outputs; ++output) {
         outputs_.push_back(op.get_input_output(output, false));
+        for_each_extent(*outputs_.back(), [&](Extent extent) { made_.push_back(as_bytes(extent)); });
+      }
+      for (uint32_t input = 0; input < op.num_inputs_outputs().inputs; ++input) {
+        if (const Tensor* tensor = op.get_input_output(input, true)) {
+          for_each_extent(*tensor, [&](Extent extent) { sources_.push_back(source_in<Source>(extent, pools)); });
+        }
       }
     }
     if (std::ranges::find(taken_here, true) != taken_here.end()) remove_entries(list, taken_here);
@@ -258,11 +282,48 @@ void PreparedConstants::refresh(GraphHandle& graph) {
 
 GraphStatus PreparedConstants::bring_up_to_date(GraphHandle& graph) {
   if (!stale_) return GraphStatus::Ok;
+  snapshots_taken_ = false;
   for (const CompiledOp& call : calls_) {
     ++run_count_;
     if (const GraphStatus status = call(graph, OsS()); failed(status)) return status;
   }
   stale_ = false;
+  if (shared_memory_checked()) note_made();
+  return GraphStatus::Ok;
+}
+
+bool PreparedConstants::made(const void* bytes, size_t size) const {
+  return std::ranges::any_of(made_,
+                             [&](std::span<const std::byte> output) { return fa::lies_in(output, bytes, size); });
+}
+
+void PreparedConstants::note_made() {
+  SharedMemoryLedger& ledger = SharedMemoryLedger::instance();
+  for (const std::span<const std::byte> output : made_) ledger.wrote(output, graph_id_);
+  for (Source& source : sources_) {
+    // The ledger may not have met these constants yet; from now on, whatever writes them is recorded.
+    ledger.adopt(source.bytes, graph_id_);
+    source.when_made = ledger.snapshot(source.bytes);
+  }
+  snapshots_taken_ = true;
+}
+
+GraphStatus PreparedConstants::check_sources() {
+  if (calls_.empty() || stale_ || !shared_memory_checked()) return GraphStatus::Ok;
+  // The ops last ran while nothing was recorded: the ledger knows from now on.
+  if (!snapshots_taken_) {
+    note_made();
+    return GraphStatus::Ok;
+  }
+  const SharedMemoryLedger& ledger = SharedMemoryLedger::instance();
+  for (const Source& source : sources_) {
+    const std::optional<SharedMemoryLedger::Mismatch> changed = ledger.changed_since(source.when_made, source.bytes);
+    if (!changed) continue;
+    return KIVRA_FAIL(GraphStatus::Failed, "graph", __LINE__,
+                      "%u: constants were prepared from bytes %zu to %zu of pool %u, which %s has written since\n",
+                      graph_id_, source.offset + changed->first, source.offset + changed->end, source.pool,
+                      who_wrote(changed->writer).c_str());
+  }
   return GraphStatus::Ok;
 }
 

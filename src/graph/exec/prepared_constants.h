@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "graph/exec/run_lists.h"
+#include "graph/memory/shared_memory_ledger.h"
 
 namespace fa {
 class RuntimeAllocator;
@@ -30,13 +31,20 @@ class PreparedConstants {
  public:
   // Moves the ops that qualify from the entries of `lists` to their idle ops, and runs them. Call it once the lists are
   // compiled; an op that fails here fails the first execution instead, with its own status.
-  void take_from(RunLists& lists, const fa::RuntimeAllocator& pools, const GraphIo& io, GraphHandle& graph);
+  void take_from(RunLists& lists, const fa::RuntimeAllocator& pools, const GraphIo& io, GraphHandle& graph,
+                 uint32_t graph_id);
 
   // After a patch: runs the ops again, before the next execution at the latest.
   void refresh(GraphHandle& graph);
 
   // Runs the ops if they have not all succeeded since the last change. An exception escapes.
   GraphStatus bring_up_to_date(GraphHandle& graph);
+
+  // Where shared memory is checked: whether every byte that the ops read is as it was when they last ran, so that what
+  // they made is still what they would make. Fails with a line that names the graph and the bytes otherwise.
+  GraphStatus check_sources();
+  // Whether the bytes lie wholly in what the ops write.
+  bool made(const void* bytes, size_t size) const;
 
   size_t size() const { return calls_.size(); }
   // What the ops write: constants too, made again by each refresh.
@@ -45,8 +53,23 @@ class PreparedConstants {
   uint64_t run_count() const { return run_count_; }
 
  private:
+  // Where shared memory is checked, what the ops read and wrote as they ran.
+  void note_made();
+
+  uint32_t graph_id_ = 0;
   std::vector<CompiledOp> calls_;  // in the order of the lists
   std::vector<const Tensor*> outputs_;
+  // The bytes that the ops read, with the pool of each and where in it they lie, and those that they write.
+  struct Source {
+    std::span<const std::byte> bytes;
+    uint32_t pool;
+    size_t offset;
+    SharedMemoryLedger::Snapshot when_made;
+  };
+  std::vector<Source> sources_;
+  std::vector<std::span<const std::byte>> made_;
+  // Whether `sources_` hold the ledger's view of the bytes as the ops last ran on them.
+  bool snapshots_taken_ = false;
   bool stale_ = false;
   uint64_t run_count_ = 0;
 };

@@ -45,9 +45,10 @@ class StopWord {
   }
 
  private:
-  // On a cache line of its own, since it is polled.
+  // The flag is polled by the running execution between two entries, and the counts are written by every call that
+  // arrives, so each has a cache line of its own: an arriving call would otherwise take the line from the run.
   alignas(64) std::atomic<uint32_t> bits_ = 0;
-  std::atomic<uint64_t> calls_begun_ = 0;
+  alignas(64) std::atomic<uint64_t> calls_begun_ = 0;
   std::atomic<uint64_t> aborted_through_ = 0;
 };
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "graph/env/environment.h"
+#include "graph/memory/shared_memory_ledger.h"
 #include "platform/log.h"
 
 namespace kivra {
@@ -111,10 +112,15 @@ bool VtcmReq::acquire() {
     return KIVRA_FAIL(false, kSource, 277, "%p Failed to acquire cache, ctx = 0x%x, err = 0x%x\n",
                       static_cast<void*>(this), context(), error);
   }
-  if (!nn_os_vtcm_dulmar_contents_kept(data_)) last_use_ = 0;
+  if (!nn_os_vtcm_dulmar_contents_kept(data_)) forget_last_use();
   KIVRA_INFO(kSource, 280, "%p Acquired Cache, gr=%d, ctx=0x%x, ptr=%p\n", static_cast<void*>(this), retains(),
              context(), data_.base);
   return true;
+}
+
+void VtcmReq::forget_last_use() {
+  last_use_ = 0;
+  if (shared_memory_checked()) SharedMemoryLedger::instance().wrote(bytes(), kNoGraph);
 }
 
 uint64_t VtcmReq::begin_use() {
@@ -187,6 +193,8 @@ bool VtcmCacheInstance::release_and_reacquire() {
   if (env_.has_ordered_yield()) {
     request_.held_ = nn_os_vtcm_cached_yield() == 0;
     if (!held()) return KIVRA_FAIL(false, "env", 1299, "Failed to release and re-acquire vtcm\n");
+    // Whoever had it meanwhile may have written any of it; what the execution saved comes back all the same.
+    if (shared_memory_checked()) SharedMemoryLedger::instance().wrote(request_.bytes(), kNoGraph);
   } else {
     // Counted as waiting from before it lets go, so that a graph in retention mode that has the VTCM next gives it
     // back when its execution ends, however soon that is.

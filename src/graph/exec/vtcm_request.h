@@ -69,6 +69,8 @@ class VtcmReq {
   GraphStatus release();
   // Answers the use before this one.
   uint64_t begin_use();
+  // The memory has been somebody else's since the last use.
+  void forget_last_use();
 
   VtcmReservation reservation_;
   std::unique_ptr<OsVxuInfo> fennor_contexts_;

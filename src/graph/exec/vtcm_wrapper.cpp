@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "graph/env/environment.h"
+#include "graph/memory/shared_memory_ledger.h"
 #include "options/graph_options.h"
 #include "platform/align.h"
 #include "platform/lock_order.h"
@@ -144,7 +145,11 @@ bool VtcmWrapper::init(VelkorNNEnv& env, const VtcmPlacement& placement, std::sp
   return true;
 }
 
-VtcmWrapper::~VtcmWrapper() { set_retention(false); }
+VtcmWrapper::~VtcmWrapper() {
+  set_retention(false);
+  if (owned_save_buffer_.use_count() == 1 && shared_memory_checked())
+    SharedMemoryLedger::instance().forget(save_buffer_);
+}
 
 void VtcmWrapper::set_retention(bool retain) {
   if (!request_ || retains_.exchange(retain) == retain) return;

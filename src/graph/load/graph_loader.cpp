@@ -11,6 +11,7 @@
 #include "graph/load/concurrent_load.h"
 #include "graph/load/crate_budget.h"
 #include "graph/load/sequential_load.h"
+#include "graph/memory/weight_writes.h"
 #include "graph/runtime_version.h"
 #include "platform/cache.h"
 #include "platform/log.h"
@@ -251,8 +252,9 @@ class GraphLoader {
 
   void complete() {
     graph_.patch_state().shared_objects = std::move(reader_.tables().shared_objects);
+    graph_.patch_state().weight_writes_seen = weight_writes_at_start_;
     PreparedConstants& prepared = executor_.prepared_constants();
-    prepared.take_from(executor_.run_lists(), graph_.allocator(), graph_.io(), executor_);
+    prepared.take_from(executor_.run_lists(), graph_.allocator(), graph_.io(), executor_, graph_.id());
     // Plans made from what those ops write were made before they first ran.
     graph_.recompile_list().compile_marked_readers_of(executor_, prepared.outputs());
     os_cleang();
@@ -281,6 +283,9 @@ class GraphLoader {
 
   uint32_t op_count_ = 0;
   const uint64_t start_ = velkor_cycle_count();
+  // Taken before any constant is read: whatever a patch writes into weights read in place after this, the graph
+  // catches up with before it executes.
+  const uint64_t weight_writes_at_start_ = WeightWrites::count();
   uint64_t ops_start_ = 0;
   uint64_t ops_end_ = 0;
 };

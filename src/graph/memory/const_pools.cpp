@@ -108,6 +108,7 @@ class ExtentPlacer {
     }
     if (!kivra::is_aligned(&buffer[offset], kInPlaceAlignment)) return false;
     pool.base = &buffer[offset];
+    pool.flags |= kPoolInPlace;
     if (rules_.write_to_const) *pool.base = std::byte{0xFF};
     return true;
   }

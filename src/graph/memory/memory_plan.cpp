@@ -96,7 +96,7 @@ class PlanReplay {
       pool.size = record.size;
       pool.align = std::max(record.align, kMinPoolAlignment);
       pool.mem_class = static_cast<PoolClass>(record.mem_class);
-      pool.flags = record.flags & ~uint32_t{kPoolPlaced};
+      pool.flags = record.flags & ~uint32_t{kPoolPlaced | kPoolDemandPaged | kPoolInPlace};
       const auto switchable = inputs_.switchable_pools.find(id_of(pool));
       if (pool.flags != 0 && switchable != inputs_.switchable_pools.end()) pool.switch_words = switchable->second;
     }

@@ -25,6 +25,7 @@ enum PoolFlag : uint32_t {
   // Set by the load.
   kPoolPlaced = 0x8000,        // a constant pool that has its data
   kPoolDemandPaged = 0x10000,  // it lies in the caller's demand-paged buffer
+  kPoolInPlace = 0x20000,  // a constant pool read in place from a buffer of the caller's, which other graphs may read
 };
 
 // What the host attaches to a pool that can be switched for another.
@@ -58,6 +59,13 @@ struct PoolDesc : PoolSpec {
 
   std::span<std::byte> memory() const { return {base, base != nullptr ? size : 0}; }
 };
+
+// Whether all `bytes` from `first` on lie inside `range`.
+inline bool lies_in(std::span<const std::byte> range, const void* first, size_t bytes) {
+  const auto* start = static_cast<const std::byte*>(first);
+  return !range.empty() && start >= range.data() && bytes <= range.size() &&
+         static_cast<size_t>(start - range.data()) <= range.size() - bytes;
+}
 
 // The metadata pool that follows a pool, or null.
 inline const PoolDesc* wurl_companion(std::span<const PoolDesc> pools, uint32_t pool_id) {

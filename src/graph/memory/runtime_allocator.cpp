@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ranges>
 
+#include "graph/memory/shared_memory_ledger.h"
 #include "platform/dsp_address.h"
 #include "platform/log.h"
 
@@ -18,6 +19,16 @@ std::span<std::byte> memory_of_first(const Pools& pools, Predicate predicate) {
 }
 
 }  // namespace
+
+RuntimeAllocator::~RuntimeAllocator() {
+  if (!kivra::shared_memory_checked()) return;
+  for (const PoolDesc& pool : layout_.pools) {
+    if (pool.mem_class != PoolClass::Vtcm && !pool.has(kPoolInPlace)) {
+      kivra::SharedMemoryLedger::instance().forget(pool.memory());
+    }
+  }
+  kivra::SharedMemoryLedger::instance().forget(spill_fill_save());
+}
 
 uint32_t RuntimeAllocator::pool_count() const { return static_cast<uint32_t>(layout_.pools.size()); }
 
@@ -38,6 +49,12 @@ const PoolDesc* RuntimeAllocator::spill_fill_pool() const {
 std::span<std::byte> RuntimeAllocator::spill_fill() const {
   const PoolDesc* const pool = spill_fill_pool();
   return pool != nullptr ? pool->memory() : std::span<std::byte>();
+}
+
+std::span<std::byte> RuntimeAllocator::spill_fill_save() const {
+  const PoolDesc* const pool = spill_fill_pool();
+  if (!layout_.spill_fill_is_shared || !spill_fill_save_ || pool == nullptr || pool->base == nullptr) return {};
+  return {spill_fill_save_.get(), pool->size};
 }
 
 std::span<std::byte> RuntimeAllocator::persistent_pool() const {
@@ -69,6 +86,8 @@ bool RuntimeAllocator::set_shared_spillfill(std::span<std::byte> buffer) {
                       "far-mapped memory expected for spill/fill. Actual is {0x%" PRIxPTR ", %zu}\n", address,
                       buffer.size());
   }
+  // Left untouched, it takes no memory until the first yield between a spill and its fill.
+  if (!spill_fill_save_) spill_fill_save_ = std::make_unique_for_overwrite<std::byte[]>(pool->size);
   pool->base = buffer.data();
   KIVRA_VERBOSE(kSource, 1447, "setting spill-fill {0x%" PRIxPTR ", %zu} on pool_id %td\n", address, buffer.size(),
                 pool - layout_.pools.begin() + 1);

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -33,6 +34,12 @@ struct MemoryLayout {
 
 class RuntimeAllocator final : public kivra::Allocator, public kivra::PoolTable {
  public:
+  RuntimeAllocator() = default;
+  RuntimeAllocator(const RuntimeAllocator&) = delete;
+  RuntimeAllocator& operator=(const RuntimeAllocator&) = delete;
+  // What the shared memory ledger knows of the pools goes with them; weights read in place stay the caller's.
+  ~RuntimeAllocator();
+
   MemoryLayout& layout() { return layout_; }
   const MemoryLayout& layout() const { return layout_; }
   std::span<const PoolDesc> pools() const { return layout_.pools; }
@@ -51,6 +58,10 @@ class RuntimeAllocator final : public kivra::Allocator, public kivra::PoolTable 
 
   bool awaits_shared_spillfill() const;
   bool set_shared_spillfill(std::span<std::byte> buffer);
+  // Where the spill/fill pool's contents wait while the graph yields, where the pool lies in a buffer of the caller's
+  // that other graphs spill into too: any of them may run meanwhile, between this graph's spill and its fill. As large
+  // as the pool, or empty where the pool is the graph's own.
+  std::span<std::byte> spill_fill_save() const;
 
   // Replaceable pools are counted from 1, in pool order.
   const PoolDesc* find_replaceable_mempool(uint32_t index) const;
@@ -60,6 +71,7 @@ class RuntimeAllocator final : public kivra::Allocator, public kivra::PoolTable 
 
  private:
   MemoryLayout layout_;
+  std::unique_ptr<std::byte[]> spill_fill_save_;
 };
 
 }  // namespace fa

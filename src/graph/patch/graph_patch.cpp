@@ -6,6 +6,8 @@
 
 #include "graph/exec/cached_weights.h"
 #include "graph/graph.h"
+#include "graph/memory/shared_memory_ledger.h"
+#include "graph/memory/weight_writes.h"
 #include "graph/multicore/mc_metadata.h"
 #include "platform/barrel.h"
 #include "platform/log.h"
@@ -133,20 +135,40 @@ void change_graph(Graph& graph, const CheckedPatch& changes) {
   // changes the words that the preparing ops make as surely as new weights do.
   graph.executor().cached_weights().invalidate();
   for (const auto& [interface, patched] : changes.interfaces) *interface = patched;
-  for (const auto& [index, data] : changes.pools) graph.allocator().update_replaceable_mempool(data, index);
-  // Other graphs may read the same bytes in place, from a buffer of the caller's that they share.
+  for (const auto& [index, data] : changes.pools) {
+    graph.allocator().update_replaceable_mempool(data, index);
+    const fa::PoolDesc& pool = *graph.allocator().find_replaceable_mempool(index);
+    const std::span<const std::byte> written = std::span<const std::byte>(pool.memory()).first(data.size());
+    // Other graphs may read the same bytes in place, from a buffer of the caller's that they share.
+    if (pool.has(fa::kPoolInPlace)) WeightWrites::record(written);
+    if (shared_memory_checked()) SharedMemoryLedger::instance().wrote(written, graph.id());
+  }
   if (!changes.pools.empty()) CachedWeights::invalidate_everywhere();
 }
 
-// Whether a block of the tensor lies in a pool that the patch gave new contents.
-bool lies_in_replaced_pool(const Tensor& tensor, const Graph& graph, const CheckedPatch& changes) {
+// Whether the graph reads the pool in place and some graph's patch wrote it after the first `seen` writes.
+bool written_in_place_since(uint64_t seen, const fa::PoolDesc& pool) {
+  return pool.has(fa::kPoolInPlace) && WeightWrites::since(seen, pool.memory());
+}
+
+// Whether a block of the tensor lies in a pool for which `picked` answers true.
+template <typename Pick>
+bool lies_in_pool(const Tensor& tensor, const Graph& graph, Pick picked) {
   if (tensor.layout().is_fake()) return false;
   return std::ranges::any_of(tensor.blocks(), [&](const void* block) {
     if (!is_assigned(block)) return false;
     const auto* byte = static_cast<const std::byte*>(untag(block));
+    return std::ranges::any_of(graph.allocator().pools(), [&](const fa::PoolDesc& pool) {
+      return pool.base != nullptr && byte >= pool.base && byte < pool.base + pool.size && picked(pool);
+    });
+  });
+}
+
+// Whether a block of the tensor lies in a pool that the patch gave new contents.
+bool lies_in_replaced_pool(const Tensor& tensor, const Graph& graph, const CheckedPatch& changes) {
+  return lies_in_pool(tensor, graph, [&](const fa::PoolDesc& pool) {
     return std::ranges::any_of(changes.pools, [&](const CheckedPatch::PoolContents& contents) {
-      const fa::PoolDesc* pool = graph.allocator().find_replaceable_mempool(contents.index);
-      return pool != nullptr && byte >= pool->base && byte < pool->base + pool->size;
+      return graph.allocator().find_replaceable_mempool(contents.index) == &pool;
     });
   });
 }
@@ -159,11 +181,17 @@ uint64_t recompile(Graph& graph, const CheckedPatch& changes) {
   StageTimer stage("Recompile Graph");
   Executor& executor = graph.executor();
   RecompileList& marked = graph.recompile_list();
+  // What other graphs' patches wrote meanwhile into weights that this one reads in place is caught up with here too.
+  const uint64_t seen = std::exchange(graph.patch_state().weight_writes_seen, WeightWrites::count());
   if (changes.quantization_changed) {
     marked.compile_only_marked_for_recompile(executor);
-  } else if (!changes.pools.empty()) {
+  } else {
     marked.compile_marked_for_recompile(executor, [&](const Executable& op) {
-      return reads_any(op, [&](const Tensor& tensor) { return lies_in_replaced_pool(tensor, graph, changes); });
+      return reads_any(op, [&](const Tensor& tensor) {
+        return lies_in_replaced_pool(tensor, graph, changes) ||
+               lies_in_pool(tensor, graph,
+                            [&](const fa::PoolDesc& pool) { return written_in_place_since(seen, pool); });
+      });
     });
   }
   PreparedConstants& prepared = executor.prepared_constants();
@@ -214,6 +242,26 @@ void apply_checked_patch(CheckedPatch&& patch) {
   change_graph(graph, patch);
   patch.times.recompile_us = recompile(graph, patch);
   graph.patch_state().publish(patch.times);
+}
+
+void catch_up_with_weight_writes(Graph& graph) {
+  uint64_t& seen = graph.patch_state().weight_writes_seen;
+  const uint64_t now = WeightWrites::count();
+  if (seen == now) return;
+  const uint64_t before = std::exchange(seen, now);
+  const auto written = [&](const fa::PoolDesc& pool) { return written_in_place_since(before, pool); };
+  if (std::ranges::none_of(graph.allocator().pools(), written)) return;
+  KIVRA_INFO(kSource, __LINE__, "%u: weights that the graph reads in place were patched through another graph\n",
+             graph.id());
+  Executor& executor = graph.executor();
+  RecompileList& marked = graph.recompile_list();
+  marked.compile_marked_for_recompile(executor, [&](const Executable& op) {
+    return reads_any(op, [&](const Tensor& tensor) { return lies_in_pool(tensor, graph, written); });
+  });
+  executor.cached_weights().invalidate();
+  PreparedConstants& prepared = executor.prepared_constants();
+  prepared.refresh(executor);
+  marked.compile_marked_readers_of(executor, prepared.outputs());
 }
 
 bool apply_graph_patch(Graph& graph, std::span<const std::byte> barrel) {

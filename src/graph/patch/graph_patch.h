@@ -28,6 +28,8 @@ struct PatchTimes {
 struct PatchState {
   // The load's shapes and interfaces; a patch names an interface by its number here, counting from 1.
   std::vector<SharedObject> shared_objects;
+  // How many writes into weights read in place (`WeightWrites`) the graph has caught up with. In the graph's turn.
+  uint64_t weight_writes_seen = 0;
 
   // The times of the last patch that was applied. A patch publishes them whole, in its turn, once it is done; a reader
   // takes no turn, so it never waits for an execution, and it sees both times of one patch.
@@ -66,6 +68,11 @@ std::optional<CheckedPatch> check_graph_patch(Graph& graph, std::span<const std:
 // Changes the graph as the checked patch says, compiles again what planned from what changed, and publishes the stage
 // times. In the graph's turn, which must not have been given up since the check.
 void apply_checked_patch(CheckedPatch&& patch);
+
+// Where another graph's patch has written weights that this graph reads in place since it last looked, compiles again
+// the marked ops that read them and runs the ops that prepare constants again, as a patch of its own would. In the
+// graph's turn, before it executes. Throws what an op's compile threw.
+void catch_up_with_weight_writes(Graph& graph);
 
 // Both, so that a patch that answers false, or throws, leaves the graph as it was.
 bool apply_graph_patch(Graph& graph, std::span<const std::byte> barrel);

@@ -7,9 +7,11 @@
 //
 // Pool 0 is the spill/fill pool. The entries of a group lie one after the other, each at a multiple of 64 bytes.
 
+#include <cinttypes>
 #include <vector>
 
 #include "graph/graph.h"
+#include "graph/memory/shared_memory_ledger.h"
 #include "graph/runtime_ops/op_payload.h"
 #include "ops_framework/op_info.h"
 #include "platform/align.h"
@@ -93,17 +95,22 @@ class SpillFillOp final : public MetaOpBase {
       if (!transfer.pool->base) {
         return KIVRA_FAIL(GraphStatus::Failed, "graph", 2638, "spill/fill mem-pool is not initialized!\n");
       }
-      queue(executor, transfer);
+      if (const GraphStatus status = queue(executor, transfer); failed(status)) return status;
     }
     *slot_ = executor.dma().last_id();
     return GraphStatus::Ok;
   }
 
  private:
-  static void queue(Executor& executor, const Transfer& transfer) {
+  static GraphStatus queue(Executor& executor, const Transfer& transfer) {
     constexpr bool kSpills = kDirection == Direction::Spill;
     std::byte* const vtcm = executor.vtcm().data() + transfer.vtcm_offset;
     std::byte* const memory = transfer.pool->base + transfer.pool_offset;
+    if (shared_memory_checked()) {
+      if (const GraphStatus status = check_fill(executor, transfer, memory); failed(status)) return status;
+      SharedMemoryLedger::instance().copied(kSpills ? memory : vtcm, kSpills ? vtcm : memory, transfer.size,
+                                            executor.graph().id(), executor.run_number());
+    }
 
     // The side in main memory bypasses the cache. Data that is not compressed may be hinted into the system cache.
     uint32_t flags = kSpills ? kDmaDestinationBypass : kDmaSourceBypass;
@@ -114,6 +121,25 @@ class SpillFillOp final : public MetaOpBase {
       flags |= options.slc_alloc_all_spills ? 1 : transfer.cache_hint;
     }
     executor.dma().do_memcpy(kSpills ? memory : vtcm, kSpills ? vtcm : memory, transfer.size, flags);
+    return GraphStatus::Ok;
+  }
+
+  // A fill from a spill/fill pool reads back what this execution spilled there, and nothing else: not the spill of
+  // another graph that it yielded to, nor one of an execution before. Other pools hold what ops and the host wrote,
+  // and the cores of a split network pass data to each other through the spill/fill pool that they share.
+  static GraphStatus check_fill(Executor& executor, const Transfer& transfer, const std::byte* memory) {
+    if (kDirection == Direction::Spill || !transfer.pool->is_spill_fill() || executor.multicore().num_cores() > 1) {
+      return GraphStatus::Ok;
+    }
+    const std::optional<SharedMemoryLedger::Mismatch> mismatch =
+        SharedMemoryLedger::instance().not_written_in({memory, transfer.size}, executor.run_number());
+    if (!mismatch) return GraphStatus::Ok;
+    const uint64_t first = transfer.pool_offset + mismatch->first;
+    return KIVRA_FAIL(GraphStatus::Failed, "graph", __LINE__,
+                      "%u: the fill of VTCM bytes %u to %u reads bytes %" PRIu64 " to %" PRIu64
+                      " of spill/fill pool %u, which hold what %s wrote, not this execution's spill\n",
+                      executor.graph().id(), transfer.vtcm_offset, transfer.vtcm_offset + transfer.size, first,
+                      first + (mismatch->end - mismatch->first), transfer.pool_id, who_wrote(mismatch->writer).c_str());
   }
 
   uint32_t slot_number_;

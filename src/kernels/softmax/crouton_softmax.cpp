@@ -310,6 +310,7 @@ void softmax_pixel(CroutonPixel<Code> out, CroutonPixel<Code> in, size_t depth, 
   uint32_t* const values = row.values();
   uint32_t* const kept_lanes = row.lanes();
 
+  const Words flip = word(params.reversed ? static_cast<uint32_t>(Code(~Code{0})) : 0);
   Words largest = word(0);
   for (size_t vector = 0; vector < vectors; ++vector) {
     const Block block = block_of(vector);
@@ -317,7 +318,7 @@ void softmax_pixel(CroutonPixel<Code> out, CroutonPixel<Code> in, size_t depth, 
     const size_t channel = vector * kLanes;
     const Words inside = simd::VecFromMask(kWords, simd::FirstN(kWords, std::min(depth - channel, kLanes)));
     const Words lanes = block == Block::kWhole ? inside : inside & selection.kept(channel);
-    const Words codes = simd::load_channels<uint32_t>(in, channel) & lanes;
+    const Words codes = (simd::load_channels<uint32_t>(in, channel) ^ flip) & lanes;
     simd::store_as(codes, values + vector * kLanes);
     simd::store_as(lanes, kept_lanes + vector * kLanes);
     largest = simd::Max(largest, codes);
@@ -365,6 +366,7 @@ void softmax_pair(CroutonPixel<uint16_t> out, CroutonPixel<uint16_t> in, size_t 
   };
   const auto at = [](uint16_t* words, size_t vector) { return words + 2 * kLanes * vector; };
 
+  const Halves flip = simd::Set(kHalves, params.reversed ? uint16_t{0xFFFF} : uint16_t{0});
   Halves largest = simd::Zero(kHalves);
   for (size_t chunk = 0; chunk < chunks; ++chunk) {
     const Block block = blocks[chunk];
@@ -381,7 +383,7 @@ void softmax_pair(CroutonPixel<uint16_t> out, CroutonPixel<uint16_t> in, size_t 
                     ? simd::Zero(kHalves)
                     : lanes & simd::VecFromMask(kHalves, simd::LoadU(kHalves, kept + offset) != simd::Zero(kHalves));
       }
-      const Halves codes = simd::LoadU(kHalves, from + offset) & lanes;
+      const Halves codes = (simd::LoadU(kHalves, from + offset) ^ flip) & lanes;
       simd::StoreU(codes, kHalves, at(values, vector));
       simd::StoreU(lanes, kHalves, at(kept_lanes, vector));
       largest = simd::Max(largest, codes);

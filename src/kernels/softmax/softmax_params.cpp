@@ -21,7 +21,8 @@ Truncated leading_bits(float value, int bits) {
 
 softmax_params softmax_params::of(float beta, float input_step, float output_step, size_t code_bytes) {
   const int bits = static_cast<int>(8 * code_bytes);
-  const Truncated exponent = leading_bits(beta * (input_step * std::numbers::log2e_v<float>), bits);
+  const float factor = beta * (input_step * std::numbers::log2e_v<float>);
+  const Truncated exponent = leading_bits(factor, bits);
   const Truncated step = leading_bits(output_step, 16);
   // A factor too large for a shift of 0 may lose its scale: only the largest code has any weight either way. A small
   // 8-bit factor keeps fewer bits past a shift of 14, which 8-bit probabilities do not show. A 16-bit one keeps all
@@ -31,7 +32,8 @@ softmax_params softmax_params::of(float beta, float input_step, float output_ste
   return {.beta_mult = shift_right(exponent.multiplier, std::max(exponent.shift - shift, 0)),
           .beta_shift = static_cast<uint32_t>(shift),
           .out_mult = step.multiplier,
-          .out_shift = static_cast<uint32_t>(std::max(step.shift, 0))};
+          .out_shift = static_cast<uint32_t>(std::max(step.shift, 0)),
+          .reversed = factor < 0};
 }
 
 }  // namespace kivra

@@ -15,8 +15,12 @@ struct softmax_params {
   uint32_t out_mult;
   uint32_t out_shift;
 
-  // Both factors are truncated and lose their signs. The first has as many bits as the codes, except for 8-bit codes
-  // whose factor lies below 2^-7, where its shift stops at 14.
+  // Beta is negative: the kernels take each code's complement, so that the weights fall with the distance above the
+  // smallest code, by the factor of |beta|.
+  bool reversed = false;
+
+  // Both factors are truncated and lose their signs, which `reversed` keeps. The first has as many bits as the codes,
+  // except for 8-bit codes whose factor lies below 2^-7, where its shift stops at 14.
   static softmax_params of(float beta, float input_step, float output_step, size_t code_bytes);
 };
 

@@ -2,6 +2,8 @@
 
 #include "kernels/elementwise/dequantize.h"
 
+#include <cmath>
+
 #include "ops_framework/foundation/dims_text.h"
 #include "ops_framework/foundation/lanes.h"
 #include "ops_framework/foundation/reals.h"
@@ -11,7 +13,12 @@
 namespace kivra {
 namespace {
 
-float float16_step(const Tensor& in) { return Float16(in.interface_scale()); }
+// The step as a float16, where one holds it; a step beyond float16's range stays a float, so that the zero's code
+// still gives 0 rather than 0 times infinity.
+float float16_step(const Tensor& in) {
+  const float step = Float16(in.interface_scale());
+  return std::isinf(step) ? in.interface_scale() : step;
+}
 
 GraphStatus dequantize_reference(Tensor& out, const Tensor& in, OsS slice) { return convert_reals(out, in, slice); }
 

@@ -25,6 +25,7 @@ GraphStatus load(GraphHandle& graph, void* to, const void* tagged_from, size_t b
     }
   }
   runtime_graph2::dma_memcpy(graph, to, *from, bytes, flags);
+  graph.loaded_into_vtcm(to, *from, bytes);
   return GraphStatus::Ok;
 }
 

@@ -1,6 +1,7 @@
 // Log-softmax along the channels: y = beta (x - max) - ln Σ exp(beta (x - max)). The reference works in floats on any
-// tensor; the fast form stays on code differences from the row's largest code, takes each exponential as a power of
-// two in fixed point and the logarithm of the sum once a row, and requantizes with integer multipliers.
+// tensor; the fast form stays on code differences from the code whose beta x is the largest (the row's largest code,
+// or its smallest where beta is negative), takes each exponential as a power of two in fixed point and the logarithm
+// of the sum once a row, and requantizes with integer multipliers.
 //
 // The 8-bit form holds each weight's shift at 15, so an element whose exponent is 16 or more below the maximum's still
 // adds 2^-16 to a sum of which the maximum adds 1: rows of many far codes come out high, a row of one code and 65,536
@@ -37,12 +38,16 @@ GraphStatus log_softmax_reference(Tensor& out, const Tensor& in, const Tensor& b
   if (in.rank() > 4 || !out.set_dims(in)) return GraphStatus::ShapeMismatch;
   const float beta = scalar<float>(beta_operand);
   return map_lines(out, in, kDepth, [beta](RealLine to, RealLine from) {
-    float largest = -INFINITY;
-    for (size_t i = 0; i < from.size(); ++i) largest = max_number(largest, from.read(i));
+    // The element whose beta x is the largest: the smallest x where beta is negative, so that no exponential
+    // overflows.
+    float pivot = beta < 0 ? INFINITY : -INFINITY;
+    for (size_t i = 0; i < from.size(); ++i) {
+      pivot = beta < 0 ? min_number(pivot, from.read(i)) : max_number(pivot, from.read(i));
+    }
     float sum = 0;
-    for (size_t i = 0; i < from.size(); ++i) sum += std::exp(beta * (from.read(i) - largest));
+    for (size_t i = 0; i < from.size(); ++i) sum += std::exp(beta * (from.read(i) - pivot));
     const float log_sum = std::log(sum);
-    for (size_t i = 0; i < from.size(); ++i) to.write(i, std::fma(beta, from.read(i) - largest, -log_sum));
+    for (size_t i = 0; i < from.size(); ++i) to.write(i, std::fma(beta, from.read(i) - pivot, -log_sum));
   });
 }
 
@@ -76,6 +81,8 @@ struct FastConstants {
   int guard;            // bits below 2^-kB that q keeps where beta * s_in is large
   int out_shift;
   int32_t out_zero;
+  // Beta is negative: the weights fall with the distance above the row's smallest code, by the multipliers of |beta|.
+  bool reversed;
 };
 
 template <typename Code>
@@ -91,6 +98,7 @@ FastConstants fast_constants(const Tensor& out, const Tensor& in, const Tensor& 
   c.guard = std::clamp((kWide ? 15 : 7) - c.step.shift, 0, 24);
   c.out_shift = c.step.shift + c.guard + c.gain.shift - 16;
   c.out_zero = out.interface_offset();
+  c.reversed = beta_step < 0;
   return c;
 }
 
@@ -135,15 +143,17 @@ GraphStatus log_softmax_fast(TensorOf<Code>& out, const TensorOf<Code>& in, cons
   const FastConstants c = fast_constants<Code>(out, in, beta_operand);
   return map_lines(out, in, kDepth, [&c](Line<Code> to, Line<const Code> from) {
     if (from.empty()) return;
-    Code largest = 0;
-    for (size_t i = 0; i < from.size(); ++i) largest = std::max(largest, from[i]);
+    // The code whose beta x is the largest, and each code's distance from it.
+    Code pivot = from[0];
+    for (size_t i = 0; i < from.size(); ++i) pivot = c.reversed ? std::min(pivot, from[i]) : std::max(pivot, from[i]);
+    const auto distance = [&](size_t i) -> uint32_t { return c.reversed ? from[i] - pivot : pivot - from[i]; };
     uint64_t sum = 0;
-    for (size_t i = 0; i < from.size(); ++i) sum += static_cast<uint64_t>(weight_of<Code>(largest - from[i], c));
+    for (size_t i = 0; i < from.size(); ++i) sum += static_cast<uint64_t>(weight_of<Code>(distance(i), c));
     const float log_sum = log_polynomial(std::ldexp(u64_to_float(sum), -kUnitBits));
     const auto log_fixed = truncate_to<int64_t>(std::ldexp(log_sum, c.step.shift + c.guard));
     for (size_t i = 0; i < from.size(); ++i) {
       // q is (beta s_in (max - x) + ln S) 2^(kB + guard), and q * gain is that over s_out, 2^out_shift times.
-      const int64_t q = (int64_t{largest - from[i]} * c.step.mantissa << c.guard) + log_fixed;
+      const int64_t q = (int64_t{distance(i)} * c.step.mantissa << c.guard) + log_fixed;
       const __int128 scaled = static_cast<__int128>(q) * c.gain.mantissa;
       if constexpr (sizeof(Code) == 1) {
         const int64_t sixteenths = saturate_cast<int16_t>(sixteenths_of(scaled, c.out_shift - 4));

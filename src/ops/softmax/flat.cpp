@@ -11,18 +11,19 @@
 namespace kivra {
 namespace {
 
-// The exponentials wait in the output, so a quantized one rounds them twice.
+// The row's pivot is the element whose beta x is the largest, its smallest element where beta is negative, so that no
+// exponential overflows. Each exponential is computed twice, once for the sum and once for its share, rather than kept
+// in the output, whose encoding may not hold 1.
 void softmax_row(Tensor& out, const Tensor& in, size_t first, size_t last, float beta) {
-  float largest = in.get_float(first);
-  for (size_t i = first; i < last; ++i) largest = std::fmax(in.get_float(i), largest);
-  float sum = 0;
+  float pivot = in.get_float(first);
   for (size_t i = first; i < last; ++i) {
-    const float weight = std::exp((in.get_float(i) - largest) * beta);
-    out.set_float(i, weight);
-    sum += weight;
+    pivot = beta < 0 ? std::fmin(in.get_float(i), pivot) : std::fmax(in.get_float(i), pivot);
   }
+  const auto weight = [&](size_t i) { return std::exp((in.get_float(i) - pivot) * beta); };
+  float sum = 0;
+  for (size_t i = first; i < last; ++i) sum += weight(i);
   const float reciprocal = 1 / sum;
-  for (size_t i = first; i < last; ++i) out.set_float(i, out.get_float(i) * reciprocal);
+  for (size_t i = first; i < last; ++i) out.set_float(i, weight(i) * reciprocal);
 }
 
 // The generic form gives its output the input's sizes within the storage that the graph gave it; the typed forms'

@@ -29,8 +29,8 @@ using unary::shifted_within;
 
 constexpr float kLn2 = 0.6931472f;
 
-// 2^(|x| a) times a factor, in output steps, with the sign of x in the exponent; products in 64 bits, so that inputs
-// whose exponent passes 2^15 saturate rather than wrap.
+// 2^(|x| a) times a factor, in output steps, with the sign of x in the exponent, held within [0, most]; products in 64
+// bits, so that inputs whose exponent passes 2^15 saturate rather than wrap.
 struct Exponential {
   Mantissa15 a;
   Mantissa15 b;
@@ -40,7 +40,7 @@ struct Exponential {
     return {Mantissa15::of(input_factor), Mantissa15::of(output_factor), zero_in};
   }
 
-  int64_t steps(uint16_t code) const {
+  int64_t steps(uint16_t code, int64_t most = 65535) const {
     const bool negative = code < zero_in;
     const int64_t product = std::abs(int64_t{code} - zero_in) * a.m;
     const auto fraction = static_cast<uint32_t>(shift_left(product, a.exponent - 125)) & 0xFFFF;
@@ -48,10 +48,10 @@ struct Exponential {
     const int32_t base = b.exponent - 140;
     const uint16_t g = negative ? static_cast<uint16_t>(std::min<uint32_t>(65536 - fraction, 65535)) : fraction;
     const int64_t k = saturate_cast<int16_t>(negative ? base - 1 - whole : base + whole);
-    if (k > 16) return 65535;
+    if (k > 16 && most <= 65535) return most;
     if (k < -16) return 0;
     const int64_t w = (int64_t{unary::power_of_two_q14(g)} * b.m) >> 15;
-    return shifted_within(w, static_cast<int>(k), 0, 65535);
+    return shifted_within(w, static_cast<int>(k), 0, most);
   }
 };
 
@@ -74,12 +74,18 @@ GraphStatus exp_codes(TensorOf<uint16_t>& out, const TensorOf<uint16_t>& in, OsS
 
 // Above the zero, x in the output's steps (the mantissa's product dropping its last bit at equal steps, and shifted up
 // before it drops it where the input's step is 4 or more output steps, so that each input step keeps its place);
-// below it, alpha (e^x - 1).
+// below it, alpha (e^x - 1): the asymptote z_out - alpha / s_out plus alpha e^x / s_out, the exponential taken for
+// |alpha| and given alpha's sign. The exponential part is held not at the output's codes but only within 2^47 steps,
+// since the asymptote may lie far outside them (alpha beyond the output's range) and only the sum comes back inside;
+// its cubic's 2 units in 2^14 are then as many parts of |alpha| / s_out.
 struct EluRule {
+  static constexpr int64_t kMostSteps = int64_t{1} << 47;
+
   Exponential exponential;
   Mantissa15 ratio;
   int32_t zero_out;
   int64_t asymptote;
+  bool negative_alpha;
 
   uint16_t operator()(uint16_t code) const {
     const int32_t zero_in = exponential.zero_in;
@@ -89,7 +95,8 @@ struct EluRule {
       const int64_t scaled = (int64_t{code - zero_in} * ratio.m << early) >> 15;
       return saturate_cast<uint16_t>(shifted_within(scaled, shift - early, 0, 65535) + zero_out);
     }
-    return saturate_cast<uint16_t>(exponential.steps(code) + asymptote);
+    const int64_t part = exponential.steps(code, kMostSteps);
+    return saturate_cast<uint16_t>(asymptote + (negative_alpha ? -part : part));
   }
 };
 
@@ -97,9 +104,9 @@ GraphStatus elu_codes(TensorOf<uint16_t>& out, const TensorOf<uint16_t>& in, con
   if (!same_dims(out, in)) return GraphStatus::ShapeMismatch;
   const float a = scalar<float>(alpha), recip = out.interface().scale_recip();
   const float asymptote = std::fma(-a, recip, static_cast<float>(out.interface().offset()));
-  const EluRule rule{Exponential::of(in.interface().scale() / kLn2, a * recip, in.interface().offset()),
+  const EluRule rule{Exponential::of(in.interface().scale() / kLn2, std::abs(a) * recip, in.interface().offset()),
                      Mantissa15::of(in.interface().scale() * recip), out.interface().offset(),
-                     truncate_to<int32_t>(asymptote)};
+                     truncate_to<int64_t>(asymptote), a < 0};
   return map_elements(out, in, rule, slice);
 }
 

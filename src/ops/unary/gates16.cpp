@@ -135,6 +135,8 @@ GraphStatus hard_swish(TensorOf<Code>& out, const TensorOf<Code>& in, OsS slice)
 // alpha x + beta in 65536ths, limited to [0, 1], for an alpha and a beta of either sign: the slope as a signed Q31
 // multiplier after a left shift, so that slopes above one unit of the output per code keep their precision.
 struct HardSigmoidRule {
+  static constexpr int64_t kMost = INT64_MAX / 4;
+
   int64_t multiplier;
   int shift;
   int64_t offset;
@@ -147,10 +149,10 @@ struct HardSigmoidRule {
     const float scaled = std::round(std::ldexp(v, 31 - shift));
     const int64_t multiplier =
         std::isnan(scaled) ? 0 : clamp_to<int64_t>(truncate_to<int64_t>(scaled), -INT32_MAX, INT32_MAX);
-    // An offset beyond 2^32 either way decides every code as surely as 2^32 does.
+    // The slope's part and the offset are added whole, each held within 2^61, so that whichever of the two is the
+    // larger decides, as long as one of them lies within 2^61 65536ths.
     const float bias = std::round(beta * 65536.0f);
-    const int64_t offset =
-        std::isnan(bias) ? 0 : clamp_to<int64_t>(truncate_to<int64_t>(bias), -int64_t{UINT32_MAX}, UINT32_MAX);
+    const int64_t offset = std::isnan(bias) ? 0 : clamp_to<int64_t>(truncate_to<int64_t>(bias), -kMost, kMost);
     return {multiplier, shift, offset, zero_in};
   }
 
@@ -160,12 +162,12 @@ struct HardSigmoidRule {
     if (shift <= 30) {
       scaled = (product + (int64_t{1} << (30 - shift))) >> (31 - shift);
     } else {
-      scaled = shift - 31 >= 17 ? (product > 0   ? INT64_MAX / 4
-                                   : product < 0 ? INT64_MIN / 4
+      scaled = shift - 31 >= 17 ? (product > 0   ? kMost
+                                   : product < 0 ? -kMost
                                                  : 0)
-                                : product * (int64_t{1} << (shift - 31));
+                                : clamp_to<int64_t>(product * (int64_t{1} << (shift - 31)), -kMost, kMost);
     }
-    return saturate_cast<uint16_t>(saturate_cast<int32_t>(int64_t{saturate_cast<int32_t>(scaled)} + offset));
+    return saturate_cast<uint16_t>(scaled + offset);
   }
 };
 

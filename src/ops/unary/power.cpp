@@ -10,7 +10,8 @@
 // everything else takes the reference. |x| is held with at least 10 bits for one step of the input, and the
 // logarithm times the exponent to 2^-10, so a power may be off by 2^-9 of its size, besides what the exponent's
 // rounding to 256ths makes of it. An element whose logarithm times the exponent leaves +-32, where the fixed point
-// would saturate, is taken in floats.
+// would saturate, is taken in floats, and so is every element for an exponent of 16 or more: the quartic's logarithm
+// is good to some 5 * 10^-5, which the exponent multiplies, and past 16 that alone would pass the 2^-9.
 
 #include <algorithm>
 #include <array>
@@ -90,6 +91,9 @@ struct PowerRule {
   float step;
   float out_scale_recip;
 
+  // The exponents in 256ths from which the logarithm's error, times the exponent, leaves 2^-9.
+  static constexpr int32_t kFloatExponent256 = 16 * 256;
+
   int64_t magnitude_in_floats(int64_t d) const {
     const float power = std::pow(static_cast<float>(d) * step, static_cast<float>(exponent_256) / 256);
     return saturate_cast<uint16_t>(truncate_to<int32_t>(power * out_scale_recip));
@@ -98,6 +102,7 @@ struct PowerRule {
   int64_t magnitude(uint16_t code) const {
     constexpr int32_t kLog2eQ14 = 23637;
     const int64_t d = std::abs(int64_t{code} - zero_in);
+    if (exponent_256 >= kFloatExponent256) return magnitude_in_floats(d);
     const int64_t scaled = saturate_cast<int32_t>(((d << in.left) * in.factor.m) >> 15) >> in.right;
     const auto t = static_cast<uint32_t>(scaled);
     const int zeros = std::countl_zero(t);

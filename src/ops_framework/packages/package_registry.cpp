@@ -7,7 +7,9 @@
 #include <algorithm>
 
 #include "formats/elf_image.h"
+#include "formats/elf_symbols.h"
 #include "formats/file_bytes.h"
+#include "formats/library_search.h"
 #include "ops_framework/op_registry.h"
 #include "ops_framework/packages/declared_ops.h"
 #include "ops_framework/packages/package_ops.h"
@@ -22,17 +24,65 @@ constexpr const char* kSource = "op_package_registry";
 constexpr const char* kInitName = "op_pkg_init";
 constexpr const char* kPluginInitName = "oketa_init";
 
-// The loader takes an image's headers on trust, and damage to them would end the process inside it.
+// The loader takes an image's headers on trust, and damage to them would end the process inside it. It looks up the
+// image's symbols in the libraries loaded now, and those that the image needs from the folder that it is loaded from.
 bool fits_loader(vrek::Bytes image, const std::string& file) {
-  const char* problem = vrek::findImageDamage(image);
+  vrek::ProcessScope scope(loadedImageFolder());
+  const char* problem = vrek::findImageDamage(image, scope);
   if (!problem) return true;
   return KIVRA_FAIL(false, kSource, __LINE__, "Unable to load op pkg %s: %s\n", file.c_str(), problem);
 }
 
+// The loader takes a library loaded from a descriptor to lie in the descriptors' folder, so the "$ORIGIN" of its search
+// paths names no folder of its own. Each library that it needs from its own folder alone is loaded first, checked
+// and from its descriptor in turn, and the loader then finds it loaded, by its name; the package holds it from then on.
+class LibrariesBeside {
+ public:
+  LibrariesBeside() = default;
+  LibrariesBeside(const LibrariesBeside&) = delete;
+  LibrariesBeside& operator=(const LibrariesBeside&) = delete;
+  ~LibrariesBeside() {
+    for (void* handle : handles_) os_dlclose(handle);
+  }
+
+  bool load(const vrek::LibraryFile& library, int depth = 0) {
+    constexpr int kDeepest = 16;
+    const vrek::SearchPaths own = library.ownSearchPaths();
+    const vrek::SearchPaths seen = {own.runpath, own.rpath, loadedImageFolder()};
+    for (const std::string_view needed : library.symbols().needed()) {
+      const std::optional<std::string> found = vrek::findLibraryFile(needed, own);
+      if (!found || vrek::findLibraryFile(needed, seen) == found) continue;
+      const std::unique_ptr<vrek::LibraryFile> beside = vrek::LibraryFile::open(*found);
+      if (!beside) continue;  // the loader tells what it makes of it
+      if (!fits_loader(beside->file().bytes(), *found) || depth == kDeepest || !load(*beside, depth + 1)) return false;
+      void* handle = loadDynamicLibraryFromFile(found->c_str(), beside->file().fd());
+      if (!handle) return false;
+      handles_.push_back(handle);
+    }
+    return true;
+  }
+
+ private:
+  std::vector<void*> handles_;
+};
+
+// The file is found as the loader would find it for this library, opened once, checked and loaded from the
+// descriptor, so that no other file, of that name or of another, reaches the loader.
 void* open_package_file(const std::string& path) {
-  // A file that cannot be read is left to the loader, which tells why.
-  if (std::vector<uint8_t> image; vrek::readFileToBytes(path, image) && !fits_loader(image, path)) return nullptr;
-  void* handle = loadDynamicLibrary(path.c_str());
+  const std::optional<std::string> found =
+      vrek::findLibraryFile(path, vrek::searchPathsOfObjectAt(reinterpret_cast<const void*>(&open_package_file)));
+  const std::shared_ptr<const vrek::MappedFile> file = found ? vrek::MappedFile::open(*found) : nullptr;
+  if (!file) {
+    return KIVRA_FAIL(nullptr, kSource, __LINE__, "Unable to load op pkg %s: no file that can be read has that name\n",
+                      path.c_str());
+  }
+  if (!fits_loader(file->bytes(), path)) return nullptr;
+  LibrariesBeside beside;
+  if (const std::unique_ptr<vrek::LibraryFile> library = vrek::LibraryFile::read(*found, file);
+      library && !beside.load(*library)) {
+    return KIVRA_FAIL(nullptr, kSource, 53, "Unable to load op pkg %s\n", path.c_str());
+  }
+  void* handle = loadDynamicLibraryFromFile(path.c_str(), file->fd());
   if (!handle) return KIVRA_FAIL(nullptr, kSource, 53, "Unable to load op pkg %s\n", path.c_str());
   KIVRA_INFO(kSource, 56, "Loaded op pkg %s\n", path.c_str());
   return handle;

@@ -1,15 +1,14 @@
-// The exported functions that load, run and delete auxiliary graphs. Those of a blob are held by a program that has no
-// nodes.
+// The exported functions that load, run and delete auxiliary graphs. Those of a blob are held together, apart from
+// every program; a single one is a plain graph of its own.
 
 #include <velkor/gpe.h>
 
 #include "formats/graph_blob/word_cursor.h"
 #include "graph/graph_registry.h"
 #include "platform/api_log.h"
-#include "platform/scope_guard.h"
 #include "runtime_api/api_support.h"
 #include "runtime_api/programs/aux_blob.h"
-#include "runtime_api/programs/program_registry.h"
+#include "runtime_api/programs/aux_holders.h"
 #include "tensors/dtype.h"
 
 using namespace kivra;
@@ -50,9 +49,7 @@ int32_t load_records(velkor_nn_env_t env, std::span<const AuxRecord> records, Ve
                       graphs.size() - 1);
     }
   }
-  GPEProgram& holder = ProgramRegistry::instance().create(ProgramRegistry::kAnyId);
-  holder.aux_graphs() = std::move(graphs);
-  *aux = &holder;
+  *aux = AuxHolders::instance().add(std::move(graphs));
   return 0;
 }
 
@@ -122,18 +119,33 @@ int32_t run_in_turn(velkor_nn_env_t env, std::span<AuxGraph> graphs, vrek::WordC
 }
 
 // Goes on after a failure, and answers the first.
-int32_t delete_aux_graphs(velkor_nn_env_t env, GPEProgram& program) {
+int32_t delete_aux_graphs(std::vector<AuxGraph>& graphs) {
   int32_t first_failure = 0;
-  for (size_t i = 0; i < program.aux_graphs().size(); ++i) {
-    VelkorNNGraph* const graph = program.aux_graphs()[i].graph.release();
-    if (const int32_t status = velkor_nn_delete(env, graph)) {
+  for (size_t i = 0; i < graphs.size(); ++i) {
+    VelkorNNGraph* const graph = graphs[i].graph.release();
+    if (graph == nullptr) continue;
+    if (const int32_t status = delete_owned_graph(graph)) {
       API_ERROR("gpe_delete_aux_graphs: velkor_nn_delete failed for subgraph %zu aux=0x%zx err=%d\n", i,
                 address_of(graph), status);
       if (first_failure == 0) first_failure = status;
     }
   }
-  program.aux_graphs().clear();
+  graphs.clear();
   return first_failure;
+}
+
+// A single auxiliary graph is a plain graph of the caller's own: neither a program, nor the subgraph of one, nor one
+// of the graphs that a holder keeps, all of which their owners delete.
+bool refuses_as_single_graph(const char* function, VelkorNNGraph* aux) {
+  if (GPEProgram::from_handle(aux)) {
+    return API_FAIL(true, "%s: handle 0x%zx is a program, not auxiliary graphs; the program is left as it was\n",
+                    function, address_of(aux));
+  }
+  if (aux != nullptr && GraphRegistry::instance().owned_by_program(aux)) {
+    return API_FAIL(true, "%s: graph 0x%zx belongs to a program or to auxiliary graphs, which delete it\n", function,
+                    address_of(aux));
+  }
+  return false;
 }
 
 }  // namespace
@@ -157,8 +169,12 @@ int32_t gpe_aux_graph_execute(velkor_nn_env_t env, VelkorNNGraph* aux, const voi
   if (!no_env_or_open(env)) return kApiFailure;
   const Bytes input_bytes = vrek::asBytes(input, input_size);
   const MutableBytes output_bytes = span_of(static_cast<uint8_t*>(output), output_size);
-  const ProgramHold holder = GPEProgram::from_handle(aux);
+  // Auxiliary graphs are used up by their execution, whether that runs or is refused: what is left of them goes with
+  // their holder.
+  const std::unique_ptr<AuxHolder> holder = AuxHolders::instance().take(aux);
   if (holder == nullptr) {
+    // Also where it is given no output to fill, and so stays: what names no graph is refused.
+    if (refuses_as_single_graph("gpe_aux_graph_execute", aux) || !live_graph(aux)) return kApiFailure;
     if (!has_array(input, input_size) || !has_array(output, output_size) ||
         !has_array(constpool_sizes, constpool_count)) {
       return kApiFailure;
@@ -166,8 +182,6 @@ int32_t gpe_aux_graph_execute(velkor_nn_env_t env, VelkorNNGraph* aux, const voi
     return guarded([&] { return run_single_graph(env, aux, input_bytes, output_bytes); });
   }
 
-  // A program of auxiliary graphs is used up by its execution, whether that runs or is refused.
-  const ScopeGuard consume([&] { ProgramRegistry::instance().erase(holder->id()); });
   if (output == nullptr && output_size != 0) {
     return API_FAIL(kApiFailure,
                     "gpe_aux_graph_execute: GPE path requires non-null output_buffer when output_buffer_size=%" PRIu64
@@ -180,7 +194,7 @@ int32_t gpe_aux_graph_execute(velkor_nn_env_t env, VelkorNNGraph* aux, const voi
   }
   if (!has_array(input, input_size)) return kApiFailure;
   return guarded([&] {
-    return run_in_turn(env, holder->aux_graphs(), {input_bytes, 0}, output_bytes, {constpool_sizes, constpool_count});
+    return run_in_turn(env, holder->graphs(), {input_bytes, 0}, output_bytes, {constpool_sizes, constpool_count});
   });
 }
 
@@ -188,15 +202,14 @@ int32_t gpe_delete_aux_graphs(velkor_nn_env_t env, VelkorNNGraph* program, Velko
   if (!no_env_or_open(env)) return kApiFailure;
   if (const ProgramHold owner = GPEProgram::from_handle(program)) {
     API_VERBOSE("gpe_delete_aux_graphs: runtime GPE, clearing %zu aux handles\n", owner->aux_graphs().size());
-    return delete_aux_graphs(env, *owner);
+    return delete_aux_graphs(owner->aux_graphs());
   }
-  if (const ProgramHold holder = GPEProgram::from_handle(aux)) {
+  if (const std::unique_ptr<AuxHolder> holder = AuxHolders::instance().take(aux)) {
     API_VERBOSE("gpe_delete_aux_graphs: LABU mode, deleting virtual GPEProgram and %zu aux handles\n",
-                holder->aux_graphs().size());
-    const int32_t status = delete_aux_graphs(env, *holder);
-    ProgramRegistry::instance().erase(holder->id());
-    return status;
+                holder->graphs().size());
+    return delete_aux_graphs(holder->graphs());
   }
   API_VERBOSE("gpe_delete_aux_graphs: non-GPE, deleting single aux handle 0x%zx\n", address_of(aux));
+  if (refuses_as_single_graph("gpe_delete_aux_graphs", aux)) return kApiFailure;
   return aux != nullptr ? velkor_nn_delete(env, aux) : 0;
 }

@@ -47,7 +47,7 @@ int32_t gpe_init(velkor_nn_env_t env, VelkorNNGraph** handle, uint32_t id, const
 int32_t gpe_append_node(velkor_nn_env_t env, VelkorNNGraph* handle, uint32_t node_id, const char* op_name,
                         const velkor_nn_input_def* inputs, uint32_t input_count, const velkor_nn_output_def* outputs,
                         uint32_t output_count) {
-  if (!no_env_or_open(env)) return kApiFailure;
+  if (!no_env_or_open(env) || !has_array(inputs, input_count) || !has_array(outputs, output_count)) return kApiFailure;
   const ProgramHold program = GPEProgram::from_handle(handle);
   if (program == nullptr) {
     return velkor_nn_append_node(env, handle, node_id, op_name, inputs, input_count, outputs, output_count);
@@ -61,7 +61,7 @@ int32_t gpe_append_node(velkor_nn_env_t env, VelkorNNGraph* handle, uint32_t nod
 
 int32_t gpe_append_const_node(velkor_nn_env_t env, VelkorNNGraph* handle, uint32_t node_id,
                               const velkor_nn_output_def* output, const void* data, uint32_t length) {
-  if (!no_env_or_open(env)) return kApiFailure;
+  if (!no_env_or_open(env) || !has_array(data, length)) return kApiFailure;
   const ProgramHold program = GPEProgram::from_handle(handle);
   if (program == nullptr) return velkor_nn_append_const_node(env, handle, node_id, output, data, length);
   if (output == nullptr) return API_FAIL(kApiFailure, "gpe_append_const_node: no output definition\n");

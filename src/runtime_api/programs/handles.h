@@ -6,6 +6,8 @@
 
 #include <memory>
 
+#include "runtime_api/api_support.h"
+
 namespace kivra::gpe {
 
 // The first word of a program's handle, which a plain graph's never has, and of the blob of auxiliary graphs.
@@ -20,7 +22,7 @@ inline uint32_t id_of(VelkorNNGraph* graph) {
 }
 
 struct GraphDeleter {
-  void operator()(VelkorNNGraph* graph) const { velkor_nn_delete(0, graph); }
+  void operator()(VelkorNNGraph* graph) const { delete_owned_graph(graph); }
 };
 using OwnedGraph = std::unique_ptr<VelkorNNGraph, GraphDeleter>;
 

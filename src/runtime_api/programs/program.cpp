@@ -44,7 +44,11 @@ GPEProgram::GPEProgram(uint32_t id) : VelkorNNGraph{kProgramMarker}, id_(id) {
   API_VERBOSE("Creating GPEProgram with ID %u\n", id_);
 }
 
-GPEProgram::~GPEProgram() { API_VERBOSE("Destroying GPEProgram with ID %u\n", id_); }
+// A program owns its subgraphs, so that whatever takes it out of the registry deletes them too.
+GPEProgram::~GPEProgram() {
+  delete_subgraphs(0);
+  API_VERBOSE("Destroying GPEProgram with ID %u\n", id_);
+}
 
 bool GPEProgram::read(vrek::Bytes bytes) {
   chain_.clear();
@@ -70,12 +74,12 @@ void GPEProgram::copy_chain(const GPEProgram& source, std::vector<OwnedGraph> gr
   for (size_t i = 0; i < chain_.size(); ++i) chain_[i].attach_graph(graphs[i].release());
 }
 
-int32_t GPEProgram::delete_subgraphs(velkor_nn_env_t env) {
+int32_t GPEProgram::delete_subgraphs(velkor_nn_env_t /*env*/) {
   int32_t last_failure = 0;
   // The root goes last, since the others use its VTCM.
   for (const Node& node : nodes_with_graphs() | std::views::reverse) {
     const uint32_t graph_id = id_of(node.graph());
-    if (const int32_t status = velkor_nn_delete(env, node.graph())) {
+    if (const int32_t status = delete_owned_graph(node.graph())) {
       last_failure = API_FAIL(status, "Error deleting graph %d\n", graph_id);
     }
   }

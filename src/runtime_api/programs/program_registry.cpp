@@ -96,13 +96,6 @@ void ProgramRegistry::take_out(std::unique_lock<RankedMutex>& lock, Slots::itera
   API_VERBOSE("Deleted program %u\n", id);
 }
 
-void ProgramRegistry::erase(uint32_t id) {
-  std::unique_lock lock(mutex_);
-  const auto found = programs_.find(id);
-  if (found == programs_.end()) return API_VERBOSE("Program %u not found, nothing to delete\n", id);
-  take_out(lock, found, lock_order::count_here(LockRank::kProgramHold, &found->second->program));
-}
-
 ProgramRegistry::Withdrawal ProgramRegistry::withdraw(const GPEProgram& program) {
   std::unique_lock lock(mutex_);
   const auto found = programs_.find(program.id());

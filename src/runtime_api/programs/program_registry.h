@@ -24,10 +24,8 @@ class ProgramRegistry {
   // Answers the program that has the id already, if there is one.
   GPEProgram& create(uint32_t id);
 
-  // Both take the program out of the registry at once, so that nobody can hold it any more, and wait until the holds
-  // of other threads have ended; the program goes with the last hold of the calling thread, or at once. Both leave
-  // the program's subgraphs alone.
-  void erase(uint32_t id);
+  // Takes the program out of the registry at once, so that nobody can hold it any more, and waits until the holds of
+  // other threads have ended; the program goes with the last hold of the calling thread, and its subgraphs with it.
   enum class Withdrawal { Withdrawn, Unknown, HeldByCaller, Busy };
   // For a delete that holds the program once itself: refused where the calling thread holds it from an outer call
   // too, or works for an execution that does (from inside one of the program's own calls), and where it would have to

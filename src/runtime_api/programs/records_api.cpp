@@ -158,7 +158,7 @@ int32_t gpe_get_info_log_size(velkor_nn_env_t env, VelkorNNGraph* handle, uint32
 
 int32_t gpe_get_info_log(velkor_nn_env_t env, VelkorNNGraph* handle, velkor_nn_info_entry_t* entries,
                          uint32_t capacity) {
-  if (!no_env_or_open(env)) return kApiFailure;
+  if (!no_env_or_open(env) || !has_array(entries, capacity)) return kApiFailure;
   return combine(rules::kGetInfoLog, velkor_nn_get_info_log_size, velkor_nn_get_info_log, env, handle, entries,
                  capacity);
 }

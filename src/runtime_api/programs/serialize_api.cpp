@@ -240,7 +240,7 @@ int32_t gpe_bin_container_erase(uint32_t container) {
 
 int32_t gpe_serialize_aux_to_mem(velkor_nn_env_t env, VelkorNNGraph* handle, void* output, uint64_t size,
                                  uint64_t* length) {
-  if (!no_env_or_open(env)) return kApiFailure;
+  if (!no_env_or_open(env) || !has_array(output, size)) return kApiFailure;
   if (const ProgramHold program = GPEProgram::from_handle(handle)) {
     if (!has_room(length)) return kApiFailure;
     return guarded([&] { return serialize_aux_graphs(env, *program, output_bytes(output, size), length); });

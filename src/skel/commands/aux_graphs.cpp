@@ -5,7 +5,7 @@
 #include "graph/graph.h"
 #include "platform/dsp_address.h"
 #include "platform/scope_guard.h"
-#include "runtime_api/programs/program.h"
+#include "runtime_api/programs/aux_holders.h"
 #include "skel/commands/handlers.h"
 #include "tensors/tensor.h"
 
@@ -30,7 +30,7 @@ struct AuxGraphTable {
 };
 
 void noteSizes(AuxGraph& graph) {
-  if (kivra::gpe::GPEProgram::from_handle(graph.handle)) return;
+  if (kivra::gpe::AuxHolders::instance().contains(graph.handle)) return;
   const kivra::GraphIo& io = kivra::Graph::from_handle(graph.handle)->io();
   if (!io.inputs().empty()) graph.inputBytes = io.inputs().front()->total_storage_bytes();
   if (!io.outputs().empty()) graph.outputBytes = io.outputs().front()->total_storage_bytes();
@@ -69,8 +69,10 @@ bool readAuxRun(Command& command, AuxRun& run) {
   uint32_t count = 0;
   if (!command.request.hasField()) return true;
   if (!command.request.readSize(count)) return API_FAIL(false, "Failed to read constpool size count\n");
-  return FieldReader(command.request).list(run.constpoolSizes, count) ||
-         API_FAIL(false, "Failed to read constpool size %zu\n", run.constpoolSizes.size());
+  std::vector<WindowValue> sizes;  // each the length of a pool in the host's buffers
+  const bool read = FieldReader(command.request).list(sizes, count);
+  for (const WindowValue& size : sizes) run.constpoolSizes.push_back(size.value);
+  return read || API_FAIL(false, "Failed to read constpool size %zu\n", run.constpoolSizes.size());
 }
 
 }  // namespace
@@ -114,7 +116,7 @@ Status auxGraphExecute(Command& command) {
   if (!entry) return API_FAIL(kBadRequest, "Unable to find aux graph %u\n", run.id);
 
   const AuxGraph graph = entry.mapped();
-  const bool staysLoaded = run.output.empty() && !kivra::gpe::GPEProgram::from_handle(graph.handle);
+  const bool staysLoaded = run.output.empty() && !kivra::gpe::AuxHolders::instance().contains(graph.handle);
   if (!staysLoaded && (run.input.size() < graph.inputBytes || run.output.size() < graph.outputBytes)) {
     getAuxGraphTable().lock()->graphs.insert(std::move(entry));
     return API_FAIL(kBadRequest,

@@ -44,12 +44,19 @@ Status setSkelLogLevel(Command& command) {
   return router.opPackageLogSetLevel(level);
 }
 
-Status setPerfSettings(Command& command) { return applyPerfSettings(command.payload()); }
+Status setPerfSettings(Command& command) { return applyHostPerfSettings(command.payload()); }
 
-Status destroyPerfSettings(Command& command) { return destroyPerfContext(command.payload()); }
+Status destroyPerfSettings(Command& command) { return destroyHostPerfContext(command.payload()); }
+
+// A priority of 32 bits, packed behind the header.
+std::optional<uint32_t> readPackedPriority(const Command& command) {
+  uint32_t priority = 0;
+  if (command.payload().read(0, packed(priority)) != ReadOutcome::Read) return std::nullopt;
+  return priority;
+}
 
 Status createGraphEnvCommand(Command& command) {
-  const auto priority = loadAt<uint32_t>(command.payload(), 0);
+  const auto priority = readPackedPriority(command);
   if (!priority) return refuseShortRequest();
   const auto [status, envId] = command.bundle.graphEnvs.addToGraphEnv({.priority = *priority});
   if (status) {
@@ -61,7 +68,7 @@ Status createGraphEnvCommand(Command& command) {
 }
 
 Status destroyGraphEnvCommand(Command& command) {
-  const auto priority = loadAt<uint32_t>(command.payload(), 0);
+  const auto priority = readPackedPriority(command);
   if (!priority) return refuseShortRequest();
   const uint32_t envId = command.bundle.graphEnvs.findEnvForPriority(*priority);
   // A priority of the normal class, named or not, was joined to the default environment by its create, and the

@@ -4,37 +4,51 @@
 #include "backend/profile/profile_writer.h"
 #include "backend/provider/bundle.h"
 #include "formats/wire/fields.h"
+#include "formats/wire/host_words.h"
 #include "skel/state/host_mappings.h"
 
 namespace vrek::daxel::skel {
 
 struct CommandAreas {
-  MutableBytes request;  // a header of 8 bytes, then the command's fields
-  MutableBytes inouts;   // the profile record of a load or a free
-  MutableBytes outputs;  // the response
+  MutableBytes request;         // a header of 8 bytes, then the command's fields
+  MutableBytes inouts;          // the profile record of a load or a free
+  MutableBytes outputs;         // the response
+  uint64_t requestAddress = 0;  // where the host sees the request, when it lies in a buffer of the host's
 };
 
+// The request's bytes are the handler's only through the field reader: `request`, for fields of 8 bytes each, and
+// `payload`, for the commands that pack theirs.
 struct Command {
   Command(Bundle& providerBundle, const CommandAreas& commandAreas, uint64_t handle = 0)
       : bundle(providerBundle),
-        areas(commandAreas),
+        inouts(commandAreas.inouts),
+        outputs(commandAreas.outputs),
         remoteHandle(handle),
-        request(areas.request.size(), areas.request.data(), kMessageHeaderSize),
-        response(areas.outputs.size(), areas.outputs.data(), 0) {}
+        request(commandAreas.request.size(), commandAreas.request.data(), kMessageHeaderSize),
+        response(outputs.size(), outputs.data(), 0),
+        payload_(commandAreas.request.size() > kMessageHeaderSize ? commandAreas.request.subspan(kMessageHeaderSize)
+                                                                  : MutableBytes(),
+                 commandAreas.requestAddress, kMessageHeaderSize) {
+    request.setOrigin(commandAreas.requestAddress, 0);
+  }
 
   bool read(auto&&... fields) { return readFields(request, fields...); }
   bool respond(const auto&... fields) { return !response.isCounting() && writeFields(response, fields...); }
 
   // For the commands whose fields are packed, not padded to 8 bytes each.
-  Bytes payload() const { return areas.request.subspan(kMessageHeaderSize); }
+  const HostWords& payload() const { return payload_; }
 
   Bundle& bundle;
-  const CommandAreas areas;
+  const MutableBytes inouts;   // the profile record of a load or a free
+  const MutableBytes outputs;  // the response
   const uint64_t remoteHandle;
   const uint64_t startUs = getTimeUs();
   DaxelBinaryBuffer request;
   DaxelBinaryBuffer response;
   HeldBuffers buffers;  // that the request names
+
+ private:
+  HostWords payload_;
 };
 
 using Handler = Status (*)(Command&);

@@ -47,7 +47,7 @@ Status queryOpCount(Command& command) {
 Status queryOpInfo(Command& command) {
   constexpr size_t kFieldSize = 64;
   constexpr size_t kRecordSize = 3 * kFieldSize;
-  const MutableBytes response = command.areas.outputs;
+  const MutableBytes response = command.outputs;
   if (!response.data()) {
     return API_FAIL(VREK_OP_PACKAGE_ERROR_INVALID_INFO, "nullptr exception while converting property data\n");
   }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstring>
 
 #include "backend/profile/flat_records.h"
 #include "platform/dsp_address.h"
@@ -11,125 +10,156 @@ namespace vrek::daxel::skel {
 namespace {
 
 constexpr Status kAreaTooShort = VREK_COMMON_ERROR_MEM_ALLOC;
+constexpr Status kOutOfRange = VREK_COMMON_ERROR_INVALID_ARGUMENT;
 constexpr uint64_t kWord = sizeof(uint64_t);
-constexpr uint64_t kIoEntryHeaderSize = 40;
 constexpr uint64_t kInlineDataAlignment = 128;
 
-struct TensorRecordHead {
-  uint32_t kind;
-  uint32_t dataElsewhere;  // 0 when the data follows the record
-  uint64_t reserved[2];
-  uint32_t dims[VELKOR_NN_MAX_RANK];
-};
+// The start of the outputs area.
+struct OutputsAreaHead {
+  uint64_t coreCount = 0;
 
-constexpr uint64_t kDimsOffset = offsetof(TensorRecordHead, dims);
-constexpr uint64_t kRankOffset = sizeof(TensorRecordHead);
-
-struct ShortTensorRecord {
-  TensorRecordHead head;
-  uint32_t rank;
-  uint32_t address;
-  uint32_t bytesPerBatch;
-  uint32_t validLength;
-  uint32_t dtype;
-  uint32_t reserved;
+  static bool fields(auto& wire, auto& self) { return wire(bounded(self.coreCount, kMostExecuteCores)); }
 };
-static_assert(sizeof(ShortTensorRecord) == 80);
-
-struct LongTensorRecord {
-  TensorRecordHead head;
-  uint32_t rank;
-  uint32_t reserved0;
-  uint32_t address;
-  uint32_t reserved1;
-  uint32_t bytesPerBatch;
-  uint32_t validLength;
-  uint32_t dtype;
-  uint32_t reserved2;
-};
-static_assert(sizeof(LongTensorRecord) == 88);
 
 uint64_t saturatingProduct(uint64_t a, uint64_t b) {
   uint64_t product = 0;
   return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
 }
 
-// The tensors of one direction: the address of a table of data addresses for each core but the first, a count, and
-// the records.
-struct TensorSection {
-  Bytes area;
+// Where a section's records are, and how to read them.
+struct SectionLayout {
   uint64_t start;
   uint64_t coreCount;
-  Access access;
-  HeldBuffers& buffers;
+  bool longRecords;
+  uint64_t batchCount;
 };
 
-// Empty for a core that takes its addresses from the records.
-std::optional<Bytes> findAddressTable(const TensorSection& section, uint32_t coreId, uint64_t tensorCount) {
-  if (section.coreCount < 2 || coreId == 0) return Bytes();
-  const auto address = loadAt<uint32_t>(section.area, section.start + (coreId - 1) * kWord);
-  if (coreId >= section.coreCount || !address) return std::nullopt;
-  return section.buffers.resolve(*address, tensorCount * kWord, Access::Read);
+// The addresses of a table of a core's data addresses, one for each core but the first; the tensor count; and the
+// records, each followed by its data where the data lies in the area.
+ReadOutcome readRecords(const HostWords& area, const SectionLayout& layout, std::vector<WindowValue>& tables,
+                        TensorSection& section) {
+  BinaryBuffer cursor = area.cursorAt(layout.start);
+  FieldReader reader(cursor);
+  uint64_t count = 0;
+  if (!reader.list(tables, std::max<uint64_t>(layout.coreCount, 1) - 1) || !reader(asCount(count))) {
+    return HostWords::outcomeOf(cursor, false);
+  }
+  const TensorRecord form{.longForm = layout.longRecords};
+  if (count > cursor.remaining() / form.size()) {
+    cursor.refuse();
+    return API_FAIL(ReadOutcome::Refused, "An area names %" PRIu64 " tensors, more than it holds\n", count);
+  }
+  section.records.assign(count, form);
+  section.recordOffsets.resize(count);
+  for (uint64_t i = 0; i < count; ++i) {
+    section.recordOffsets[i] = layout.start + cursor.position();
+    TensorRecord& record = section.records[i];
+    if (!reader(record)) return HostWords::outcomeOf(cursor, false);
+    if (record.dataElsewhere) continue;
+    const uint64_t end = layout.start + cursor.position();
+    const uint64_t data = saturatingProduct(record.bytesPerBatch, layout.batchCount);
+    const uint64_t next = saturatingAdd(kivra::round_up(end, kInlineDataAlignment), saturatingRoundUp(data, kWord));
+    if (!reader(Unread{next - end})) return ReadOutcome::Short;
+  }
+  return ReadOutcome::Read;
 }
 
-template <typename Record>
-bool bindSection(const TensorSection& section, uint32_t coreId, uint64_t batchCount, GraphBoundary& boundary) {
-  const uint64_t tableSlots = std::max<uint64_t>(section.coreCount, 1) - 1;
-  uint64_t position = saturatingAdd(section.start, saturatingProduct(tableSlots, kWord));
-  const auto count = loadAt<uint64_t>(section.area, position);
-  if (!count || *count > section.area.size() / sizeof(Record)) return false;
-  position += kWord;
-  const auto table = findAddressTable(section, coreId, *count);
-  if (!table) return false;
+// A core but the first takes its data addresses from its own table.
+Status readSection(const HostWords& area, const SectionLayout& layout, uint32_t coreId, HeldBuffers& buffers,
+                   TensorSection& section) {
+  std::vector<WindowValue> tables;
+  if (const ReadOutcome outcome = readRecords(area, layout, tables, section); outcome != ReadOutcome::Read) {
+    return statusOf(outcome);
+  }
+  if (layout.coreCount < 2 || coreId == 0) return VREK_SUCCESS;
+  if (coreId >= layout.coreCount) {
+    return API_FAIL(kOutOfRange, "An area of %" PRIu64 " cores has no tensors for core %u\n", layout.coreCount, coreId);
+  }
+  const uint64_t tableAddress = tables[coreId - 1].value;
+  const uint64_t count = section.records.size();
+  const auto table = buffers.resolve(tableAddress, count * kWord, Access::Read);
+  if (!table || !table->data()) {
+    return API_FAIL(kAreaTooShort, "The address table of core %u at 0x%" PRIx64 " is not mapped\n", coreId,
+                    tableAddress);
+  }
+  BinaryBuffer cursor = HostWords(*table, tableAddress).cursorAt(0);
+  return statusOf(HostWords::outcomeOf(cursor, FieldReader(cursor).list(section.addresses, count)));
+}
 
-  boundary.tensorDefs.resize(*count);
-  boundary.recordOffsets.resize(*count);
-  for (size_t i = 0; i < *count; ++i) {
-    const auto record = loadAt<Record>(section.area, position);
-    if (!record) return false;
-    boundary.recordOffsets[i] = position;
-    position += sizeof(Record);
-    const uint64_t size = saturatingProduct(record->bytesPerBatch, batchCount);
-    if (!record->head.dataElsewhere) {
-      position = saturatingAdd(kivra::round_up(position, kInlineDataAlignment), saturatingRoundUp(size, kWord));
-      if (position > section.area.size()) return false;
+// Each core maps its own part of a reserved buffer, which must lie in the window, by an operation that maps there.
+Status checkReservedEntries(const std::vector<IoReservedEntry>& entries, uint32_t coreId) {
+  for (const IoReservedEntry& entry : entries) {
+    if (coreId >= entry.offsets.size()) {
+      return API_FAIL(kOutOfRange, "A reserved buffer of %zu offsets has none for core %u\n", entry.offsets.size(),
+                      coreId);
     }
+    if (entry.baseAddress + entry.offsets[coreId].value > kLargestWindowValue) {
+      return API_FAIL(kOutOfRange, "A reserved buffer at 0x%" PRIx64 " + 0x%" PRIx64 " lies outside the window\n",
+                      entry.baseAddress, entry.offsets[coreId].value);
+    }
+    if (!mapsAtReservedAddress(static_cast<SharedMemoryOp>(entry.mapOperation))) {
+      return API_FAIL(kOutOfRange, "Operation %u does not map a reserved buffer\n", entry.mapOperation);
+    }
+  }
+  return VREK_SUCCESS;
+}
 
-    const uint32_t address = loadAt<uint32_t>(*table, i * kWord).value_or(record->address);
-    const auto data = section.buffers.resolve(address, size, section.access);
-    if (!data) return API_FAIL(false, "Tensor %zu at 0x%x (%" PRIu64 " B) is not mapped\n", i, address, size);
-    if (i < boundary.requiredBytes.size() && record->bytesPerBatch < boundary.requiredBytes[i]) {
+bool bindSection(const TensorSection& section, Access access, uint64_t batchCount, HeldBuffers& buffers,
+                 GraphBoundary& boundary) {
+  const size_t count = section.records.size();
+  boundary.tensorDefs.resize(count);
+  for (size_t i = 0; i < count; ++i) {
+    const TensorRecord& record = section.records[i];
+    const uint64_t size = saturatingProduct(record.bytesPerBatch, batchCount);
+    const uint64_t address = section.addresses.empty() ? record.address : section.addresses[i].value;
+    const auto data = buffers.resolve(address, size, access);
+    if (!data) return API_FAIL(false, "Tensor %zu at 0x%" PRIx64 " (%" PRIu64 " B) is not mapped\n", i, address, size);
+    if (i < boundary.requiredBytes.size() && record.bytesPerBatch < boundary.requiredBytes[i]) {
       return API_FAIL(false, "Tensor %zu needs %zu B for each batch, but has %u B\n", i, boundary.requiredBytes[i],
-                      record->bytesPerBatch);
+                      record.bytesPerBatch);
     }
 
     velkor_nn_tensordef& def = boundary.tensorDefs[i];
-    def = {.rank = record->rank,
+    def = {.rank = record.rank,
            .data = data->data(),
-           .data_len = record->bytesPerBatch,
-           .data_valid_len = record->validLength,
-           .dtype = record->dtype};
-    std::ranges::copy(record->head.dims, def.dims);
+           .data_len = record.bytesPerBatch,
+           .data_valid_len = record.validLength,
+           .dtype = record.dtype};
+    std::ranges::copy(record.dims, def.dims);
   }
   return true;
 }
 
 }  // namespace
 
-std::optional<InputsHeader> InputsHeader::read(Bytes area) {
-  constexpr uint64_t kEntriesOffset = 2 * kWord;
-  const auto coreCount = loadAt<uint64_t>(area, 0);
-  const auto entryCount = loadAt<uint64_t>(area, kWord);
-  if (!coreCount || !entryCount) return std::nullopt;
+Status statusOf(ReadOutcome outcome) {
+  switch (outcome) {
+    case ReadOutcome::Read:
+      return VREK_SUCCESS;
+    case ReadOutcome::Short:
+      return API_FAIL(kAreaTooShort, "An execute area is too short for its records\n");
+    case ReadOutcome::Refused:
+      return API_FAIL(kOutOfRange, "An execute area holds a field that is out of its range\n");
+  }
+  return kOutOfRange;
+}
 
-  const uint64_t entrySize = saturatingAdd(kIoEntryHeaderSize, saturatingProduct(*coreCount, kWord));
-  const auto entries = sliceAt(area, kEntriesOffset, saturatingProduct(*entryCount, entrySize));
-  if (!entries) return std::nullopt;
+ReadOutcome InputsHeader::read(const HostWords& area, InputsHeader& header) {
+  BinaryBuffer cursor = area.cursorAt(0);
+  FieldReader reader(cursor);
+  if (!reader(header.head) || !reader.list(header.reservedEntries, header.head.reservedEntryCount)) {
+    return HostWords::outcomeOf(cursor, false);
+  }
+  header.recordOffset = cursor.position();
+  return HostWords::outcomeOf(cursor, reader(header.record));
+}
 
-  const uint64_t recordOffset = kEntriesOffset + entries->size();
-  const auto record = loadAt<ExecuteRecord>(area, recordOffset);
-  if (!record) return std::nullopt;
-  return InputsHeader{*coreCount, {*entries, *entryCount}, recordOffset, *record};
+std::optional<ExecuteRecord> readExecuteRecord(const Area& inputs) {
+  HeldBuffers buffers;
+  const auto bytes = buffers.resolve(inputs.address, inputs.size, Access::Read);
+  InputsHeader header;
+  if (!bytes || InputsHeader::read(HostWords(*bytes, inputs.address), header) != ReadOutcome::Read) return {};
+  return header.record;
 }
 
 Status resolveExecuteRequest(const ExecuteAreas& areas, uint32_t logicalCoreId, ExecuteRequest& request) {
@@ -147,37 +177,50 @@ Status resolveExecuteRequest(const ExecuteAreas& areas, uint32_t logicalCoreId, 
   if (!isMapped(inputs) || !isMapped(inouts) || !isMapped(outputs)) {
     return API_FAIL(kAreaTooShort, "Memory location is nullptr, returning\n");
   }
-
-  const auto header = InputsHeader::read(*inputs);
-  if (!header || inouts->size() < sizeof(ProfileExecuteHeader) || outputs->size() < kWord) {
-    return API_FAIL(kAreaTooShort, "An execute area is too short for its records\n");
+  if (inouts->size() < sizeof(ProfileExecuteHeader)) {
+    return API_FAIL(kAreaTooShort, "The in/out area is too short for its profile record\n");
   }
-  request = {*inputs, *inouts, *outputs, logicalCoreId, *header, std::move(buffers)};
-  request.header.ioEntries.coreId = logicalCoreId;
+
+  request.inputs = HostWords(*inputs, areas.inputs.address);
+  request.inouts = *inouts;
+  request.outputs = HostWords(*outputs, areas.outputs.address);
+  request.logicalCoreId = logicalCoreId;
+  if (const Status status = statusOf(InputsHeader::read(request.inputs, request.header))) return status;
+  if (const Status status = checkReservedEntries(request.header.reservedEntries, logicalCoreId)) return status;
+
+  OutputsAreaHead outputsHead;
+  if (const Status status = statusOf(request.outputs.read(0, outputsHead))) return status;
+  const ExecuteRecord& record = request.header.record;
+  const SectionLayout in{request.header.recordOffset + ExecuteRecord::kSize, request.header.head.coreCount,
+                         record.longTensorRecords, record.batchCount};
+  const SectionLayout out{kWord, outputsHead.coreCount, record.longTensorRecords, record.batchCount};
+  if (const Status status = readSection(request.inputs, in, logicalCoreId, buffers, request.inputTensors)) {
+    return status;
+  }
+  if (const Status status = readSection(request.outputs, out, logicalCoreId, buffers, request.outputTensors)) {
+    return status;
+  }
+  request.buffers = std::move(buffers);
   return VREK_SUCCESS;
 }
 
 Status ExecuteRequest::bindGraphIo(LoadedGraph& graph) {
-  const auto bind = header.record.recordFormat ? bindSection<LongTensorRecord> : bindSection<ShortTensorRecord>;
-  const TensorSection in{inputs, header.recordOffset + sizeof(ExecuteRecord), header.coreCount, Access::Read, buffers};
-  const TensorSection out{outputs, kWord, *loadAt<uint64_t>(outputs, 0), Access::ReadWrite, buffers};
-  const bool bound = bind(in, logicalCoreId, header.record.batchCount, graph.inputs) &&
-                     bind(out, logicalCoreId, header.record.batchCount, graph.outputs);
+  const uint64_t batches = header.record.batchCount;
+  const bool bound = bindSection(inputTensors, Access::Read, batches, buffers, graph.inputs) &&
+                     bindSection(outputTensors, Access::ReadWrite, batches, buffers, graph.outputs);
   return bound ? VREK_SUCCESS : kAreaTooShort;
 }
 
 void ExecuteRequest::returnOutputShapes(const LoadedGraph& graph) const {
   const GraphBoundary& boundary = graph.outputs;
-  for (size_t i = 0; i < boundary.tensorDefs.size() && i < boundary.recordOffsets.size(); ++i) {
+  for (size_t i = 0; i < boundary.tensorDefs.size() && i < outputTensors.records.size(); ++i) {
     const velkor_nn_tensordef& def = boundary.tensorDefs[i];
-    const uint64_t record = boundary.recordOffsets[i];
-    const auto head = loadAt<TensorRecordHead>(outputs, record);
-    const auto rank = loadAt<uint32_t>(outputs, record + kRankOffset);
-    if (!head || !rank) continue;
-    if (!std::ranges::equal(head->dims, def.dims)) {
-      std::memcpy(outputs.data() + record + kDimsOffset, def.dims, sizeof(def.dims));
-    }
-    if (*rank != def.rank) std::memcpy(outputs.data() + record + kRankOffset, &def.rank, sizeof(def.rank));
+    const TensorRecord& sent = outputTensors.records[i];
+    const uint64_t record = outputTensors.recordOffsets[i];
+    std::array<uint32_t, VELKOR_NN_MAX_RANK> dims{};
+    std::ranges::copy(def.dims, dims.begin());
+    if (dims != sent.dims) outputs.write(record + TensorRecord::kDimsOffset, dims);
+    if (def.rank != sent.rank) outputs.write(record + TensorRecord::kRankOffset, packed(def.rank));
   }
 }
 

@@ -1,14 +1,13 @@
-// The three areas of shared memory in which the host describes one execution.
+// The three areas of shared memory in which the host describes one execution (`formats/wire/execute_records.h`).
 //
-//   inputs:   core count, reserved input and output buffers, the ExecuteRecord, the input tensors
-//   in/out:   the profile record
-//   outputs:  core count, the output tensors
-//
-// The host can write to them at any time, so each value is read once, and checked after it has been read.
+// The host can write to them at any time, so each value is read once, through the field reader, and everything that an
+// execution takes from them is read and checked before anything is done.
 #pragma once
 
 #include <optional>
 
+#include "formats/wire/execute_records.h"
+#include "formats/wire/host_words.h"
 #include "skel/state/loaded_graph.h"
 
 namespace vrek::daxel::skel {
@@ -17,12 +16,16 @@ struct ExecuteAreas {
   Area inputs;
   Area inouts;
   Area outputs;
+
+  static bool fields(auto& wire, auto& self) { return wire(self.inputs, self.inouts, self.outputs); }
 };
 
-// As queue messages and the polling record hold them.
+// As queue messages and the polling record hold them: words of 4 bytes.
 struct NarrowArea {
-  uint32_t address;
-  uint32_t size;
+  uint32_t address = 0;
+  uint32_t size = 0;
+
+  static bool fields(auto& wire, auto& self) { return wire(packed(self.address), packed(self.size)); }
 };
 
 struct NarrowAreas {
@@ -33,38 +36,35 @@ struct NarrowAreas {
   NarrowArea inputs;
   NarrowArea inouts;
   NarrowArea outputs;
+
+  static bool fields(auto& wire, auto& self) { return wire(self.inputs, self.inouts, self.outputs); }
 };
 
-struct ExecuteRecord {
-  GraphVariantKey key() const { return {contextId, graphId, mcContextId}; }
+inline GraphVariantKey keyOf(const ExecuteRecord& record) {
+  return {record.contextId, record.graphId, record.mcContextId};
+}
 
-  uint64_t contextId;
-  uint64_t graphId;
-  uint64_t reserved0;
-  uint64_t recordFormat;  // 0 for the short form of the tensor records
-  uint64_t vtcmRequestTimeout;
-  uint64_t batchCount;
-  uint64_t reserved1[2];
-  uint64_t inferenceId;
-  uint8_t uidSuffix;
-  uint8_t signalBound;
-  uint8_t reserved2[6];
-  uint64_t mcContextId;
-};
-static_assert(sizeof(ExecuteRecord) == 88);
+// The status of an execution whose areas do not hold what it needs: too short, or holding a value out of range.
+Status statusOf(ReadOutcome outcome);
 
 // The inputs area, as far as its tensors.
 struct InputsHeader {
-  // Nothing when the area is shorter than its counts say.
-  static std::optional<InputsHeader> read(Bytes area);
+  static ReadOutcome read(const HostWords& area, InputsHeader& header);
 
-  uint64_t coreCount;
-  IoResBufEntries ioEntries;
-  uint64_t recordOffset;
+  InputsAreaHead head;
+  std::vector<IoReservedEntry> reservedEntries;
+  uint64_t recordOffset = 0;
   ExecuteRecord record;
 };
 
-// The areas of one execution, resolved, as one core sees them.
+// The tensors of one direction, as one core sees them.
+struct TensorSection {
+  std::vector<TensorRecord> records;
+  std::vector<uint64_t> recordOffsets;  // in the area
+  std::vector<WindowValue> addresses;   // of a core but the first, from its table; empty for the first
+};
+
+// The areas of one execution, resolved and read, as one core sees them.
 struct ExecuteRequest {
   // Points the graph's descriptors at the host's tensors, all batches of which must be mapped and long enough.
   Status bindGraphIo(LoadedGraph& graph);
@@ -72,14 +72,19 @@ struct ExecuteRequest {
   // them; a record whose values the run left as they were is not written.
   void returnOutputShapes(const LoadedGraph& graph) const;
 
-  Bytes inputs;
-  MutableBytes inouts;
-  MutableBytes outputs;
-  uint32_t logicalCoreId;
+  HostWords inputs;
+  MutableBytes inouts;  // the profile record, which the profile's writer reads and fills
+  HostWords outputs;
+  uint32_t logicalCoreId = 0;
   InputsHeader header;
+  TensorSection inputTensors;
+  TensorSection outputTensors;
   HeldBuffers buffers;  // the areas and the tensors
 };
 
 Status resolveExecuteRequest(const ExecuteAreas& areas, uint32_t logicalCoreId, ExecuteRequest& request);
+
+// The inputs area of an execution that will not run, as far as it names the inference: for an abort that goes with it.
+std::optional<ExecuteRecord> readExecuteRecord(const Area& inputs);
 
 }  // namespace vrek::daxel::skel

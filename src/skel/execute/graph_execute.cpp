@@ -11,19 +11,23 @@ namespace vrek::daxel::skel {
 namespace {
 
 // The in/out area may name one more range that the host has written.
-void cleanReservedSpace(Bytes inouts) {
-  struct Descriptor {
-    uint64_t present;
-    uint64_t address;
-    uint32_t size;
-  };
-  constexpr uint64_t kDescriptorOffset = 0x460;
-  constexpr int kNotMapped = -1;
+struct ReservedSpace {
+  static constexpr uint64_t kOffset = 0x460;
+  static constexpr uint64_t kPresent = 1;
 
-  const auto descriptor = loadAt<Descriptor>(inouts, kDescriptorOffset);
-  if (!descriptor || descriptor->present != 1) return;
-  const Area area = areaAt(descriptor->address, descriptor->size);
-  const auto space = resolve(area.address, area.size, Access::Read);
+  uint64_t present = 0;
+  Area area;
+
+  static bool fields(auto& wire, auto& self) { return wire(self.present, self.area); }
+};
+
+void cleanReservedSpace(MutableBytes inouts, uint64_t inoutsAddress) {
+  constexpr int kNotMapped = -1;
+  ReservedSpace descriptor;
+  const ReadOutcome outcome = HostWords(inouts, inoutsAddress).read(ReservedSpace::kOffset, descriptor);
+  if (outcome == ReadOutcome::Short || descriptor.present != ReservedSpace::kPresent) return;
+  const auto space = outcome == ReadOutcome::Read ? resolve(descriptor.area.address, descriptor.area.size, Access::Read)
+                                                  : std::nullopt;
   if (const int error = space ? cleanDataCache(*space) : kNotMapped) {
     API_ERROR("cache cleanup for reserved space failed with err %d.\n", error);
   }
@@ -44,16 +48,20 @@ Status runBatches(LoadedGraph& graph, uint64_t batchCount, const AbortFlag& abor
   return API_FAIL(VREK_GRAPH_ERROR_ABORTED, "Execute Aborted due to user triggered abort\n");
 }
 
-Status graphExecute(ExecuteRequest& request, LoadedGraph& graph, const AbortFlag& aborted, uint64_t& acceleratorUs) {
+Status graphExecute(ExecuteRequest& request, LoadedGraph& graph, uint32_t vtcmRequestTimeout, const AbortFlag& aborted,
+                    uint64_t& acceleratorUs) {
   graphExecuteBeginHook();
   const kivra::ScopeGuard traceEnd(graphExecuteEndHook);
   const ExecuteRecord& record = request.header.record;
   ResBufMapState mapped(record.contextId, record.graphId);
-  if (const Status status = mapped.map(graph.reservedWeights, request.header.ioEntries)) return status;
+  if (const Status status =
+          mapped.map(graph.reservedWeights, {request.header.reservedEntries, request.logicalCoreId})) {
+    return status;
+  }
   if (const Status status = request.bindGraphIo(graph)) return status;
 
-  const bool timed = record.vtcmRequestTimeout != 0;
-  if (timed && !setVtcmRequestTimeout(graph, static_cast<uint32_t>(record.vtcmRequestTimeout))) {
+  const bool timed = vtcmRequestTimeout != 0;
+  if (timed && !setVtcmRequestTimeout(graph, vtcmRequestTimeout)) {
     return VREK_GRAPH_ERROR_INVALID_ARGUMENT;
   }
   API_VERBOSE("[Tick: %" PRIu64 "] Executing graph %" PRIu64 " for context %" PRIu64 "\n", velkor_timer_ticks(),
@@ -74,7 +82,7 @@ Status graphIsMissing(const GraphVariantKey& key) {
 Status executeAndProfile(const ExecuteCall& call, ExecuteRequest& request, ExecuteResult& result) {
   LoadedGraph& graph = *result.graph;
   const std::lock_guard lock(graph.mutex);
-  if (!graph.programHandle()) return graphIsMissing(request.header.record.key());
+  if (!graph.programHandle()) return graphIsMissing(keyOf(request.header.record));
 
   AbortFlag ownFlag = false;
   AbortFlag& aborted = call.aborted ? *call.aborted : ownFlag;
@@ -82,7 +90,8 @@ Status executeAndProfile(const ExecuteCall& call, ExecuteRequest& request, Execu
   const ScopeGuard endRun([&] { graph.setRunning(nullptr); });
 
   uint64_t acceleratorUs = 0;
-  if (const Status status = graphExecute(request, graph, aborted, acceleratorUs)) {
+  const uint32_t timeout = call.vtcmRequestTimeout.value_or(request.header.record.vtcmRequestTimeout);
+  if (const Status status = graphExecute(request, graph, timeout, aborted, acceleratorUs)) {
     return API_FAIL(status, "graph execution failed!\n");
   }
   return writeExecuteProfile(request.inouts, graph, call, acceleratorUs, result.netRunTimeUs);
@@ -91,9 +100,9 @@ Status executeAndProfile(const ExecuteCall& call, ExecuteRequest& request, Execu
 Status execute(const ExecuteCall& call, ExecuteResult& result) {
   ExecuteRequest request;
   if (const Status status = resolveExecuteRequest(call.areas, call.logicalCoreId, request)) return status;
-  cleanReservedSpace(request.inouts);
+  cleanReservedSpace(request.inouts, call.areas.inouts.address);
 
-  const GraphVariantKey key = request.header.record.key();
+  const GraphVariantKey key = keyOf(request.header.record);
   result.graph = getLoadedGraphTable().findForExecute(key);
   if (!result.graph) return graphIsMissing(key);
 

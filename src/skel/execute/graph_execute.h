@@ -14,7 +14,8 @@ struct ExecuteCall {
   const char* handoverName = "Trigger 4";
   AbortFlag* aborted = nullptr;  // of an inference that the host can abort by its id
   uint32_t logicalCoreId = 0;
-  uint32_t profileWord = 0;  // handed through to the op trace
+  uint32_t profileWord = 0;                    // handed through to the op trace
+  std::optional<uint32_t> vtcmRequestTimeout;  // in place of the execute record's, as a queue's message gives it
   uint64_t startUs = getTimeUs();
 };
 

@@ -40,7 +40,7 @@ Status contextFree(Command& command) {
   ContextFreeRecord request;
   if (!command.read(request)) return API_FAIL(kFailure, "Unable to read out deleted graphs\n");
   ProfileDeinitFlatDataWriter profile;
-  if (profile.setFlatData(command.areas.inouts)) return API_FAIL(kFailure, "Failed to set deinit flat data\n");
+  if (profile.setFlatData(command.inouts)) return API_FAIL(kFailure, "Failed to set deinit flat data\n");
 
   Status status = VREK_SUCCESS;
   for (const uint64_t graphId : request.graphIds) {

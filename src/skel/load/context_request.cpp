@@ -45,9 +45,7 @@ class RequestReader {
     return readEntries(count, [&](uint64_t) { return readBlob(cursor_, request_.blobs.emplace_back()); });
   }
 
-  bool readValidation() {
-    return read_(request_.strictValidation) && cursor_.read(&request_.target, sizeof request_.target);
-  }
+  bool readValidation() { return read_(request_.strictValidation, request_.target); }
 
   Status readConcurrency() {
     bool hasPatch = false;
@@ -159,7 +157,7 @@ class RequestReader {
     const BinaryBuffer::Tag tag = cursor_.peekTag(kRegistrySlotTag);
     if (tag != BinaryBuffer::Tag::Present) return tag == BinaryBuffer::Tag::Absent;
     uint32_t count = 0;
-    if (!cursor_.read(nullptr, sizeof(uint64_t)) || !cursor_.readSize(count)) {
+    if (!read_(Magic{kRegistrySlotTag}) || !cursor_.readSize(count)) {
       return API_FAIL(false, "Failed to read graphRegistryId count from context binary\n");
     }
     return readEntries(count, [&](uint64_t i) {

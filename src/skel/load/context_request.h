@@ -8,18 +8,22 @@ namespace vrek::daxel::skel {
 
 // The device that the host believes it is loading onto.
 struct ValidationTarget {
-  uint32_t vtcmSizeKb;
-  uint32_t arch;
-  uint32_t hardwareThreads;
-  uint32_t coreCount;  // 0 means 1
-  uint32_t sorvikThreads;
-  uint32_t dulmarThreads;
-  uint32_t fennorThreads;
-  uint8_t reserved0[14];
-  uint8_t ioDmaBypass;
-  uint8_t reserved1;
+  uint32_t vtcmSizeKb = 0;
+  uint32_t arch = 0;
+  uint32_t hardwareThreads = 0;
+  uint32_t coreCount = 0;  // 0 means 1
+  uint32_t sorvikThreads = 0;
+  uint32_t dulmarThreads = 0;
+  uint32_t fennorThreads = 0;
+  uint8_t ioDmaBypass = 0;
+
+  // One field of packed words, padded to 8 bytes as every field is.
+  static bool fields(auto& wire, auto& self) {
+    return wire(packed(self.vtcmSizeKb), packed(self.arch), packed(self.hardwareThreads), packed(self.coreCount),
+                packed(self.sorvikThreads), packed(self.dulmarThreads), packed(self.fennorThreads), Unread{14},
+                packed(self.ioDmaBypass), Unread{1 + 4});
+  }
 };
-static_assert(sizeof(ValidationTarget) == 44);
 
 // What the request says of the graph at one position in the metadata.
 struct GraphEntry {

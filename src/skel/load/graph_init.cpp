@@ -91,7 +91,7 @@ Status registerGraph(Bundle& bundle, const GraphLoad& load, RuntimeLoad& runtime
   graph->backendGraph = addBackendGraph(bundle, load, program, envId);
   if (!graph->backendGraph) return kFailure;
   const uint32_t handle = graph->backendGraph->handle;
-  ScopeGuard removeBackendGraph([&] { bundle.graphs.remove(handle); });
+  ScopeGuard removeBackendGraph([&] { bundle.graphs.deleteGraph(*graph->backendGraph); });
   addBackendContext(bundle, record.contextId);
   graph->buffers = std::move(runtime.buffers);
   if (!table.insert(graph)) {
@@ -169,7 +169,7 @@ bool destroyGraph(Bundle& bundle, LoadedGraph& graph, const char* occasion) {
   DaxelGraph& backendGraph = *graph.backendGraph;
   API_VERBOSE("Graph[%u]: Removing from Graph Table\n", backendGraph.handle);
   getLoadedGraphTable().erase(graph.key);
-  bundle.graphs.remove(backendGraph.handle);
+  bundle.graphs.deleteGraph(backendGraph);
   backendGraph.coreGraph = nullptr;
   gpe_delete(env, program);
   graph.buffers.release();
@@ -180,9 +180,9 @@ bool destroyGraph(Bundle& bundle, LoadedGraph& graph, const char* occasion) {
 
 void releaseBackendContext(Bundle& bundle, uint64_t contextId) {
   if (getLoadedGraphTable().hasGraphsOf(contextId)) return;
+  // The host's number may be another context's by now; only the one made here goes.
   const auto own = getBackendContexts().lock()->extract(contextId);
-  const auto handle = static_cast<uint32_t>(contextId);
-  if (own && own.mapped() == bundle.contexts.get(handle)) bundle.contexts.remove(handle);
+  if (own && !bundle.contexts.remove(*own.mapped())) API_VERBOSE("Context %" PRIu64 " had gone\n", contextId);
 }
 
 }  // namespace vrek::daxel::skel

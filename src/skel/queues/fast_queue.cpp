@@ -23,14 +23,21 @@ enum class MessageType : uint32_t {
   ApplyPatch = 6,
 };
 
+// Its words are packed, 4 bytes each.
 struct Message {
-  MessageType type;
-  uint32_t pollWindowUs;
+  static constexpr uint64_t kSize = 40;
+
+  uint32_t type = 0;
+  uint32_t pollWindowUs = 0;
   NarrowAreas areas;  // a command's request takes the place of the inputs, and its results that of the in/out area
-  uint32_t tag;
-  uint32_t reserved;
+  uint32_t tag = 0;
+
+  MessageType kind() const { return static_cast<MessageType>(type); }
+
+  static bool fields(auto& wire, auto& self) {
+    return wire(packed(self.type), packed(self.pollWindowUs), self.areas, packed(self.tag), Unread{4});
+  }
 };
-static_assert(sizeof(Message) == 40);
 
 struct Reply {
   int32_t status;
@@ -42,13 +49,26 @@ MutableBytes bytesAt(HeldBuffers& buffers, uint32_t address, uint64_t size, Acce
   return buffers.resolve(address, size, access).value_or(MutableBytes());
 }
 
+// What a load's profile record says of its own extent: its level, and the graphs that it has room for.
+struct LoadProfileExtent {
+  uint32_t level = VREK_PROFILE_LEVEL_OFF;
+  uint32_t graphCapacity = 0;
+
+  static bool fields(auto& wire, auto& self) {
+    return wire(Unread{8}, packed(self.level), Unread{12}, packed(self.graphCapacity), Unread{4});
+  }
+};
+static_assert(offsetof(ProfileInitHeader, prefix.level) == 8 && offsetof(ProfileInitHeader, graphCapacity) == 24 &&
+              sizeof(ProfileInitHeader) == 32);
+
 // The message gives no size for it, so the record's own capacity must.
 MutableBytes findLoadProfile(HeldBuffers& buffers, uint32_t address) {
-  const auto header = loadAt<ProfileInitHeader>(bytesAt(buffers, address, sizeof(ProfileInitHeader)), 0);
-  if (!header || header->prefix.level == VREK_PROFILE_LEVEL_OFF) {
+  LoadProfileExtent extent;
+  const HostWords header(bytesAt(buffers, address, sizeof(ProfileInitHeader)), address);
+  if (header.read(0, extent) != ReadOutcome::Read || extent.level == VREK_PROFILE_LEVEL_OFF) {
     return bytesAt(buffers, address, sizeof(FlatProfilePrefix));
   }
-  return bytesAt(buffers, address, sizeof *header + header->graphCapacity * sizeof(uint64_t));
+  return bytesAt(buffers, address, sizeof(ProfileInitHeader) + uint64_t{extent.graphCapacity} * sizeof(uint64_t));
 }
 
 Status runCommand(Handler handler, const CommandAreas& areas) {
@@ -87,7 +107,7 @@ class DspQueuePollingCtx {
       return refuse(message, fits ? kNotRun : kDoesNotFit);
     });
     closing_.awaitCallback();
-    const int error = dspqueue_close(queue_);
+    const int error = dspqueueClose(queue_);
     queue_ = 0;
     return error == 0 || API_FAIL(false, "Failed to close DspQueue on DSP, %d\n", error);
   }
@@ -143,10 +163,10 @@ class DspQueuePollingCtx {
       refuse(message);
       return false;
     }
-    switch (message.type) {
+    switch (message.kind()) {
       case MessageType::Execute:
       case MessageType::ExecuteLast:
-        return succeeded(dspqueueCbExecute(message), "dspqueueCbExecute") && message.type == MessageType::Execute;
+        return succeeded(dspqueueCbExecute(message), "dspqueueCbExecute") && message.kind() == MessageType::Execute;
       case MessageType::StopPolling:
         pollWindowUs_ = 0;
         break;
@@ -162,7 +182,7 @@ class DspQueuePollingCtx {
         succeeded(dspqueueCbApplyPatch(message), "dspqueueCbApplyPatch");
         break;
       default:
-        API_ERROR("Invalid DspQueue message type received, type: %u\n", static_cast<uint32_t>(message.type));
+        API_ERROR("Invalid DspQueue message type received, type: %u\n", message.type);
     }
     return false;
   }
@@ -170,7 +190,7 @@ class DspQueuePollingCtx {
   // What a closing queue answers, and any queue for a message that does not fit, where the message would have had a
   // reply.
   int refuse(const Message& message, Status status = kNotRun) {
-    switch (message.type) {
+    switch (message.kind()) {
       case MessageType::Execute:
       case MessageType::ExecuteLast:
       case MessageType::Handshake:
@@ -194,7 +214,9 @@ class DspQueuePollingCtx {
     const ExecuteResult result =
         graphExecuteCall({.areas = message.areas.widened(), .releaseOutside = true, .handover = &handover_});
     if (result.status) API_ERROR("Graph execution failed, err: %d\n", lowWord(result.status));
-    const bool toldAsItIs = result.status == VREK_SUCCESS || result.status == VREK_GRAPH_ERROR_ABORTED;
+    // A refusal is told as it is too, as a request that the host must mend rather than try again.
+    const bool toldAsItIs = result.status == VREK_SUCCESS || result.status == VREK_GRAPH_ERROR_ABORTED ||
+                            result.status == VREK_COMMON_ERROR_INVALID_ARGUMENT;
     const int writeError = reply(message, toldAsItIs ? result.status : kFailure);
     if (writeError) API_ERROR("DspQueue write failed, err: %d\n", writeError);
 
@@ -209,8 +231,9 @@ class DspQueuePollingCtx {
   bool dspqueueCbDeserializeContext(const Message& message) {
     const auto [request, profile, unused] = message.areas;
     HeldBuffers buffers;
-    const Status status = runCommand(
-        contextFromBin, {bytesAt(buffers, request.address, request.size), findLoadProfile(buffers, profile.address)});
+    const Status status = runCommand(contextFromBin, {.request = bytesAt(buffers, request.address, request.size),
+                                                      .inouts = findLoadProfile(buffers, profile.address),
+                                                      .requestAddress = request.address});
     buffers.release();
     return replyToCommand(message, status, __func__, "contextFromBin");
   }
@@ -220,7 +243,8 @@ class DspQueuePollingCtx {
     HeldBuffers buffers;
     const Status status =
         runCommand(graphApplyPatch, {.request = bytesAt(buffers, request.address, request.size, Access::Read),
-                                     .outputs = bytesAt(buffers, response.address, response.size)});
+                                     .outputs = bytesAt(buffers, response.address, response.size),
+                                     .requestAddress = request.address});
     buffers.release();
     return replyToCommand(message, status, __func__, "graphApplyPatch");
   }

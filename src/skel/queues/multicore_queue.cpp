@@ -13,37 +13,69 @@ namespace vrek::daxel::skel {
 namespace {
 
 constexpr Status kBadPacket = VREK_COMMON_ERROR_INVALID_ARGUMENT;
-constexpr uint64_t kMaxCores = 8;
-constexpr uint8_t kExecute = 1;
+constexpr uint64_t kMaxPacketWords = 32;
+
+// The words that open a packet. A packet of too many cores still names the inputs area of each, as far as it holds
+// them.
+struct PacketHead {
+  uint64_t coreCount = 0;
+  uint32_t jobId = 0;
+
+  static bool fields(auto& wire, auto& self) { return wire(asCount(self.coreCount), self.jobId); }
+};
+
+// One of the three areas: an address for every core, and the size that they all have.
+struct PacketAreas {
+  std::vector<WindowValue> addresses;  // by core
+  uint64_t size = 0;
+};
 
 // The core count and the job id; for each of the three areas an address for every core, and a size; the execute flag.
+// The fields are read in turn, so that a packet that is refused still names as much as it holds before the field
+// that refuses it.
 struct Packet {
-  static constexpr size_t kHeaderWords = 2;
+  static uint64_t wordsFor(uint64_t coreCount) { return 3 * coreCount + 6; }
 
-  uint64_t coreCount() const { return words[0]; }
-  uint32_t jobId() const { return static_cast<uint32_t>(words[1]); }
-  uint64_t expectedWords() const { return startOfArea(3) + 1; }
-  uint8_t executeFlag() const { return static_cast<uint8_t>(words[startOfArea(3)]); }
-  ExecuteAreas areasOf(uint32_t core) const { return {area(0, core), area(1, core), area(2, core)}; }
+  using Words = std::array<uint64_t, kMaxPacketWords>;
 
-  size_t startOfArea(size_t index) const { return kHeaderWords + index * (coreCount() + 1); }
-  Area area(size_t index, uint32_t core) const {
-    return areaAt(words[startOfArea(index) + core], words[startOfArea(index) + coreCount()]);
+  Packet(const Words& read, uint32_t readLength) : length(readLength) {
+    const HostWords words(MutableBytes(const_cast<uint8_t*>(reinterpret_cast<const uint8_t*>(read.data())),
+                                       std::min<uint64_t>(length, sizeof read)));
+    BinaryBuffer cursor = words.cursorAt(0);
+    FieldReader reader(cursor);
+    const auto readAreas = [&](PacketAreas& areas) {
+      return reader.list(areas.addresses, head.coreCount) && reader(asLength(areas.size));
+    };
+    hasHead = reader(head);
+    hasInputs = hasHead && readAreas(inputs);
+    hasFlag = hasInputs && readAreas(inouts) && readAreas(outputs) && reader(execute);
+    outcome = HostWords::outcomeOf(cursor, hasFlag);
+    // A job id that its field cannot hold is answered by its low word, the only one that a reply can carry.
+    if (!hasHead) words.read(sizeof(uint64_t), packed(head.jobId));
+  }
+
+  ExecuteAreas areasOf(uint32_t core) const {
+    const auto area = [&](const PacketAreas& areas) { return Area{areas.addresses.at(core).value, areas.size}; };
+    return {area(inputs), area(inouts), area(outputs)};
   }
 
   // A core's inputs area, which names its inference, from as much of a packet as was read, even one that does not fit.
   // Nothing when those words lack it, or when they hold the execute flag and it asks for no run.
   std::optional<Area> inputsOf(uint32_t core) const {
-    const uint64_t wordsRead = std::min<uint64_t>(length / sizeof(uint64_t), words.size());
-    if (wordsRead <= kHeaderWords || coreCount() >= wordsRead - kHeaderWords || core >= coreCount()) {
-      return std::nullopt;
-    }
-    if (startOfArea(3) < wordsRead && executeFlag() != kExecute) return std::nullopt;
-    return area(0, core);
+    if (!hasInputs || core >= head.coreCount || (hasFlag && !execute)) return std::nullopt;
+    return Area{inputs.addresses[core].value, inputs.size};
   }
 
-  std::array<uint64_t, 32> words{};
-  uint32_t length = 0;
+  uint32_t length;
+  PacketHead head;
+  PacketAreas inputs;
+  PacketAreas inouts;
+  PacketAreas outputs;
+  bool execute = false;
+  bool hasHead = false;
+  bool hasInputs = false;
+  bool hasFlag = false;
+  ReadOutcome outcome = ReadOutcome::Short;
 };
 
 struct Reply {
@@ -80,12 +112,12 @@ class MultiCoreQueueRecord {
   int close() {
     if (queue_ == 0) return 0;
     if (!closing_.begin()) return API_FAIL(LIRPA_ERROR_BAD_STATE, "A queue cannot be closed from its own callback\n");
-    answerWhatIsLeft<decltype(Packet::words)>(queue_, [&](const auto& words, uint32_t length, bool fits) {
-      const Packet packet{.words = words, .length = length};
+    answerWhatIsLeft<Packet::Words>(queue_, [&](const Packet::Words& words, uint32_t length, bool fits) {
+      const Packet packet(words, length);
       return fits ? refuse(packet) : refuseUnfit(packet);
     });
     closing_.awaitCallback();
-    const int error = dspqueue_close(queue_);
+    const int error = dspqueueClose(queue_);
     if (error == 0) queue_ = 0;
     return error;
   }
@@ -93,14 +125,16 @@ class MultiCoreQueueRecord {
  private:
   void drain() {
     for (;;) {
-      Packet packet;
-      const int error = readMessage(queue_, packet.words, &packet.length);
+      Packet::Words words{};
+      uint32_t length = 0;
+      const int error = readMessage(queue_, words, &length);
       if (!readSomething(error)) {
         if (error != DSPQUEUE_ERROR_WOULD_BLOCK && !closing_.closing()) {
           API_ERROR("DspQueue Read finish with err: 0x%x\n", error);
         }
         return;
       }
+      const Packet packet(words, length);
       if (error == kReadDoesNotFit) {
         refuseUnfit(packet);
         continue;
@@ -109,7 +143,7 @@ class MultiCoreQueueRecord {
         refuse(packet);
         continue;
       }
-      Reply reply{packet.jobId(), logicalCoreId_};
+      Reply reply{packet.head.jobId, logicalCoreId_};
       reply.status = lowWord(withoutExceptions([&] { return serve(packet, reply.executeFlag); }));
       if (reply.status != 0) {
         API_ERROR("Failed to execute multiCore graph with err %u logicCoreID %u.\n", reply.status, logicalCoreId_);
@@ -120,12 +154,12 @@ class MultiCoreQueueRecord {
 
   int refuse(const Packet& packet) {
     forgetAbortOf(packet);
-    return send({packet.jobId(), logicalCoreId_, lowWord(kNotRun)});
+    return send({packet.head.jobId, logicalCoreId_, lowWord(kNotRun)});
   }
 
   int refuseUnfit(const Packet& packet) {
     forgetAbortOf(packet);
-    return send({packet.jobId(), logicalCoreId_, lowWord(kDoesNotFit)});
+    return send({packet.head.jobId, logicalCoreId_, lowWord(kDoesNotFit)});
   }
 
   // An inference whose packet is answered without a run takes the abort that named it along, since the host may use
@@ -133,14 +167,10 @@ class MultiCoreQueueRecord {
   // its inputs area is only read, and is resolved and checked as for a run.
   void forgetAbortOf(const Packet& packet) const {
     const std::optional<Area> area = packet.inputsOf(logicalCoreId_);
-    if (!area) return;
-    HeldBuffers buffers;
-    const auto inputs = buffers.resolve(area->address, area->size, Access::Read);
-    const auto header = inputs ? InputsHeader::read(*inputs) : std::nullopt;
-    if (!header || !header->record.signalBound) return;
-    const ExecuteRecord& record = header->record;
-    if (const GraphPtr graph = getLoadedGraphTable().findForExecute(record.key())) {
-      graph->inferences.forget({record.inferenceId, record.uidSuffix});
+    const std::optional<ExecuteRecord> record = area ? readExecuteRecord(*area) : std::nullopt;
+    if (!record || !record->signalBound) return;
+    if (const GraphPtr graph = getLoadedGraphTable().findForExecute(keyOf(*record))) {
+      graph->inferences.forget({record->inferenceId, record->uidSuffix});
     }
   }
 
@@ -156,24 +186,28 @@ class MultiCoreQueueRecord {
   }
 
   Status serve(const Packet& packet, uint8_t& executeFlag) const {
-    if (packet.coreCount() > kMaxCores) {
+    if (packet.hasHead && packet.head.coreCount > kMostExecuteCores) {
       return refuseBadPacket(
           packet,
           API_FAIL(kBadPacket, "Invalid numCores %" PRIu64 " received, number of cores cannot be greater than 8.\n",
-                   packet.coreCount()));
+                   packet.head.coreCount));
     }
-    if (const size_t words = packet.length / sizeof(uint64_t); words != packet.expectedWords()) {
+    const size_t words = packet.length / sizeof(uint64_t);
+    if (const uint64_t expected = Packet::wordsFor(packet.head.coreCount); !packet.hasHead || words != expected) {
       return refuseBadPacket(
           packet,
           API_FAIL(kBadPacket, "DmaHandle buffer size mismatch! Calculated size: %" PRIu64 ", Passed-in size: %zu\n\n",
-                   packet.expectedWords(), words));
+                   expected, words));
     }
-    executeFlag = packet.executeFlag();
-    if (executeFlag != kExecute) {
+    if (packet.outcome != ReadOutcome::Read) {
+      return refuseBadPacket(packet, API_FAIL(kBadPacket, "Packet holds a field that is out of its range\n"));
+    }
+    executeFlag = packet.execute;
+    if (!packet.execute) {
       API_VERBOSE("Skipping execute as it is not execute packet\n");
       return VREK_SUCCESS;
     }
-    if (logicalCoreId_ >= packet.coreCount()) {
+    if (logicalCoreId_ >= packet.head.coreCount) {
       return API_FAIL(kBadPacket, "Packet has no areas for logicCoreID %u\n", logicalCoreId_);
     }
     return execute(
@@ -189,7 +223,7 @@ class MultiCoreQueueRecord {
                   record.inferenceId);
       return graphExecuteCall(call).status;
     }
-    const GraphPtr graph = getLoadedGraphTable().findForExecute(record.key());
+    const GraphPtr graph = getLoadedGraphTable().findForExecute(keyOf(record));
     if (!graph) return VREK_GRAPH_ERROR_GRAPH_DOES_NOT_EXIST;
     return executeAbortable(call, *graph, {record.inferenceId, record.uidSuffix}, record.graphId,
                             " <V> async Inference UID[%" PRIu64 ":%" PRIu64 "]: Execution timed out\n");

@@ -1,5 +1,8 @@
 #include "skel/queues/polling.h"
 
+#include <cstddef>
+
+#include "formats/wire/host_words.h"
 #include "platform/lock_order.h"
 #include "platform/scope_guard.h"
 #include "platform/sync.h"
@@ -38,6 +41,7 @@ Status PollingContext::start(uint64_t recordAddress, uint64_t doorbellQueueId) {
   const auto bytes = buffers_.resolve(recordAddress, sizeof(PollingRecord), Access::ReadWrite);
   if (!bytes || !kivra::is_aligned(bytes->data(), alignof(PollingRecord))) return refuseRecord();
   record_ = reinterpret_cast<PollingRecord*>(bytes->data());
+  recordAddress_ = recordAddress;
 
   if (const auto error = static_cast<uint32_t>(dspQueueImport(doorbellQueueId, doorbellQueue_, nullptr))) {
     return API_FAIL(error, "Queue import failed with 0x%08x\n", error);
@@ -72,6 +76,11 @@ void PollingContext::closeDoorbell() {
   if (const auto error = static_cast<int>(dspQueueClose(doorbellQueue_.handle))) {
     API_ERROR("Unable to close the dsp queue err %d\n", error);
   }
+}
+
+bool PollingContext::canTakeHandOff() {
+  const std::lock_guard lock(mutex_);
+  return !ended_ && readState() != State::Terminate;
 }
 
 // A thread that is awake needs no waking, and one that is about to park is woken as it does.
@@ -137,7 +146,9 @@ void PollingContext::park() {
 }
 
 void PollingContext::execute() {
-  const ExecuteCall call{.areas = record_->areas.widened(), .releaseOutside = true, .handover = &handover};
+  NarrowAreas areas;
+  HostWords(writableBytesOf(*record_), recordAddress_).read(offsetof(PollingRecord, areas), areas);
+  const ExecuteCall call{.areas = areas.widened(), .releaseOutside = true, .handover = &handover};
   const ExecuteResult result = graphExecuteCall(call);
   const bool settled = !result.graph || settleVtcm(result, " in pollAndExecute");
 

@@ -20,6 +20,8 @@ class PollingContext {
 
   // Returns once the thread is awake, at once if it was. False when it has ended, or the host has ended it.
   bool handOff();
+  // Whether a hand-off would find the thread: false when it has ended, or the host has ended it.
+  bool canTakeHandOff();
 
   VtcmHandover handover;
 
@@ -32,10 +34,11 @@ class PollingContext {
     Terminate = 5,  // either
   };
 
+  // Shared with the host, which writes its state and areas while the thread reads them.
   struct PollingRecord {
     uint32_t reserved0;
     State state;
-    NarrowAreas areas;
+    NarrowAreas areas;  // read through their description
     uint32_t status;
     uint32_t reserved1;
     uint64_t executionTimeUs;
@@ -58,6 +61,7 @@ class PollingContext {
   int32_t fd_ = -1;
   HeldBuffers buffers_;
   PollingRecord* record_ = nullptr;
+  uint64_t recordAddress_ = 0;
   DspQueue doorbellQueue_;
   DspThread thread_{[this] { pollAndExecute(); }, "daxel_skel_poll"};
 

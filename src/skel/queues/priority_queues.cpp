@@ -14,19 +14,27 @@ constexpr Status kBadRequest = VREK_COMMON_ERROR_INVALID_ARGUMENT;
 
 enum class MessageType : uint32_t { Execute = 1, Offload = 2, Stop = 3, Response = 4 };
 
+// Its words are packed, each as wide as its type.
 struct Message {
-  MessageType type;
-  uint32_t reserved0;
-  uint64_t graphRegistryId;
-  uint64_t inferenceId;
-  uint32_t priority;
-  uint32_t reserved1;
+  static constexpr uint64_t kSize = 64;
+
+  uint32_t type = 0;
+  uint64_t graphRegistryId = 0;
+  uint64_t inferenceId = 0;
+  uint32_t priority = 0;
   NarrowAreas areas;
-  uint32_t vtcmRequestTimeout;
-  uint8_t uidSuffix;
-  uint8_t signalBound;  // the host may abort it
+  uint32_t vtcmRequestTimeout = 0;
+  uint8_t uidSuffix = 0;
+  uint8_t signalBound = 0;  // the host may abort it
+
+  MessageType kind() const { return static_cast<MessageType>(type); }
+
+  static bool fields(auto& wire, auto& self) {
+    return wire(packed(self.type), Unread{4}, packed(self.graphRegistryId), packed(self.inferenceId),
+                packed(self.priority), Unread{4}, self.areas, packed(self.vtcmRequestTimeout), packed(self.uidSuffix),
+                packed(self.signalBound), Unread{2});
+  }
 };
-static_assert(sizeof(Message) == 64);
 
 struct Response {
   MessageType type = MessageType::Response;
@@ -45,29 +53,13 @@ struct SetupRequest {
   uint64_t responseQueueId = 0;
 };
 
-// The inputs area of a message, and the header that it begins with, held for as long as `buffers` is.
-struct Inputs {
-  MutableBytes area;
-  InputsHeader header;
-};
-
-std::optional<Inputs> readInputs(HeldBuffers& buffers, const Message& message) {
-  const Area area = message.areas.widened().inputs;
-  const auto inputs = buffers.resolve(area.address, area.size, Access::ReadWrite);
-  const auto header = inputs ? InputsHeader::read(*inputs) : std::nullopt;
-  if (!header) return std::nullopt;
-  return Inputs{*inputs, *header};
-}
-
-Status executeWithSignal(const Message& message, const ExecuteCall& call) {
-  HeldBuffers buffers;
-  const std::optional<Inputs> inputs = readInputs(buffers, message);
-  if (!inputs) return kBadRequest;
-  kivra::store_unaligned(&inputs->area[inputs->header.recordOffset + offsetof(ExecuteRecord, vtcmRequestTimeout)],
-                         uint64_t{message.vtcmRequestTimeout});
-
-  const GraphPtr graph = getLoadedGraphTable().find(inputs->header.record.key());
+// The message's VTCM request timeout takes the place of the execute record's.
+Status executeWithSignal(const Message& message, ExecuteCall call) {
+  const std::optional<ExecuteRecord> record = readExecuteRecord(call.areas.inputs);
+  if (!record) return kBadRequest;
+  const GraphPtr graph = getLoadedGraphTable().find(keyOf(*record));
   if (!graph) return API_FAIL(VREK_COMMON_ERROR_SYSTEM, "Failed to acquire the async graph timeout map for ID #0\n");
+  call.vtcmRequestTimeout = message.vtcmRequestTimeout;
   return executeAbortable(call, *graph, {message.inferenceId, message.uidSuffix}, message.graphRegistryId,
                           " <V>  ASYNC INFERENCE UID[%" PRIu64 ":%" PRIu64 "]: EXECUTION TIMED OUT\n");
 }
@@ -207,7 +199,7 @@ class AsyncQueueState {
         refuse(message, read == 0 ? kNotRun : kDoesNotFit, receivedUs);
         continue;
       }
-      switch (message.type) {
+      switch (message.kind()) {
         case MessageType::Execute:
           API_VERBOSE("Executing from callback thread\n");
           if (const Status status = executeAsyncInference(message, receivedUs)) {
@@ -242,7 +234,7 @@ class AsyncQueueState {
 
   // Of what would have run. Other messages have no response.
   DspQueueStatus refuse(const Message& message, Status status, uint64_t receivedUs) {
-    if (message.type != MessageType::Execute && message.type != MessageType::Offload) return DspQueueStatus::Ok;
+    if (message.kind() != MessageType::Execute && message.kind() != MessageType::Offload) return DspQueueStatus::Ok;
     return answerUnrun(message, status, receivedUs);
   }
 
@@ -250,9 +242,8 @@ class AsyncQueueState {
   // same id and suffix again.
   DspQueueStatus answerUnrun(const Message& message, Status status, uint64_t receivedUs) {
     if (message.signalBound) {
-      HeldBuffers buffers;
-      const std::optional<Inputs> inputs = readInputs(buffers, message);
-      const GraphPtr graph = inputs ? getLoadedGraphTable().find(inputs->header.record.key()) : nullptr;
+      const std::optional<ExecuteRecord> record = readExecuteRecord(message.areas.widened().inputs);
+      const GraphPtr graph = record ? getLoadedGraphTable().find(keyOf(*record)) : nullptr;
       if (graph) graph->inferences.forget({message.inferenceId, message.uidSuffix});
     }
     return respond(message, status, receivedUs);

@@ -14,7 +14,7 @@ namespace {
 class AuxQueue {
  public:
   ~AuxQueue() {
-    if (handle_ != 0) dspqueue_close(handle_);
+    if (handle_ != 0) dspqueueClose(handle_);
   }
 
   Status import(uint64_t queueId) {
@@ -30,13 +30,18 @@ class AuxQueue {
     return VREK_SUCCESS;
   }
 
+  // The close waits for a callback that runs, so it is made once the handle has been taken, outside the lock.
   Status close() {
-    const std::lock_guard lock(mutex_);
-    if (handle_ == 0) {
+    dspqueue_t handle = 0;
+    {
+      const std::lock_guard lock(mutex_);
+      handle = std::exchange(handle_, 0);
+    }
+    if (handle == 0) {
       API_VERBOSE("Aux SDQ already closed; ignoring MOD_DSPQ_AUX_CLOSE\n");
       return VREK_SUCCESS;
     }
-    if (const int error = dspqueue_close(std::exchange(handle_, 0))) {
+    if (const int error = dspqueueClose(handle)) {
       return API_FAIL(VREK_COMMON_ERROR_GENERAL, "Aux SDQ dspqueue_close failed err %d\n", error);
     }
     API_VERBOSE("Aux SDQ closed on ZAZ\n");

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "formats/wire/host_words.h"
 #include "platform/dsp_queue.h"
 #include "platform/lock_order.h"
 #include "sim/dspqueue.h"
@@ -29,24 +30,42 @@ inline constexpr Status kDoesNotFit = VREK_COMMON_ERROR_INVALID_ARGUMENT;
 // The result of `readMessage` for such a message.
 inline constexpr int kReadDoesNotFit = LIRPA_ERROR_BUFFER_TOO_SMALL;
 
+inline bool readSomething(int result) { return result == 0 || result == kReadDoesNotFit; }
+
 // Both answer the platform's result. What a short message lacks stays as it was. A message that does not fit is taken
 // out of the queue all the same, with as much of it as fits, so that it costs the road no more than its own answer;
 // it is logged here, once.
+//
+// A message that a record describes (one with a `kSize`) is read through its description; any other is raw bytes
+// that a description reads later.
+template <typename Message>
+constexpr uint64_t describedSize() {
+  if constexpr (requires { Message::kSize; }) {
+    return Message::kSize;
+  } else {
+    return 0;
+  }
+}
+
 template <typename Message>
 int readMessage(dspqueue_t queue, Message& message, uint32_t* length = nullptr) {
+  constexpr bool kDescribed = describedSize<Message>() != 0;
+  std::array<uint8_t, describedSize<Message>()> words{};
+  MutableBytes into = words;
+  if constexpr (!kDescribed) into = writableBytesOf(message);
   uint32_t buffers = 0;
   uint32_t bytes = 0;
-  const int result = dspqueue_take_noblock(queue, nullptr, 0, &buffers, nullptr, sizeof message, &bytes,
-                                           writableBytesOf(message).data());
+  const int result = dspqueue_take_noblock(queue, nullptr, 0, &buffers, nullptr, into.size(), &bytes, into.data());
   if (length != nullptr) *length = bytes;
   if (result == kReadDoesNotFit) {
     API_ERROR("DspQueue message of %u bytes with %u buffers refused: the queue takes %zu bytes and no buffers\n", bytes,
-              buffers, sizeof message);
+              buffers, into.size());
+  }
+  if constexpr (kDescribed) {
+    if (readSomething(result)) HostWords(MutableBytes(words)).read(0, message);
   }
   return result;
 }
-
-inline bool readSomething(int result) { return result == 0 || result == kReadDoesNotFit; }
 
 template <typename Message>
 int writeMessage(dspqueue_t queue, const Message& message) {

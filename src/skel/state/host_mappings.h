@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "formats/wire/fields.h"
 #include "platform/shared_memory.h"
 #include "skel/service.h"
 
@@ -20,10 +21,9 @@ namespace vrek::daxel::skel {
 struct Area {
   uint64_t address = 0;
   uint64_t size = 0;
-};
 
-// Of a wide field, only the low half is the address.
-constexpr Area areaAt(uint64_t addressField, uint64_t size) { return {static_cast<uint32_t>(addressField), size}; }
+  static bool fields(auto& wire, auto& self) { return wire(asAddress(self.address), asLength(self.size)); }
+};
 
 // `sharedMemoryMod`, on behalf of the host.
 Status changeHostMapping(SharedMemoryOp operation, int32_t fd, uint64_t size, uint64_t offset, uint64_t* address);

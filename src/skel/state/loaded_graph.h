@@ -33,7 +33,6 @@ struct GraphVariantKey {
 struct GraphBoundary {
   std::vector<size_t> requiredBytes;            // empty for a program, which checks its buffers itself
   std::vector<velkor_nn_tensordef> tensorDefs;  // kept, so that an execution allocates nothing
-  std::vector<uint64_t> recordOffsets;          // where each tensor's record lies in its area
 };
 
 class LoadedGraph {

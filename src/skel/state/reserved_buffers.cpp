@@ -7,19 +7,6 @@
 namespace vrek::daxel::skel {
 namespace {
 
-// Followed by a 64-bit offset from the base address for each core.
-struct IoResBufEntry {
-  uint32_t offsetCount;
-  uint32_t reserved0;
-  uint64_t size;
-  int32_t fd;
-  uint32_t reserved1;
-  uint64_t baseAddress;
-  uint32_t mapOperation;
-  uint32_t reserved2;
-};
-static_assert(sizeof(IoResBufEntry) == 40);
-
 Status change(SharedMemoryOp operation, ReservedBuffer::Place place) {
   return sharedMemoryMod(operation, place.fd, place.size, /*offset=*/0, &place.address);
 }
@@ -66,7 +53,7 @@ WeightBuffers ContextBuffers::ofGraph(uint64_t graphId) const {
 
 bool addResBufMapInfo(ReservedBuffers& buffers, const VaResBufMapInfo& record) {
   if (record.addresses.empty()) return API_FAIL(false, "Reserved buffer of fd %d has no address\n", record.fd);
-  const ReservedBuffer::Place place{record.addresses.front(), record.size, record.fd, record.mapOperation};
+  const ReservedBuffer::Place place{record.addresses.front().value, record.size, record.fd, record.mapOperation};
   const auto known =
       std::ranges::find(buffers, place.address, [](const auto& buffer) { return buffer->place.address; });
   if (known == buffers.end()) {
@@ -111,14 +98,10 @@ Status ResBufMapState::map(const std::optional<WeightBuffers>& weights, const Io
 
 Status ResBufMapState::mapIoReservedBuffers(const IoResBufEntries& io) {
   ReservedBuffers buffers;
-  for (uint64_t position = 0; buffers.size() < io.count;) {
-    const auto entry = loadAt<IoResBufEntry>(io.bytes, position);
-    const uint64_t offsets = position + sizeof(IoResBufEntry);
-    const auto offset = loadAt<uint64_t>(io.bytes, offsets + io.coreId * sizeof(uint64_t));
-    if (!entry || !offset || io.coreId >= entry->offsetCount) return VREK_CONTEXT_ERROR_INVALID_ARGUMENT;
-    buffers.push_back(std::make_shared<ReservedBuffer>(
-        ReservedBuffer::Place{entry->baseAddress + *offset, entry->size, entry->fd, entry->mapOperation}));
-    position = offsets + entry->offsetCount * sizeof(uint64_t);
+  for (const IoReservedEntry& entry : io.entries) {
+    const uint64_t address = entry.baseAddress + entry.offsets.at(io.coreId).value;
+    buffers.push_back(
+        std::make_shared<ReservedBuffer>(ReservedBuffer::Place{address, entry.size, entry.fd, entry.mapOperation}));
   }
   return acquireAll(buffers, io_);
 }

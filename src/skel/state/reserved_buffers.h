@@ -9,6 +9,7 @@
 
 #include "backend/guarded.h"
 #include "formats/wire/address_records.h"
+#include "formats/wire/execute_records.h"
 #include "skel/service.h"
 
 namespace vrek::daxel::skel {
@@ -60,10 +61,9 @@ using ContextVaMap = Guarded<std::map<uint64_t, ContextBuffers>>;
 ContextVaMap& getContextVaMap();
 std::optional<ContextBuffers> findContextBuffers(uint64_t contextId);
 
-// Input and output buffers are not kept: each execution lists its own.
+// Input and output buffers are not kept: each execution lists its own, whose entries have been checked.
 struct IoResBufEntries {
-  Bytes bytes;
-  uint64_t count = 0;
+  std::span<const IoReservedEntry> entries;
   uint32_t coreId = 0;  // each core maps its own part of a buffer
 };
 

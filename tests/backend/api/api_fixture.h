@@ -4,8 +4,14 @@
 #include <gmock/gmock.h>
 #include <vrek/interface.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
 
 #include "backend/provider/provider.h"
 #include "backend/router/router_velkor.h"
@@ -55,6 +61,60 @@ class WatchedRouter : public RouterVelkor {
   std::vector<GraphEnvUnit> tuned;  // the units whose thread counts were set, in order
   int closed = 0;
   std::function<void(Hook)> onHook;
+};
+
+// A log callback that holds up the first line that contains a text, on whatever thread writes it, until the test opens
+// the gate: a way to stop a call at a point that its log shows, while other threads act. Lines after the first pass,
+// and every line is kept. Callbacks carry no state of their own, so there is one gate.
+class LogGate {
+ public:
+  static LogGate& instance() {
+    static LogGate gate;
+    return gate;
+  }
+
+  static void callback(const char* format, VrekLog_Level_t, uint64_t, va_list args) {
+    char line[512];
+    std::vsnprintf(line, sizeof line, format, args);
+    LogGate& gate = instance();
+    std::unique_lock lock(gate.mutex_);
+    gate.lines_ += line;
+    if (gate.armed_.empty() || std::string_view(line).find(gate.armed_) == std::string_view::npos) return;
+    gate.armed_.clear();
+    gate.reached_ = true;
+    gate.changed_.notify_all();
+    gate.changed_.wait(lock, [&] { return gate.open_; });
+  }
+
+  // Holds up the next line that contains `text`.
+  void arm(std::string text) {
+    const std::lock_guard lock(mutex_);
+    armed_ = std::move(text);
+    reached_ = open_ = false;
+    lines_.clear();
+  }
+  // False if no line reached the gate in a time that no working test needs.
+  bool awaitReached() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(20), [&] { return reached_; });
+  }
+  void open() {
+    const std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  std::string lines() const {
+    const std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string armed_;
+  bool reached_ = false;
+  bool open_ = false;
+  std::string lines_;
 };
 
 class ApiTest : public ::testing::Test {

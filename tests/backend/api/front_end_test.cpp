@@ -4,6 +4,8 @@
 #include "api_fixture.h"
 #include "backend/profile/profile_event_writer.h"
 #include "backend/provider/build_id.h"
+#include "testing/watchdog.h"
+#include "tests/platform/eventually.h"
 
 namespace vrek::daxel {
 namespace {
@@ -51,6 +53,37 @@ TEST_F(ApiTest, EachCallLogsToTheLogOfItsSubject) {
   EXPECT_THAT(received<0>, Not(HasSubstr("VrekBackend_free")));
 }
 
+// A log's free lets go of what names the log before its handle can be another's, so a log that takes the handle at
+// once keeps the backend that is made with it. The free waits here for a call of its callback on another thread.
+TEST_F(ApiTest, ALogThatTakesAFreedHandleKeepsItsBackend) {
+  LogGate& gate = LogGate::instance();
+  Vrek_LogHandle_t freed = nullptr;
+  ASSERT_EQ(api_.logCreate(LogGate::callback, VREK_LOG_LEVEL_ERROR, &freed), 0u);
+  gate.arm("Invalid log handle");
+  // A call that names no log writes to the one installed last.
+  auto writing = std::async(std::launch::async,
+                            [&] { return testing::watched("logFree(null)", [&] { return api_.logFree(nullptr); }); });
+  ASSERT_TRUE(gate.awaitReached());
+  auto freeing =
+      std::async(std::launch::async, [&] { return testing::watched("logFree", [&] { return api_.logFree(freed); }); });
+  ASSERT_TRUE(eventually([&] { return !bundle_->logger.handles.isLogHandleValid(toId(freed)); }));
+  std::this_thread::sleep_for(200ms);  // for the free to reach its wait for the callback
+
+  Vrek_LogHandle_t successor = nullptr;
+  ASSERT_EQ(api_.logCreate(receive<2>, VREK_LOG_LEVEL_ERROR, &successor), 0u);
+  ASSERT_EQ(successor, freed);
+  const Vrek_BackendHandle_t backend = createBackend(successor);
+  gate.open();
+  EXPECT_EQ(writing.get(), VREK_LOG_ERROR_INVALID_HANDLE);
+  EXPECT_EQ(freeing.get(), 0u);
+
+  received<2> = "";
+  EXPECT_EQ(api_.signalCreate(backend, nullptr, nullptr), VREK_SIGNAL_ERROR_INVALID_ARGUMENT);
+  EXPECT_THAT(received<2>, HasSubstr("Signal is NULL"));
+  EXPECT_EQ(api_.backendFree(backend), 0u);
+  EXPECT_EQ(api_.logFree(successor), 0u);
+}
+
 TEST_F(ApiTest, ALogLevelReachesTheRuntimeOnlyThroughADevice) {
   Vrek_LogHandle_t log;
   ASSERT_EQ(api_.logCreate(receive<0>, VREK_LOG_LEVEL_ERROR, &log), 0u);
@@ -64,6 +97,26 @@ TEST_F(ApiTest, ALogLevelReachesTheRuntimeOnlyThroughADevice) {
   ASSERT_EQ(api_.logSetLogLevel(log, VREK_LOG_LEVEL_ERROR), 0u);
   EXPECT_EQ(GetLogPriorityLevel(), VELKOR_LOG_ERROR);
   SetLogCallbackFunc(nullptr);
+}
+
+// A level is unsigned, so that one from 2^31 up is refused as any other past the debug level, and the log that was
+// refused a level keeps the one it had.
+TEST_F(ApiTest, ALogLevelPastDebugIsRefusedAtAnyWidth) {
+  Vrek_LogHandle_t log = nullptr;
+  ASSERT_EQ(api_.logCreate(receive<2>, VREK_LOG_LEVEL_ERROR, &log), 0u);
+  for (const uint32_t level : {6u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(level);
+    Vrek_LogHandle_t refused = nullptr;
+    EXPECT_EQ(api_.logCreate(receive<2>, level, &refused), VREK_LOG_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(refused, nullptr);
+    EXPECT_EQ(api_.logSetLogLevel(log, level), VREK_LOG_ERROR_INVALID_ARGUMENT);
+  }
+  const Vrek_BackendHandle_t backend = createBackend(log);
+  received<2>.clear();
+  Vrek_ProfileHandle_t profile = nullptr;
+  EXPECT_EQ(api_.profileCreate(backend, VREK_PROFILE_LEVEL_OFF, &profile), 1004u);
+  EXPECT_EQ(received<2>, " <E> Invalid profiling level 0\n") << "the log keeps its level";
+  EXPECT_EQ(api_.backendFree(backend), 0u);
 }
 
 // The graph runtime's lines follow the backends' logs while there are backends, and the level that its own functions
@@ -145,7 +198,7 @@ TEST_F(ApiTest, AnEndWithoutABeginningLeavesTheCountAtZero) {
   EXPECT_EQ(backends.acquireApiCall(exiting), 0u);
   EXPECT_EQ(backends.waitForApiCalls(exiting, true), 0u);
   EXPECT_EQ(backends.releaseApiCall(exiting), 1100u);
-  backends.removeBackend(exiting);
+  EXPECT_TRUE(backends.removeBackend(*backends.findBackend(exiting)));
 }
 
 TEST_F(ApiTest, ABackendRefusesBadArgumentsAndStaleHandles) {

@@ -138,6 +138,62 @@ TEST_F(FromBinary, BadArgumentsAndAmbiguousContainersAreRefused) {
   EXPECT_EQ(load(binary, {}, toHandle(99)), 5009);
 }
 
+// The variable that receives the handle may still hold a live context of the client's: a failed creation clears it
+// all the same, on every road, so that the client never frees its live context for what the failure left.
+TEST_F(FromBinary, AFailedCreationClearsAVariableThatHeldALiveContext) {
+  const Binary intact = makeContextBinary(twoGraphs());
+  const auto prefix = [&](size_t size) { return Binary(intact.begin(), intact.begin() + size); };
+  Binary longer = intact;
+  longer.resize(intact.size() + 16);
+  const Binary binaries[] = {
+      {}, prefix(8), prefix(39), prefix(40), prefix(100), prefix(intact.size() - 1), prefix(intact.size() / 2), longer};
+
+  ASSERT_EQ(load(intact), 0);
+  const Vrek_ContextHandle_t live = context_;
+  const auto dummy = [](Vrek_ContextBinaryDataRequest_t, Vrek_ContextBinaryDmaDataResponse_t*, void*) {
+    return Vrek_ErrorHandle_t{VREK_SUCCESS};
+  };
+  const auto release = [](Vrek_ContextBinaryDmaDataMem_t, void*) { return Vrek_ErrorHandle_t{VREK_SUCCESS}; };
+  const Vrek_ContextBinaryCallback_t callbacks = {2, 1, dummy, release, nullptr};
+  router_->capabilities[Capability::CreateFromBinaryWithSignal] = true;
+  router_->capabilities[Capability::CreateFromBinaryWithCallback] = true;
+  using Road = std::function<Status(Vrek_BackendHandle_t, const Binary&, Vrek_ContextHandle_t*)>;
+  const std::pair<const char*, Road> roads[] = {
+      {"plain",
+       [&](Vrek_BackendHandle_t backend, const Binary& binary, Vrek_ContextHandle_t* handle) {
+         return api_.contextCreateFromBinary(backend, nullptr, nullptr, binary.data(), binary.size(), handle, nullptr);
+       }},
+      {"with a signal",
+       [&](Vrek_BackendHandle_t backend, const Binary& binary, Vrek_ContextHandle_t* handle) {
+         return api_.contextCreateFromBinaryWithSignal(backend, nullptr, nullptr, binary.data(), binary.size(), handle,
+                                                       nullptr, nullptr);
+       }},
+      {"with callbacks",
+       [&](Vrek_BackendHandle_t backend, const Binary& binary, Vrek_ContextHandle_t* handle) {
+         return api_.contextCreateFromBinaryWithCallback(backend, nullptr, nullptr, &callbacks, binary.data(),
+                                                         binary.size(), handle, nullptr, nullptr);
+       }},
+  };
+  for (const auto& [name, create] : roads) {
+    SCOPED_TRACE(name);
+    for (const Binary& binary : binaries) {
+      Vrek_ContextHandle_t handle = live;
+      EXPECT_NE(create(backend_, binary, &handle), 0) << binary.size();
+      EXPECT_EQ(handle, nullptr) << binary.size();
+    }
+    Vrek_ContextHandle_t handle = live;
+    EXPECT_EQ(create(toHandle(99), intact, &handle), 5002);
+    EXPECT_EQ(handle, nullptr);
+  }
+  Vrek_ContextHandle_t handle = live;
+  EXPECT_EQ(api_.contextCreate(toHandle(99), nullptr, nullptr, &handle), 5002);
+  EXPECT_EQ(handle, nullptr);
+
+  EXPECT_EQ(run(5), 0);
+  EXPECT_EQ(free(), 0);
+  expectNothingLeft();
+}
+
 TEST_F(FromBinary, AFaultyBinaryLeavesNothingOrAnEmptyContext) {
   using Contents = ContextContents&;
   const struct {

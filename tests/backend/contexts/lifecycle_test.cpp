@@ -177,7 +177,7 @@ TEST_F(Lifecycle, TheBackendFreesWhatItsClientLeft) {
 
 TEST_F(Lifecycle, AContextWhoseDeviceHasGoneFailsCleanly) {
   ASSERT_EQ(load(twoGraphs(), {kDeferred}), 0);
-  bundle_->devices.remove(context().deviceHandle);
+  ASSERT_TRUE(bundle_->devices.remove(*bundle_->devices.get(context().deviceHandle)));
   EXPECT_EQ(configure({}), 5002);
   EXPECT_EQ(api_.contextFinalize(context_, nullptr), 5005);
   EXPECT_EQ(free(), VREK_DEVICE_ERROR_INVALID_HANDLE);

@@ -1,6 +1,9 @@
+#include <future>
 #include "backend/devices/devices.h"
 #include "backend/devices/features.h"
+
 #include "device_fixture.h"
+#include "testing/watchdog.h"
 
 namespace vrek::daxel {
 namespace {
@@ -35,6 +38,39 @@ TEST_F(DeviceTest, DefaultDeviceKeepsItsOwnCopyOfThePlatformsHardware) {
   initGraphDaxelFeatures(*bundle_, device(device_), graph, nullptr, &stored);
   EXPECT_THAT(graph.requestedFeatures.values, ElementsAre(extension->dspArch, 8 * kMiB, 1, 0, 0, 0, 1, 0, 0));
   EXPECT_EQ(graph.configuredFeatures.values, stored.values);
+}
+
+// A backend's free frees the default devices that it found with its contexts, not what their handles name by then: a
+// device that a client makes with the handle of one that went meanwhile stays the client's.
+TEST_F(DeviceTest, ABackendsFreeLeavesADeviceThatTookTheHandleOfADefaultOne) {
+  const Vrek_BackendHandle_t freed = createBackend();
+  binary_ = makeContextBinary(twoGraphs());
+  Vrek_ContextHandle_t first = nullptr, second = nullptr;
+  for (Vrek_ContextHandle_t* context : {&first, &second}) {
+    ASSERT_EQ(api_.contextCreateFromBinary(freed, nullptr, nullptr, binary_.data(), binary_.size(), context, nullptr),
+              0);
+  }
+  const uint32_t firstDevice = bundle_->contexts.get(toId(first))->deviceHandle;
+  ASSERT_NE(firstDevice, bundle_->contexts.get(toId(second))->deviceHandle);
+
+  // The free stops at the second context's first graph, when the first context has gone from its device.
+  std::promise<void> reached, resume;
+  int releases = 0;
+  router_->onHook = [&, resumed = resume.get_future().share()](Hook hook) {
+    if (hook != Hook::ReleaseAsyncExecution || ++releases != 3) return;
+    reached.set_value();
+    resumed.wait();
+  };
+  auto freeing = std::async(std::launch::async,
+                            [&] { return testing::watched("backendFree", [&] { return api_.backendFree(freed); }); });
+  ASSERT_EQ(reached.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(api_.deviceFree(toHandle(firstDevice)), 0);
+  EXPECT_EQ(createDevice(), 0);
+  EXPECT_EQ(toId(device_), firstDevice) << "the client's device takes the handle at once";
+  resume.set_value();
+  EXPECT_EQ(freeing.get(), 0);
+  router_->onHook = nullptr;
+  EXPECT_EQ(api_.deviceFree(device_), 0) << "the client's device is still there";
 }
 
 TEST_F(DeviceTest, RefusesBadArguments) {

@@ -1,4 +1,7 @@
+#include <future>
+
 #include "device_fixture.h"
+#include "testing/watchdog.h"
 
 namespace vrek::daxel {
 namespace {
@@ -56,6 +59,59 @@ TEST_F(MemoryTest, FailureHalfWayLeavesNothingRegistered) {
   EXPECT_TRUE(log_.contains("Failed to register memHandles[1]"));
   EXPECT_EQ(handles_[0], nullptr);
   EXPECT_EQ(enter({spillFill(kSpillBytes, 1)}), 0);
+}
+
+// A context's free deregisters the memory that it finds registered with it: a handle that the client gave back
+// meanwhile, and that another context's memory took, stays registered.
+TEST_F(MemoryTest, AContextsFreeLeavesMemoryThatTookAHandleOfItsOwn) {
+  LogGate& gate = LogGate::instance();
+  Vrek_LogHandle_t log = nullptr;
+  ASSERT_EQ(api_.logCreate(LogGate::callback, VREK_LOG_LEVEL_VERBOSE, &log), 0);
+  const Vrek_BackendHandle_t logged = createBackend(log);
+  Vrek_ContextHandle_t freed = nullptr;
+  ASSERT_EQ(api_.contextCreate(logged, nullptr, listOf(Configs{}).data(), &freed), 0);
+  ASSERT_EQ(create(), 0);
+  const Vrek_MemDescriptor_t plain[2] = {};
+  ASSERT_EQ(api_.memRegister(freed, plain, 2, handles_), 0);
+
+  gate.arm("Platform deregister mem handle");
+  auto freeing =
+      std::async(std::launch::async, [&] { return testing::watched("contextFree", [&] { return free(freed); }); });
+  ASSERT_TRUE(gate.awaitReached()) << "the free stops at the first of its handles";
+  EXPECT_EQ(api_.memDeRegister(&handles_[1], 1), 0);
+  Vrek_MemHandle_t taker = nullptr;
+  EXPECT_EQ(api_.memRegister(context_, plain, 1, &taker), 0);
+  EXPECT_EQ(taker, handles_[1]) << "the other context's memory takes the handle at once";
+  gate.open();
+  EXPECT_EQ(freeing.get(), 0);
+
+  EXPECT_THAT(context().getMemHandles(), ::testing::ElementsAre(toId(taker)));
+  EXPECT_EQ(api_.memDeRegister(&taker, 1), 0) << "the other context's memory is still registered";
+  EXPECT_EQ(api_.backendFree(logged), 0);
+  EXPECT_EQ(api_.logFree(log), 0);
+}
+
+// The second of two deregistrations that meet is refused as a later one is, even where both found the handle.
+TEST_F(MemoryTest, OfTwoDeregistrationsOfOneHandleOnlyOneIsDone) {
+  ASSERT_EQ(load(spilling(kSpillBytes), {kDeferred}), 0);
+  ASSERT_EQ(enter({spillFill()}), 0);
+  LogGate& gate = LogGate::instance();
+  Vrek_LogHandle_t log = nullptr;
+  ASSERT_EQ(api_.logCreate(LogGate::callback, VREK_LOG_LEVEL_VERBOSE, &log), 0);
+  ASSERT_EQ(api_.logSetLogLevel(log, VREK_LOG_LEVEL_VERBOSE), 0) << "which makes it the log of calls that name none";
+
+  // The first stops once it has found the handle, and has taken the context off the buffer.
+  gate.arm("Removed context");
+  auto first = std::async(std::launch::async, [&] {
+    return testing::watched("memDeRegister", [&] { return api_.memDeRegister(handles_, 1); });
+  });
+  ASSERT_TRUE(gate.awaitReached());
+  const Status second = testing::watched("memDeRegister again", [&] { return api_.memDeRegister(handles_, 1); });
+  gate.open();
+  EXPECT_EQ(first.get(), 0);
+  EXPECT_EQ(second, VREK_MEM_ERROR_MAPPING);
+  EXPECT_THAT(context().getMemHandles(), IsEmpty());
+  EXPECT_EQ(api_.logFree(log), 0);
 }
 
 TEST_F(MemoryTest, RefusesBadArgumentsAndReadsNoDescriptorOfNone) {

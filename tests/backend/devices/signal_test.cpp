@@ -132,6 +132,7 @@ TEST_F(SignalTest, TriggerAfterTheSynchronousExecutionHasItsResultAnswersWhether
   }
 }
 
+// Both roads answer alike: once the result is there, every trigger answers whether the abort ended the execution.
 TEST_F(SignalTest, AsynchronousAbortReportsWhetherItCameInTime) {
   const Vrek_SignalHandle_t handle = createSignal(kTriggerable);
   const auto signal = bundle_->signals.get(toId(handle));
@@ -144,10 +145,52 @@ TEST_F(SignalTest, AsynchronousAbortReportsWhetherItCameInTime) {
     };
     signal->bindGraphAsync(graph);
     signal->updateAbortSignalInfo({.key = 3});
-    EXPECT_EQ(api_.signalTrigger(handle), expected);
-    EXPECT_EQ(api_.signalTrigger(handle), 0) << "there is nothing left to abort";
+    EXPECT_EQ(testing::watched("the trigger", [&] { return api_.signalTrigger(handle); }), expected);
+    EXPECT_EQ(testing::watched("a second trigger", [&] { return api_.signalTrigger(handle); }), expected)
+        << "the result is the same";
     signal->releaseControl();
   }
+
+  // An execution that ended before any trigger came, with its signal not yet let go.
+  for (const auto& [result, expected] : {std::pair(VREK_GRAPH_ERROR_ABORTED, 0), {VREK_SUCCESS, 9001}}) {
+    router_->hooks[Hook::AbortAsyncInference] = [&](const HookTarget&) {
+      ADD_FAILURE() << "an execution that has its result is not aborted";
+      return VREK_SUCCESS;
+    };
+    signal->bindGraphAsync(graph);
+    signal->updateAbortSignalInfo({.key = 3});
+    signal->abortStatus = result;
+    for (int trigger = 0; trigger < 2; ++trigger) {
+      EXPECT_EQ(testing::watched("the trigger", [&] { return api_.signalTrigger(handle); }), expected);
+    }
+    signal->releaseControl();
+  }
+}
+
+// A backend's free finds its signals, and frees those it found: a handle that the client gave back meanwhile, and that
+// another backend's signal took, stays that signal's.
+TEST_F(SignalTest, ABackendsFreeLeavesTheSignalThatTookAHandleOfItsOwn) {
+  LogGate& gate = LogGate::instance();
+  Vrek_LogHandle_t log = nullptr;
+  ASSERT_EQ(api_.logCreate(LogGate::callback, VREK_LOG_LEVEL_WARN, &log), 0);
+  const Vrek_BackendHandle_t freed = createBackend(log);
+  Vrek_SignalHandle_t first = nullptr, last = nullptr, taker = nullptr;
+  ASSERT_EQ(api_.signalCreate(freed, nullptr, &first), 0);
+  ASSERT_EQ(api_.signalCreate(freed, nullptr, &last), 0);
+
+  gate.arm("forcing free");
+  auto freeing = std::async(std::launch::async,
+                            [&] { return testing::watched("backendFree", [&] { return api_.backendFree(freed); }); });
+  ASSERT_TRUE(gate.awaitReached()) << "the free stops at the first of its signals";
+  EXPECT_EQ(api_.signalFree(last), 0);
+  EXPECT_EQ(api_.signalCreate(backend_, nullptr, &taker), 0);
+  EXPECT_EQ(taker, last) << "the other backend's signal takes the handle at once";
+  gate.open();
+  EXPECT_EQ(freeing.get(), 0);
+
+  EXPECT_EQ(api_.signalFree(taker), 0) << "the other backend's signal is still there";
+  EXPECT_EQ(api_.signalFree(first), VREK_SIGNAL_ERROR_INVALID_HANDLE);
+  EXPECT_EQ(api_.logFree(log), 0);
 }
 
 TEST_F(SignalTest, ListTriggerMarksEveryCreationAndPrefersARealFailureToBeingLate) {
@@ -168,7 +211,7 @@ TEST_F(SignalTest, ListTriggerMarksEveryCreationAndPrefersARealFailureToBeingLat
     EXPECT_EQ(doneContext->createState, CreateState::Created);
     EXPECT_EQ(releaseSignalContextList(*bundle_, toId(signal), list), 0);
   }
-  for (const uint32_t handle : list) bundle_->contexts.remove(handle);
+  for (const auto& context : {doneContext, loadingContext}) EXPECT_TRUE(bundle_->contexts.remove(*context));
 }
 
 TEST_F(SignalTest, TimerStartsOnlyForACallThatHasNotEnded) {
@@ -204,7 +247,7 @@ TEST_F(SignalTest, TimerStartsOnlyForACallThatHasNotEnded) {
   EXPECT_TRUE(log.contains("worker got signaled from bind"));
   EXPECT_FALSE(log.contains("starting timer"));
   EXPECT_EQ(releaseSignalByHandle(*bundle_, toId(handle)), 0);
-  bundle_->contexts.remove(id);
+  EXPECT_TRUE(bundle_->contexts.remove(*context));
 }
 
 }  // namespace

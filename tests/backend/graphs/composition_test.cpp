@@ -406,7 +406,10 @@ class FailedPartitioningTest : public CompositionTest {
   void expectWithdrawn() {
     EXPECT_THAT(context().graphHandles.copy(), IsEmpty());
     EXPECT_EQ(finalize(), 1007);
-    EXPECT_EQ(bundle_->graphs.remove(toId(graph_))->coreGraph, nullptr);
+    const auto graph = bundle_->graphs.get(toId(graph_));
+    ASSERT_TRUE(graph);
+    EXPECT_EQ(graph->coreGraph, nullptr);
+    EXPECT_TRUE(bundle_->graphs.remove(*graph));
     EXPECT_EQ(bundle_->graphs.size(), 0);
   }
 };

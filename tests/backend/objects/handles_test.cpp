@@ -1,5 +1,8 @@
 #include <gmock/gmock.h>
 
+#include <atomic>
+#include <thread>
+
 #include "backend/objects/device_key_registry.h"
 #include "backend/objects/registries.h"
 #include "testing/log_capture.h"
@@ -10,39 +13,76 @@ namespace {
 using ::testing::ElementsAre;
 using testing::LogCapture;
 
+// What a map keeps: a value, and the handle that the map gives it.
+struct Thing {
+  static constexpr const char* kHandleKind = "thing";
+  explicit Thing(int value) : value(value) {}
+  int value;
+  uint32_t handle = 0;
+};
+
 TEST(HandleMap, ReusesTheSmallestHandleAndStartsOverWhenEmpty) {
-  HandleMap<int> map;
-  for (uint32_t expected = 1; expected <= 4; ++expected) EXPECT_EQ(map.add(0).handle, expected);
-  map.remove(3);
-  map.remove(1);
-  EXPECT_FALSE(map.remove(1));
+  HandleMap<Thing> map;
+  std::vector<std::shared_ptr<Thing>> things;
+  for (uint32_t expected = 1; expected <= 4; ++expected) {
+    things.push_back(map.add(0).object);
+    EXPECT_EQ(things.back()->handle, expected);
+  }
+  EXPECT_TRUE(map.remove(*things[2]));
+  EXPECT_TRUE(map.remove(*things[0]));
+  EXPECT_FALSE(map.remove(*things[0]));
   for (const uint32_t expected : {1, 3, 5}) EXPECT_EQ(map.add(0).handle, expected);
 
   map.reserveHandle(100);
-  for (const auto& [handle, object] : map.snapshot()) map.remove(handle);
+  for (const auto& [handle, object] : map.snapshot()) EXPECT_TRUE(map.remove(*object));
   for (const uint32_t expected : {1, 2, 3, 4, 5, 6}) EXPECT_EQ(map.add(0).handle, expected);
 }
 
+// A removal names the object: one that has gone leaves alone whatever took its handle, and of two removals of one
+// object, one answers that it removed it.
+TEST(HandleMap, RemovesOnlyTheObjectThatItIsGiven) {
+  HandleMap<Thing> map;
+  const auto first = map.add(1).object;
+  const auto keeper = map.add(2).object;
+  ASSERT_TRUE(map.remove(*first));
+  const auto successor = map.add(3).object;
+  ASSERT_EQ(successor->handle, first->handle);
+  EXPECT_FALSE(map.remove(*first));
+  EXPECT_EQ(map.get(first->handle), successor);
+
+  const Thing stranger(4);  // never in the map, with a handle of 0
+  EXPECT_FALSE(map.remove(stranger));
+  EXPECT_EQ(map.size(), 2u);
+
+  std::atomic<int> removed = 0;
+  std::vector<std::thread> racing;
+  for (int thread = 0; thread < 2; ++thread) racing.emplace_back([&] { removed += map.remove(*keeper); });
+  for (std::thread& thread : racing) thread.join();
+  EXPECT_EQ(removed, 1);
+  EXPECT_EQ(map.get(successor->handle), successor);
+  EXPECT_THAT(HandleKinds::live(), ::testing::Contains("thing"));
+}
+
 TEST(HandleMap, RefusesStaleAndForeignHandlesButKeepsAHeldObjectAlive) {
-  HandleMap<int> map;
+  HandleMap<Thing> map;
   const auto [handle, object] = map.add(7);
   EXPECT_FALSE(map.get(0));
   EXPECT_FALSE(map.get(0x01000000 | handle));
   EXPECT_FALSE(map.get(toId(reinterpret_cast<void*>(uintptr_t{1} << 32 | handle))));
-  map.remove(handle);
+  EXPECT_TRUE(map.remove(*object));
   EXPECT_FALSE(map.get(handle));
-  EXPECT_EQ(*object, 7);
+  EXPECT_EQ(object->value, 7);
 }
 
 TEST(HandleMap, RunsOutAt24BitsButStillRecycles) {
   const LogCapture log;
-  HandleMap<int> map;
-  map.add(0);
+  HandleMap<Thing> map;
+  const auto first = map.add(0).object;
   map.reserveHandle(0xFFFFFE);
   EXPECT_EQ(map.add(0).handle, 0xFFFFFFu);
   EXPECT_FALSE(map.add(0).object);
   EXPECT_TRUE(log.contains("No key available"));
-  map.remove(1);
+  EXPECT_TRUE(map.remove(*first));
   EXPECT_EQ(map.add(0).handle, 1u);
 }
 
@@ -93,8 +133,8 @@ TEST(GraphRegistry, FindsDuplicateNamesAndTheIdsOfLoadedGraphs) {
   std::vector<uint64_t> ids;
   EXPECT_EQ(graphs.collectGraphIds({1, 2, 9}, ids), 6000u);
   EXPECT_THAT(ids, ElementsAre(40));
-  EXPECT_EQ(graphs.deleteGraph(idle.handle), 0u);
-  EXPECT_EQ(graphs.deleteGraph(idle.handle), 6000u);
+  EXPECT_EQ(graphs.deleteGraph(*idle.object), 0u);
+  EXPECT_EQ(graphs.deleteGraph(*idle.object), 6000u);
 }
 
 TEST(DeviceKeyRegistry, FollowsTheDevicesAndBackendsOfEachKey) {

@@ -45,7 +45,7 @@ class SharedBuffersTest : public RouterTest {
   void free(DaxelContext& context) {
     router_.graphFree(graphOf(context), env());
     buffers_.cleanupContextGroupBuffers(context);
-    contexts_.remove(context.handle);
+    EXPECT_TRUE(contexts_.remove(context));
   }
 
   Status registerMemory(DaxelContext& context, VrekDaxelMem_Descriptor_t custom, Vrek_MemHandle_t& handle) {

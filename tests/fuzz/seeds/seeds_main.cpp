@@ -4,13 +4,13 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
 
 #include "testing/context/context_writer.h"
 #include "testing/host/requests.h"
+#include "testing/whole_file.h"
 #include "testing/writer/patch_writer.h"
 #include "testing/writer/program_writer.h"
 #include "tests/fuzz/queue_steps.h"
@@ -153,13 +153,17 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: fuzz_seeds TARGET FOLDER\n");
     return 2;
   }
-  const std::filesystem::path folder = argv[2];
-  std::filesystem::create_directories(folder);
-  const vrek::fuzz::Seeds seeds = target->second();
-  for (size_t i = 0; i < seeds.size(); ++i) {
-    std::ofstream(folder / ("seed-" + std::to_string(i)), std::ios::binary)
-        .write(reinterpret_cast<const char*>(seeds[i].data()), static_cast<std::streamsize>(seeds[i].size()));
+  try {
+    const std::filesystem::path folder = argv[2];
+    std::filesystem::create_directories(folder);
+    const vrek::fuzz::Seeds seeds = target->second();
+    for (size_t i = 0; i < seeds.size(); ++i) {
+      vrek::testing::write_whole_file(folder / ("seed-" + std::to_string(i)), seeds[i]);
+    }
+    std::printf("%zu seeds for %s in %s\n", seeds.size(), argv[1], argv[2]);
+    return 0;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "fuzz_seeds: %s\n", error.what());
+    return 1;
   }
-  std::printf("%zu seeds for %s in %s\n", seeds.size(), argv[1], argv[2]);
-  return 0;
 }

@@ -1,7 +1,10 @@
 #include <future>
 
 #include "graph/compression/pakrod.h"
+#include "platform/scope_guard.h"
 #include "testing/counted_allocations.h"
+#include "testing/ops/gate.h"
+#include "testing/watchdog.h"
 #include "tests/graph/exec/exec_fixtures.h"
 
 namespace vrek::testing {
@@ -176,6 +179,42 @@ TEST(Execute, DualBarrierHoldsAnExecutionUntilASecondStarts) {
   expect_adds(second, 2);
   waiting.get();
   velkor_nn_use_dual_barrier(first.env(), false);
+}
+
+// An execution is at the barrier as soon as its call begins, so that a second one of the same graph, which waits for
+// the first's turn, is its partner all the same.
+TEST(Execute, DualBarrierPairsTwoExecutionsOfOneGraph) {
+  const LoadedGraph graph(add_two());
+  velkor_nn_use_dual_barrier(graph.env(), true);
+  const kivra::ScopeGuard off([&] { velkor_nn_use_dual_barrier(graph.env(), false); });
+  for (int pair = 0; pair < 20; ++pair) {
+    auto first =
+        std::async(std::launch::async, [&] { return watched("the first", [&] { return graph.execute({kInput}); }); });
+    const Execution second = watched("the second", [&] { return graph.execute({kInput}); });
+    EXPECT_EQ(second.status, 0);
+    EXPECT_EQ(first.get().status, 0);
+  }
+}
+
+// An abort ends the wait of one execution alone at the barrier, with 102, and it leaves: the next execution waits for a
+// partner of its own.
+TEST(Execute, AnAbortEndsAnExecutionAloneAtTheDualBarrier) {
+  const LogCapture log(VELKOR_LOG_INFO);
+  const LoadedGraph alone(add_two());
+  const LoadedGraph other(add_two());
+  velkor_nn_use_dual_barrier(alone.env(), true);
+  const kivra::ScopeGuard off([&] { velkor_nn_use_dual_barrier(alone.env(), false); });
+  auto waiting =
+      std::async(std::launch::async, [&] { return watched("alone", [&] { return alone.execute({kInput}); }); });
+  ASSERT_TRUE(eventually([&] { return log.contains("Waiting on dual-graph barrier."); }));
+  EXPECT_EQ(velkor_nn_trigger_graph_abort(alone.env(), alone.handle()), 0);
+  EXPECT_EQ(waiting.get().status, to_result(GraphStatus::Aborted));
+
+  auto next =
+      std::async(std::launch::async, [&] { return watched("the next", [&] { return alone.execute({kInput}); }); });
+  EXPECT_EQ(next.wait_for(std::chrono::milliseconds(30)), std::future_status::timeout);
+  expect_adds(other, 2);
+  EXPECT_EQ(next.get().status, 0);
 }
 
 class Subgraphs : public ::testing::Test {

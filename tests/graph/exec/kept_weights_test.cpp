@@ -3,10 +3,11 @@
 #include <future>
 
 #include "sim/compute_resource.h"
-#include "testing/harness/kept_weights_check.h"
+#include "testing/harness/shared_memory_check.h"
 #include "testing/harness/transfer_log.h"
 #include "testing/writer/patch_writer.h"
 #include "tests/graph/exec/exec_fixtures.h"
+#include "tests/graph/exec/shared_memory_graphs.h"
 
 namespace vrek::testing {
 namespace {
@@ -110,12 +111,9 @@ TEST_F(KeptWeights, PatchedThroughAnotherGraphThatReadsThemInPlaceAreLoadedAgain
     SCOPED_TRACE(tag);
     GraphWriter writer = writer_keeping_weights(weights_, true);
     writer.add_aux_record(checksum_record(kChecksum));
-    SerializedGraph serialized = writer.serialize({.constants = constants});
-    ByteVector shared = std::exchange(serialized.weights, {});
-    serialized.constants = Constants::kInline;
-    const LoadOptions in_place{.options = {{"deser_force_non_copyless", "0"}}, .args = {buffer_arg(tag, shared)}};
-    const LoadedGraph a(serialized, in_place);
-    const LoadedGraph b(serialized, in_place);
+    const WeightsInPlace shared(writer, constants, tag);
+    const LoadedGraph a(shared.graph(), shared.options());
+    const LoadedGraph b(shared.graph(), shared.options());
     ASSERT_EQ(a.load_status(), 0) << log_.text();
     EXPECT_EQ(run(a, weights_), kLoaded);
     EXPECT_EQ(run(a, weights_), kKept);
@@ -131,7 +129,7 @@ TEST_F(KeptWeights, PatchedThroughAnotherGraphThatReadsThemInPlaceAreLoadedAgain
 // Weights that somebody overwrote behind the library's back: the check finds them at the next execution.
 TEST_F(KeptWeights, ThatAreNotWhatTheSkippedLoadWouldHaveWrittenFailTheExecutionWhereChecked) {
   for (const bool checked : {false, true}) {
-    const KeptWeightsCheck check(checked);
+    const SharedMemoryCheck check(checked);
     const LoadedGraph graph(keeping_weights(weights_));
     EXPECT_EQ(run(graph, weights_), kLoaded);
     executor_of(graph).vtcm()[3000] ^= std::byte{1};

@@ -113,6 +113,39 @@ TEST_F(TwoCores, GoOnWithAnErrorWhenOneIsRefusedBeforeItStarts) {
   EXPECT_EQ(run.outputs[0].storage(), input_plus(2));
 }
 
+// The receiver's call comes from an op of another graph, whose execution holds the VTCM: it is refused before it has
+// its turn or its bindings, and the sender learns of it, whether it waits at the gate already or comes later.
+TEST_F(TwoCores, GoOnWithAnErrorWhenOneIsRefusedBeforeItsBindings) {
+  const LoadedGraph core0 = load(adding_sender(), 0);
+  const LoadedGraph core1 = load(adding_receiver(), 1);
+  const Probe asking([&](const Probe::Call&) { EXPECT_EQ(core1.execute().status, -1); });
+  const LoadedGraph other(add_two([&](GraphWriter& g) { asking.add_to(g); }));
+  for (const bool sender_first : {true, false}) {
+    const LogCapture log;
+    std::future<int32_t> sending;
+    const auto send = [&] {
+      sending = std::async(std::launch::async,
+                           [&] { return watched("core 0", [&] { return core0.execute({kInput}); }).status; });
+    };
+    if (sender_first) {
+      send();
+      EXPECT_EQ(sending.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+    }
+    expect_adds(other, 2);
+    EXPECT_TRUE(log.contains("holds the VTCM"));
+    if (!sender_first) send();
+    EXPECT_EQ(sending.get(), to_result(GraphStatus::Failed)) << (sender_first ? "waiting" : "coming later");
+    EXPECT_TRUE(log.contains("core0: another core refused the execution"));
+
+    // The refusal belonged to that run alone.
+    send();
+    const Execution run = watched("core 1", [&] { return core1.execute(); });
+    EXPECT_EQ(sending.get(), 0);
+    ASSERT_EQ(run.status, 0);
+    EXPECT_EQ(run.outputs[0].storage(), input_plus(2));
+  }
+}
+
 TEST_F(TwoCores, AnAbortEndsAWaitForTheOthersToStart) {
   const LoadedGraph core0 = load(adding_sender(), 0);
   const LoadedGraph core1 = load(adding_receiver(), 1);

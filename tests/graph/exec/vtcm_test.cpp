@@ -394,13 +394,17 @@ TEST_F(Vtcm, KeepsCachedWeightsUntilSomebodyElseUsesIt) {
   std::vector<bool> skipped;
   const LoadedGraph* aborted = nullptr;
   bool abort_after_weights = false;
+  PoolId constants = PoolId::kNone;
   const Probe load_weights([&](const Probe::Call& call) {
     const std::span<std::byte> weights = call.graph.vtcm().first(1024);
-    const std::vector<std::byte> sevens(1025, std::byte{7});
-    skipped.push_back(call.graph.kept_in_vtcm(weights.data(), sevens.data(), 1024) == kivra::KeptCopy::kKept);
-    EXPECT_EQ(call.graph.kept_in_vtcm(weights.data() + 1, sevens.data(), 1024), kivra::KeptCopy::kNeeded);
-    if (!skipped.back()) std::ranges::fill(weights, std::byte{7});
-    EXPECT_EQ(std::ranges::count(weights, std::byte{7}), 1024);
+    const auto* sevens = static_cast<const std::byte*>(call.graph.pools().pool(static_cast<uint32_t>(constants)).base);
+    skipped.push_back(call.graph.kept_in_vtcm(weights.data(), sevens, 1024) == kivra::KeptCopy::kKept);
+    EXPECT_EQ(call.graph.kept_in_vtcm(weights.data() + 1, sevens, 1024), kivra::KeptCopy::kNeeded);
+    if (!skipped.back()) {
+      std::copy_n(sevens, 1024, weights.data());
+      call.graph.loaded_into_vtcm(weights.data(), sevens, 1024);
+    }
+    EXPECT_EQ(std::ranges::count(weights.subspan(2), std::byte{7}), 1022);
     if (abort_after_weights) velkor_nn_trigger_graph_abort(aborted->env(), aborted->handle());
   });
   constexpr uint32_t kChecksum = 0x5EED;
@@ -408,8 +412,10 @@ TEST_F(Vtcm, KeepsCachedWeightsUntilSomebodyElseUsesIt) {
   writer.variable({"FB", {1, 1, 2, 1024}});
   writer.add_aux_record({aux_tag("Cw", true), {1024}});
   writer.add_aux_record(checksum_record(kChecksum));
-  writer.constant(HostTensor::from_codes({"fB", {1, 1, 1, 2}, {0, 1}}, {1, 2}),
-                  {.pool = writer.add_pool(PoolClass::kConstants, kPoolReplaceable), .offset = 0});
+  // Only what is constant can be kept.
+  constants = writer.add_pool(PoolClass::kConstants, kPoolReplaceable);
+  writer.constant(HostTensor::from_codes({"fB", {1, 1, 1, 1024}, {0, 1}}, std::vector<double>(1024, 7)),
+                  {.pool = constants, .offset = 0});
   load_weights.add_to(writer);
 
   const LoadedGraph graph(writer.serialize());
@@ -468,13 +474,21 @@ TEST_F(Vtcm, KeepsCachedWeightsOnlyUntilAnotherGraphUsesTheReservation) {
 TEST_F(Vtcm, KeepsCachedWeightsOnlyWhileRetainedWhereThePlatformCannotTellMore) {
   const sim::HiddenFunction unknown("compute_resource_check_vtcm_kept");
   std::vector<bool> skipped;
+  PoolId constants = PoolId::kNone;
   const Probe note([&](const Probe::Call& call) {
-    skipped.push_back(call.graph.kept_in_vtcm(call.graph.vtcm().data(), call.graph.vtcm().data(), 1) ==
-                      kivra::KeptCopy::kKept);
+    const auto* weight = static_cast<const std::byte*>(call.graph.pools().pool(static_cast<uint32_t>(constants)).base);
+    const bool kept = call.graph.kept_in_vtcm(call.graph.vtcm().data(), weight, 1) == kivra::KeptCopy::kKept;
+    if (!kept) {
+      call.graph.vtcm()[0] = *weight;
+      call.graph.loaded_into_vtcm(call.graph.vtcm().data(), weight, 1);
+    }
+    skipped.push_back(kept);
   });
   GraphWriter writer;
   writer.variable({"FB", {1, 1, 1, 1024}});
   writer.add_aux_record({aux_tag("Cw", true), {1024}});
+  constants = writer.add_pool(PoolClass::kConstants);
+  writer.constant(HostTensor::from_codes({"fB", {1, 1, 1, 1}, {0, 1}}, {9}), {.pool = constants, .offset = 0});
   note.add_to(writer);
   const LoadedGraph graph(writer.serialize());
   graph.execute();

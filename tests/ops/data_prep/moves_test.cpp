@@ -3,8 +3,9 @@
 #include "ops_framework/op_registry.h"
 #include "ops_framework/op_signature.h"
 #include "platform/dma.h"
+#include "sim/compute_resource.h"
 #include "testing/harness/inspector.h"
-#include "testing/harness/kept_weights_check.h"
+#include "testing/harness/shared_memory_check.h"
 #include "testing/harness/transfer_log.h"
 #include "testing/log_capture.h"
 #include "testing/op_statuses.h"
@@ -95,12 +96,11 @@ TEST(Moves, TheReferenceConversionRequantizes) {
       log.contains("[OutType = ConcreteTensor<Tdefs::QInt8Crouton_TCM>, InType = ConcreteTensor<Tdefs::QuantInt8>]"));
 }
 
-// The inputs stand for weights here, and change between the two executions, so that what is skipped shows: with the
-// check of kept weights off, the second gives what the first loaded wherever a load was skipped; with it on, that
-// execution fails instead, with a line that names the graph and the bytes.
+// Only constants are kept, so a byte of VTCM changes behind the library's back between the two executions, at the start
+// of what each op loads, so that what is skipped shows: with shared memory unchecked, the second execution gives that
+// byte wherever a load was skipped; checked, it fails instead, with a line that names the graph and the bytes.
 TEST(Moves, ASecondExecutionSkipsWhatIsStillInVtcm) {
   constexpr uint32_t kResidentBytes = 8192;
-  constexpr size_t kBlockDepth = 32;
   enum Kept { kNone, kAll, kFirstBlock };
   struct Case {
     const char *signature, *type, *source_type;
@@ -124,11 +124,12 @@ TEST(Moves, ASecondExecutionSkipsWhatIsStillInVtcm) {
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.signature << " at " << c.offset);
     const TensorSpec source{c.source_type, {1, 8, 8, 64}};
+    const HostTensor first = HostTensor::random(source, 4);
     GraphWriter graph;
     graph.add_aux_record({aux_tag("Cw", true), {kResidentBytes}});
     graph.variable({"FB", {1, 1, 1, 1}}, {.offset = 2 * kResidentBytes});
     const TensorId moved =
-        graph.op_with_outputs(c.signature, {{source.as(c.type), {.offset = c.offset}}}, {graph.input(source)})[0];
+        graph.op_with_outputs(c.signature, {{source.as(c.type), {.offset = c.offset}}}, {graph.constant(first)})[0];
     if (c.type == std::string_view("W1H")) {  // which only a slice delivers
       const TensorId whole = graph.shape(source.dims);
       graph.op_with_outputs("*OutputSlice@W1H.s4*3.", {},
@@ -136,18 +137,16 @@ TEST(Moves, ASecondExecutionSkipsWhatIsStillInVtcm) {
     } else {
       graph.output(moved);
     }
-    const HostTensor first = HostTensor::random(source, 4), second = HostTensor::random(source, 5);
-    std::vector<double> expected = second.codes();
-    for (size_t i = 0; i < expected.size(); ++i) {
-      if (c.kept == kAll || (c.kept == kFirstBlock && i % 64 < kBlockDepth)) expected[i] = first.codes()[i];
-    }
+    std::vector<double> expected = first.codes();
+    if (c.kept != kNone) expected[0] = static_cast<uint8_t>(static_cast<uint8_t>(expected[0]) ^ 1);
 
     for (const bool checked : {false, true}) {
-      const KeptWeightsCheck check(checked);
+      const SharedMemoryCheck check(checked);
       const LogCapture log;
       const LoadedGraph loaded(graph.serialize());
-      EXPECT_TRUE(loaded.execute({first}).outputs[0].codes() == first.codes());
-      const Execution again = loaded.execute({second});
+      EXPECT_TRUE(loaded.execute().outputs[0].codes() == first.codes());
+      sim::vtcm()[c.offset] ^= 1;
+      const Execution again = loaded.execute();
       if (checked && c.kept != kNone) {
         EXPECT_EQ(again.status, -1);
         EXPECT_TRUE(log.contains(std::string(c.range) + " of the graph's slice are not those that the skipped load"))

@@ -122,17 +122,27 @@ struct DetectionRow {
   OpRun (*run)(const std::vector<std::string>& codes, const std::string& signature, const Encodings& encodings);
   // What the scene gives, for the largest code of the scores.
   std::vector<double> (*expected)(double top);
+  // Whether the boxes are the first output and the scores the second, as in the forms that are not named for the
+  // detection output.
+  bool boxes_first = false;
 };
+
+size_t score_output(const std::vector<std::string>& codes) { return codes[0].back() == 'f' ? 1 : 0; }
 
 constexpr float kIouThreshold = 0.49f;
 // A real threshold that every code reaches, whatever the step.
 constexpr double kEveryScore = -3e38;
 
 std::vector<TensorSpec> fast_outputs(const std::vector<std::string>& codes, Quantization out) {
-  return {{codes[0], {1, 1, 1, kRows}, out},
-          {codes[1], {1, 1, kRows, 4}},
-          {codes[2], {1, 1, 1, kRows}},
-          {codes[3], {1, 1, 1, 1}}};
+  std::vector<TensorSpec> outputs = {{codes[0], {1, 1, 1, kRows}, out},
+                                     {codes[1], {1, 1, kRows, 4}},
+                                     {codes[2], {1, 1, 1, kRows}},
+                                     {codes[3], {1, 1, 1, 1}}};
+  if (score_output(codes) == 1) {
+    outputs[0] = {codes[0], {1, 1, kRows, 4}};
+    outputs[1] = {codes[1], {1, 1, 1, kRows}, out};
+  }
+  return outputs;
 }
 
 // Per anchor 1, no background output, background class 0, share location, eta 1, no soft suppression, class 0 first.
@@ -145,6 +155,7 @@ std::vector<HostTensor> fast_scalars(const std::vector<std::string>& codes, size
 }
 
 // DetectionOut.NMS.fast: scores, boxes, classes, counts; from boxes, scores, IoU, threshold, per anchor, seven scalars.
+// MultiClassNms.fast takes the same inputs and gives boxes before scores.
 OpRun run_fast(const std::vector<std::string>& codes, const std::string& signature, const Encodings& e) {
   const double top = largest_code(codes[6]);
   std::vector<HostTensor> inputs = {HostTensor::from_values({codes[5], {1, 1, kAnchors, 4}}, kBoxes),
@@ -155,20 +166,34 @@ OpRun run_fast(const std::vector<std::string>& codes, const std::string& signatu
   return run_op(signature, fast_outputs(codes, e.out), inputs, {.variadic = true});
 }
 
-// d.nms.fast.post, over the lists of ScoreSelect.fast laid out in the variant's own memory.
+// d.nms.fast.post, over the lists of ScoreSelect.fast laid out in the variant's own memory; nms.fast.post the same,
+// boxes before scores. Either form of the selection makes the lists; a status of kSelectionsDiffer says that they
+// differ.
+constexpr int32_t kSelectionsDiffer = -12345;
+
 OpRun run_fast_post(const std::vector<std::string>& codes, const std::string& signature, const Encodings& e) {
   const std::string score_code = std::string("f") + codes[6].back();
   const double top = largest_code(score_code);
   const HostTensor boxes = HostTensor::from_values({"ff", {1, 1, kAnchors, 4}}, kBoxes);
   const HostTensor scores = HostTensor::from_codes({score_code, {1, 1, kAnchors, 3}, e.in}, anchor_scores(top));
-  const OpRun selection = run_op(
-      "ScoreSelect.fast@fi*2." + score_code + ".fi.ff." + score_code + ".ff.t*4",
-      {{"fi", {1, 1, 1, kAnchors * 3 + 32}},
-       {"fi", {1, 1, 2, kAnchors}},
-       {score_code, {1, 1, 2, kAnchors}, e.in},
-       {"fi", {1, 1, 1, 1}}},
-      {boxes, scores, scalar("ff", kEveryScore), scalar("t", 1), scalar("t", 0), scalar("t", 0), scalar("t", 0)});
+  const auto select = [&](const std::string& name) {
+    return run_op(
+        name + "@fi*2." + score_code + ".fi.ff." + score_code + ".ff.t*4",
+        {{"fi", {1, 1, 1, kAnchors * 3 + 32}},
+         {"fi", {1, 1, 2, kAnchors}},
+         {score_code, {1, 1, 2, kAnchors}, e.in},
+         {"fi", {1, 1, 1, 1}}},
+        {boxes, scores, scalar("ff", kEveryScore), scalar("t", 1), scalar("t", 0), scalar("t", 0), scalar("t", 0)});
+  };
+  // Both forms of the selection give the same lists, and the suppression goes on from them.
+  const OpRun selection = select("ScoreSelect.fast");
   if (selection.status != 0) return selection;
+  const OpRun selection_in_vtcm = select("ScoreSelect.fast.tcm");
+  for (size_t i = 0; i < selection.outputs.size(); ++i) {
+    if (selection_in_vtcm.status != 0 || selection_in_vtcm.outputs[i].codes() != selection.outputs[i].codes()) {
+      return {kSelectionsDiffer};
+    }
+  }
   std::vector<HostTensor> inputs = {HostTensor::from_values({codes[5], {1, 1, kAnchors, 4}}, kBoxes),
                                     HostTensor::from_codes({codes[6], {1, 1, kAnchors, 3}, e.in}, anchor_scores(top)),
                                     scalar(codes[7], kIouThreshold), scalar(codes[8], 1)};
@@ -224,8 +249,12 @@ const DetectionRow kDetectionRows[] = {
     {"FastDetectionOut", "DetectionOut\\.NMS\\.fast(\\.tcm)?@[fF][BH]\\..*", run_fast, fast_expected},
     {"FastDetectionOutAfterSelection", "d\\.nms\\.fast\\.post@[fF][BH]\\..*", run_fast_post, fast_expected},
     {"MaskedDetectionOut", "d\\.nms\\.reg\\.noheap\\.mask\\.sorvikcoarse(\\.tcm[?]?)?@.*", run_masked, masked_expected},
+    {"FastMultiClassNms", "MultiClassNms\\.fast(\\.tcm)?@[fF]f\\.[fF][BH]\\..*", run_fast, fast_expected, true},
+    {"FastNmsAfterSelection", "nms\\.fast\\.post@[fF]f\\.[fF][BH]\\..*", run_fast_post, fast_expected, true},
 };
 const TableRows kDetectionTableRows(kDetectionRows);
+// The selections that the rows after selection run, in the scores' encodings that those rows take.
+const TableRows kSelectionRows{"ScoreSelect\\.fast(\\.tcm)?@fi\\*2\\.f[BH]\\.fi\\.ff\\.f[BH]\\.ff\\.t\\*4"};
 
 // The scores' own encodings, and outputs that differ from them in step or in zero.
 std::vector<Encodings> encodings_for(double top) {
@@ -243,7 +272,9 @@ TEST_P(DetectionScores, KeepTheirCodesInTheScoresEncodingOrRefuseAnother) {
   ASSERT_FALSE(signatures.empty()) << row.pattern << " matches nothing";
   for (const std::string& signature : signatures) {
     const std::vector<std::string> codes = operand_codes(signature);
-    const double top = largest_code(codes[0]);
+    const size_t scores = score_output(codes);
+    EXPECT_EQ(scores == 1, row.boxes_first) << signature;
+    const double top = largest_code(codes[scores]);
     for (const Encodings& e : encodings_for(top)) {
       const LogCapture log;
       const OpRun run = row.run(codes, signature, e);
@@ -254,7 +285,7 @@ TEST_P(DetectionScores, KeepTheirCodesInTheScoresEncodingOrRefuseAnother) {
         continue;
       }
       ASSERT_EQ(run.status, 0);
-      EXPECT_EQ(run.outputs[0].codes(), row.expected(top));
+      EXPECT_EQ(run.outputs[scores].codes(), row.expected(top));
     }
   }
 }

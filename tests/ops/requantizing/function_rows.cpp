@@ -16,6 +16,11 @@ constexpr uint32_t kHeight = 8;
 
 const double kRatios[] = {0x1p-20, 0x1p-12, 0x1p-4, 0.77 * 0x1p-2, 1, 1.37, 0x1p3, 0x1p13, 0.77 * 0x1p18, 0x1p20};
 
+// The codes of an operand, "any tensor" taking the type that the variant gives it.
+CodeRange codes_of(const Variant& variant, size_t operand) {
+  return CodeRange::of(variant.operand(operand, {1, 1, 1, 1}).type);
+}
+
 // What one case got wrong, "" where it holds, or that the host could not prepare it.
 struct Outcome {
   std::string wrong;
@@ -23,12 +28,11 @@ struct Outcome {
 };
 
 Outcome misses(const FunctionFamily& family, const Variant& variant, std::span<const double> parameters, double ratio,
-               int32_t zero_in, int32_t zero_out) {
+               int32_t zero_in, Quantization out) {
   const size_t data_operand = 1 + (family.scratch_words > 0 ? 1 : 0);
-  const CodeRange range = CodeRange::of(variant.types.at(0));
-  const std::vector<double> codes = codes_for(CodeRange::of(variant.types.at(data_operand)), family.depth, family.rows);
+  const CodeRange range = codes_of(variant, 0);
+  const std::vector<double> codes = codes_for(codes_of(variant, data_operand), family.depth, family.rows);
   const auto rows = static_cast<uint32_t>(codes.size() / family.depth);
-  const Quantization out{family.zero_out_used ? zero_out : family.out.offset, family.out.step};
   const TensorSpec in_spec = variant.operand(data_operand, {1, kHeight, rows / kHeight, family.depth},
                                              {zero_in, static_cast<float>(ratio * out.step)});
   const HostTensor data = HostTensor::from_codes(in_spec, codes);
@@ -60,7 +64,8 @@ Outcome misses(const FunctionFamily& family, const Variant& variant, std::span<c
       const auto value = [&](std::span<const double> moved) { return family.function(moved, i, parameters); };
       const FormulaCodes formula = formula_codes(row, value, out, range, family.input_relative, family.input_absolute);
       const double allowed = family.codes + family.relative * std::abs(formula.as_it_stands - out.offset) +
-                             family.input_share * std::abs(row[i]) / out.step;
+                             family.input_share * std::abs(row[i]) / out.step +
+                             (parameters.empty() ? 0 : family.parameter_share * std::abs(parameters[0]) / out.step);
       if ((got[at] < formula.low - allowed || got[at] > formula.high + allowed) && reported++ < 4) {
         wrong << "code " << codes[at] << ": " << got[at] << " for " << formula.as_it_stands << "; ";
       }
@@ -120,18 +125,24 @@ void expect_every_variant_follows(const FunctionFamily& family) {
   const size_t data_operand = 1 + (family.scratch_words > 0 ? 1 : 0);
   for (const Variant& variant : variants) {
     size_t ran = 0;
-    const std::vector<int32_t> zeros_in = CodeRange::of(variant.types.at(data_operand)).zeros();
-    const std::vector<int32_t> zeros_out = CodeRange::of(variant.types.at(0)).zeros();
+    const std::vector<int32_t> zeros_in = function_rows::codes_of(variant, data_operand).zeros();
+    const std::vector<int32_t> zeros_out = function_rows::codes_of(variant, 0).zeros();
     for (const std::vector<double>& parameters : family.parameter_sets) {
       for (const double ratio : function_rows::kRatios) {
         if (ratio * family.out.step >= family.largest_in_step) continue;
+        std::vector<Quantization> outs;
+        for (const int32_t zero_out : zeros_out) {
+          if (zero_out != 0 && !family.zero_out_used) continue;
+          outs.push_back({family.zero_out_used ? zero_out : family.out.offset, family.out.step});
+        }
+        outs.insert(outs.end(), family.other_outputs.begin(), family.other_outputs.end());
         for (const int32_t zero_in : zeros_in) {
-          for (const int32_t zero_out : zeros_out) {
-            if (zero_out != 0 && !family.zero_out_used) continue;
-            const function_rows::Outcome outcome = misses(family, variant, parameters, ratio, zero_in, zero_out);
+          for (const Quantization& out : outs) {
+            const function_rows::Outcome outcome = misses(family, variant, parameters, ratio, zero_in, out);
             ran += outcome.skipped ? 0 : 1;
             EXPECT_EQ(outcome.wrong, "") << variant.signature << " parameters " << ::testing::PrintToString(parameters)
-                                         << " ratio " << ratio << " zeros " << zero_in << ", " << zero_out;
+                                         << " ratio " << ratio << " zero in " << zero_in << ", output step " << out.step
+                                         << " zero " << out.offset;
           }
         }
       }

@@ -56,6 +56,13 @@ struct FunctionFamily {
   double input_absolute = 0;
   // A share of each element's own input, in output steps, that the op's multipliers may miss by.
   double input_share = 0;
+  // A share of the first parameter's size, in output steps, that the op's fixed point may miss by.
+  double parameter_share = 0;
+  // Output encodings besides those of the grid (the family's step with its zero, or the zeros at both ends), each run
+  // at every ratio of the grid and both input zeros: steps that cannot hold 1, zeros inside the range.
+  std::vector<Quantization> other_outputs = {};
+  // The domain that the parameters and encodings are drawn from, for the reader.
+  const char* domain = "";
 };
 
 // Codes next to both ends and a spread between, in a whole number of rows of eight. Rows of more than one element hold

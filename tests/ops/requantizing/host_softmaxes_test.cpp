@@ -1,8 +1,8 @@
 // Softmaxes over numbers or tables that the host works out for their beta and steps, and the forms with a scratch
 // output: the crouton forms on the host's factors, the small-depth form on its tables of weights, and pairs on a table
 // of the larger one's share. Each row runs every registered variant at input steps from 2^-28 to 2^12 and at betas from
-// 2^-6 to 40, against the softmax in double precision. The output's zero is taken to be 0, and its step is 2^-8 or
-// 2^-16 (which the host's numbers say as well).
+// 2^-6 to 40, and -3 where beta is an operand, against the softmax in double precision. The output's zero is taken to
+// be 0, and its step is 2^-8 or 2^-16 (which the host's numbers say as well).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -23,12 +23,13 @@
 namespace vrek::testing {
 namespace host_softmaxes {
 
-// e^(beta x_i) over the sum of e^(beta x) along the row.
+// e^(beta x_i) over the sum of e^(beta x) along the row, each taken less the largest beta x.
 double softmax(std::span<const double> row, size_t i, std::span<const double> p) {
-  const double largest = *std::ranges::max_element(row);
+  double largest = -INFINITY;
+  for (const double x : row) largest = std::max(largest, p[0] * x);
   double sum = 0;
-  for (const double x : row) sum += std::exp(p[0] * (x - largest));
-  return std::exp(p[0] * (row[i] - largest)) / sum;
+  for (const double x : row) sum += std::exp(p[0] * x - largest);
+  return std::exp(p[0] * row[i] - largest) / sum;
 }
 
 bool is_wide(const OneCase& one) { return CodeRange::of(one.data.spec().type).highest > 255; }
@@ -50,6 +51,8 @@ std::vector<HostTensor> numbers(const OneCase& one, const std::array<double, 3>&
 std::array<double, 3> host_factors(const OneCase& one) {
   const bool wide = is_wide(one);
   const double factor = beta_times_step(one) * std::numbers::log2e;
+  // The numbers are magnitudes, as the kernels take them.
+  if (!(factor > 0)) throw std::invalid_argument("the host's numbers hold no negative beta");
   const int bits = wide ? 16 : 8;
   const int shift = std::clamp(bits - 1 - static_cast<int>(std::floor(std::log2(factor))), 0, wide ? 47 : 14);
   const double multiplier = std::min(std::floor(std::ldexp(factor, shift)), 4294967295.0);
@@ -97,12 +100,12 @@ double masked_softmax(std::span<const double> row, size_t i, std::span<const dou
   if (!takes_part(i)) return 0;
   double largest = -INFINITY, sum = 0;
   for (size_t d = 0; d < row.size(); ++d) {
-    if (takes_part(d)) largest = std::max(largest, row[d]);
+    if (takes_part(d)) largest = std::max(largest, p[0] * row[d]);
   }
   for (size_t d = 0; d < row.size(); ++d) {
-    if (takes_part(d)) sum += std::exp(p[0] * (row[d] - largest));
+    if (takes_part(d)) sum += std::exp(p[0] * row[d] - largest);
   }
-  return std::exp(p[0] * (row[i] - largest)) / sum;
+  return std::exp(p[0] * row[i] - largest) / sum;
 }
 
 // The mask translated and listed by the mask ops, then beta, or for the fixed form the host's factors in one tensor.
@@ -175,8 +178,9 @@ FunctionFamily at_betas(FunctionFamily family, std::vector<std::vector<double>> 
 // fewer: over the steps of the rows, beta times the step spans 2^40 at any one beta.
 // The compiled form's first number is beta, which its integer word holds only whole.
 const FunctionFamily kHostSoftmaxes[] = {
-    at_betas(softmax8("Scratch8", "Softmax_Crouton_Scratch(_Smalld)?@[cC]B\\.[fF]i\\.[cC]B\\.t", 64), {{0x1p-6}, {40}}),
-    at_betas(softmax16("Scratch16", "Softmax_Crouton_Scratch@[cC]H\\.[fF]i\\.[cC]H\\.t", 64), {{0x1p-6}, {40}}),
+    at_betas(softmax8("Scratch8", "Softmax_Crouton_Scratch(_Smalld)?@[cC]B\\.[fF]i\\.[cC]B\\.t", 64),
+             {{0x1p-6}, {40}, {-3}}),
+    at_betas(softmax16("Scratch16", "Softmax_Crouton_Scratch@[cC]H\\.[fF]i\\.[cC]H\\.t", 64), {{0x1p-6}, {40}, {-3}}),
     softmax8("Factors8", "Softmax_Crouton@[cC]B\\*2\\.(ni|fi)\\*3", 0, factors),
     at_betas(softmax8("ScratchFactors8", "Softmax_Crouton_Scratch@[cC]B\\.[fF]i\\.[cC]B\\.(ni|fi)\\*3", 64, factors),
              {{0.5}, {3}}),
@@ -185,8 +189,9 @@ const FunctionFamily kHostSoftmaxes[] = {
              {{0.5}, {3}}),
     at_betas(softmax16("BetaFirst16", "Softmax_Crouton@CH\\*2\\.fi\\*3", 0, beta_first), {{1}, {3}, {40}}),
     at_betas(masked(softmax8("Masked8", "MaskedSoftmax_Crouton_(fixed_)?Scratch(\\^010)?@.*", 64, masks_and_beta)),
-             {{0x1p-6}, {3}}),
-    at_betas(masked(softmax16("Masked16", "MaskedSoftmax_Crouton(\\.cache)?(\\^010)?@.*", 0, masks_and_beta)), {{3}}),
+             {{0x1p-6}, {3}, {-3}}),
+    at_betas(masked(softmax16("Masked16", "MaskedSoftmax_Crouton(\\.cache)?(\\^010)?@.*", 0, masks_and_beta)),
+             {{3}, {-3}}),
     softmax8("SmallDepth", "Softmax_Crouton_smalld@[cC]B\\*2\\.fi", 0, small_depth_tables),
     softmax8("Pairs", "Softmax\\.d2@[fF]B\\*2\\.t\\.fB", 0, pair_table, 2),
 };

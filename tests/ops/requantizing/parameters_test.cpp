@@ -52,47 +52,116 @@ double elu(std::span<const double> row, size_t i, std::span<const double> p) {
 
 // e^(beta x_i) over the sum of e^(beta x) along the row.
 double softmax(std::span<const double> row, size_t i, std::span<const double> p) {
-  const double largest = *std::ranges::max_element(row);
+  double largest = -INFINITY;
+  for (const double x : row) largest = std::max(largest, p[0] * x);
   double sum = 0;
-  for (const double x : row) sum += std::exp(p[0] * (x - largest));
-  return std::exp(p[0] * (row[i] - largest)) / sum;
+  for (const double x : row) sum += std::exp(p[0] * x - largest);
+  return std::exp(p[0] * row[i] - largest) / sum;
 }
+
+// beta (x_i - max beta x) less the logarithm of the sum of e^(beta x - max beta x) along the row.
+double log_softmax(std::span<const double> row, size_t i, std::span<const double> p) {
+  double largest = -INFINITY;
+  for (const double x : row) largest = std::max(largest, p[0] * x);
+  double sum = 0;
+  for (const double x : row) sum += std::exp(p[0] * x - largest);
+  return p[0] * row[i] - largest - std::log(sum);
+}
+
+// Outputs whose step cannot hold 1, and zeros inside the codes.
+const std::vector<Quantization> kProbabilityOutputs8 = {{0, 0x1p-12f}, {129, 1.0f / 256}, {127, 1.0f / 16}};
 
 const FunctionFamily kParameterFamilies[] = {
     // Written in 65536ths of 1, whatever the output's own encoding says.
-    {"Hardsigmoid",
-     "Hardsigmoid_16@[fFcC]H\\*2\\.t\\*2",
-     32,
-     false,
-     {0, 1.0f / 65536},
-     hard_sigmoid,
-     {{1.0 / 6, 0.5}, {0.2, -0.1}, {0.01, -0.3}, {-0.2, 0.5}, {-3, -0.25}, {0, 0.75}},
-     1,
-     0,
-     false},
-    {"Elu", "Elu_16@[fFcC]H\\*2\\.t", 32, false, {0, 1.0f / 4096}, elu, {{1}, {0.25}, {3}}, 2, 0x1p-12},
+    {.name = "Hardsigmoid",
+     .pattern = "Hardsigmoid_16@[fFcC]H\\*2\\.t\\*2",
+     .depth = 32,
+     .rows = false,
+     .out = {0, 1.0f / 65536},
+     .function = hard_sigmoid,
+     .parameter_sets = {{1.0 / 6, 0.5},
+                        {0.2, -0.1},
+                        {0.01, -0.3},
+                        {-0.2, 0.5},
+                        {-3, -0.25},
+                        {0, 0.75},
+                        {243, -1e6},
+                        {-243, 1e6},
+                        {3e4, 5e4},
+                        {-1e5, -2e4}},
+     .codes = 1,
+     .zero_out_used = false,
+     .domain = "alpha and beta of either sign, from 0 to slopes and offsets whose 65536ths pass 2^31"},
+    // The cubic of the exponential is good to 2 units in 2^14, which the asymptote carries at |alpha| / s_out.
+    {.name = "Elu",
+     .pattern = "Elu_16@[fFcC]H\\*2\\.t",
+     .depth = 32,
+     .rows = false,
+     .out = {0, 1.0f / 4096},
+     .function = elu,
+     .parameter_sets = {{1}, {0.25}, {3}, {-1}, {-0.25}, {40}, {0}},
+     .codes = 2,
+     .relative = 0x1p-12,
+     .parameter_share = 0x1p-13,
+     .other_outputs = {{32769, 0x1p-12f}, {32768, 0x1p-15f}, {1, 0.77f}},
+     .domain = "alpha of either sign and of 0, and beyond the output's codes; outputs with zeros inside the codes"},
     // The output's zero is taken to be 0. 8-bit probabilities are rounded; 16-bit ones are truncated from weights of
     // 15 bits that a quadratic gives for each fraction of a halving, and from the reciprocal of their sum.
-    {"Softmax8",
-     "Softmax(_Crouton)?@([fFcC]|[wW]1)B\\*2\\.t",
-     4,
-     true,
-     {0, 0x1p-8f},
-     softmax,
-     {{0x1p-6}, {0.5}, {3}, {40}},
-     2,
-     0,
-     false},
-    {"Softmax16",
-     "Softmax(_Crouton)?@([fFcC]|[wW]1)H\\*2\\.t",
-     3,
-     true,
-     {0, 0x1p-16f},
-     softmax,
-     {{0x1p-6}, {0.5}, {3}, {40}},
-     8,
-     0,
-     false},
+    {.name = "Softmax8",
+     .pattern = "Softmax(_Crouton)?@([fFcC]|[wW]1)B\\*2\\.t",
+     .depth = 4,
+     .rows = true,
+     .out = {0, 0x1p-8f},
+     .function = softmax,
+     .parameter_sets = {{0x1p-6}, {0.5}, {3}, {40}, {-0.5}, {-3}},
+     .codes = 2,
+     .zero_out_used = false,
+     .domain = "beta of either sign, from 2^-6 to 40"},
+    {.name = "Softmax16",
+     .pattern = "Softmax(_Crouton)?@([fFcC]|[wW]1)H\\*2\\.t",
+     .depth = 3,
+     .rows = true,
+     .out = {0, 0x1p-16f},
+     .function = softmax,
+     .parameter_sets = {{0x1p-6}, {0.5}, {3}, {40}, {-3}, {-40}},
+     .codes = 8,
+     .zero_out_used = false,
+     .domain = "beta of either sign, from 2^-6 to 40"},
+    // Across two depth blocks, each weight within its 3 units of 2^-15: 2 codes for each channel and 2 for the
+    // truncations, as the masked forms allow.
+    {.name = "Softmax16Deep",
+     .pattern = "Softmax(_Crouton)?@([fFcC]|[wW]1)H\\*2\\.t",
+     .depth = 33,
+     .rows = true,
+     .out = {0, 0x1p-16f},
+     .function = softmax,
+     .parameter_sets = {{0.5}, {3}, {-3}},
+     .codes = 2 * 33 + 2,
+     .zero_out_used = false,
+     .domain = "beta of either sign, at a depth past one block"},
+    // The reference rounds each probability once, in the output's own encoding, whatever that holds.
+    {.name = "ReferenceSoftmax",
+     .pattern = "Softmax@([fF]B\\*2\\.t|t\\*3)",
+     .depth = 4,
+     .rows = true,
+     .out = {0, 0x1p-8f},
+     .function = softmax,
+     .parameter_sets = {{0x1p-6}, {3}, {40}, {-1}, {-3}},
+     .codes = 1,
+     .other_outputs = kProbabilityOutputs8,
+     .domain = "beta of either sign, from 2^-6 to 40; outputs whose step cannot hold 1 and zeros inside the codes"},
+    // The fixed-point forms carry ln S to a few bits past the output's step, and beta s_in to 8 or 16 bits.
+    {.name = "LogSoftmax",
+     .pattern = "LogSoftmax@([fFcC][BH]\\*2\\.t|t\\*3)",
+     .depth = 4,
+     .rows = true,
+     .out = {0, 1.0f / 16},
+     .function = log_softmax,
+     .parameter_sets = {{1}, {0.3}, {-1}, {-3}, {-0.05}},
+     .codes = 2,
+     .relative = 0x1p-7,
+     .other_outputs = {{254, 1.0f / 16}, {127, 0.6f}},
+     .domain = "beta of either sign, from 0.05 to 3; outputs with zeros inside the codes"},
     // Pools of one pixel, in the forms that the other table leaves out, and the exponential's variants: none takes a
     // parameter.
     {"MaxPool",

@@ -54,9 +54,11 @@ const TableRows kTableRows(kPowerFamilies);
 // Exponents of either sign, whole and not, and one whose powers leave the range of floats; some with a scale and shift
 // that are not 1 and 0.
 const Parameters kParameters[] = {
-    {2, 1, 0}, {0.5, 1, 0}, {1.37, 1, 0}, {3, -0.5, 0.75}, {0, 1, 0}, {-0.5, 2, 0.25}, {30, 1, 0},
+    {2, 1, 0},  {0.5, 1, 0}, {1.37, 1, 0}, {3, -0.5, 0.75}, {0, 1, 0},    {-0.5, 2, 0.25},
+    {30, 1, 0}, {127, 1, 0}, {64.5, 1, 0}, {17, 1, 0},      {15.5, 1, 0}, {9, 1, 0},
 };
-const float kInputSteps[] = {0x1p-20f, 0.37f, 0x1p7f};
+// 1.6e-5 holds |x| near 1, where a large exponent's powers spread over the codes.
+const float kInputSteps[] = {0x1p-20f, 1.6e-5f, 0.37f, 0x1p7f};
 
 // A parameter of the op, of whatever type its signature names: a real, or a code that stands for the value exactly.
 HostTensor parameter(const Variant& variant, size_t index, double value) {

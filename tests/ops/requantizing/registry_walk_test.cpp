@@ -1,6 +1,7 @@
-// Every registered op with a quantized output, one whose output codes encode a value computed from quantized inputs,
-// is run by a row of this folder's tables or named below with the reason it is not, so that an op added later without
-// a row fails here.
+// Every registered op that writes codes computed from codes or from floats, or that reads codes into floats, is run
+// by a row of this folder's tables or named below with the reason it is not, so that an op added later without a row
+// fails here: by its types, an op whose first output holds codes and one of whose inputs holds codes or floats, or
+// whose first output holds floats and one of whose inputs holds codes.
 #include <gmock/gmock.h>
 
 #include <algorithm>
@@ -42,16 +43,37 @@ const Exclusion kExclusions[] = {
      "to_crouton2x2)|Conv3D\\.weightsF2D|TransposeConv3D\\..*|MatMul_SORVIK_weight_repacking|pack_quant_pkweights.*|"
      "sorvik_bit_rearrangement|shuffle_codebook|VREK_Cast.*Int.*ToInt8.*",
      "they lay out, pack or unpack the weights of a later op, code for code"},
-    {"Equal|NotEqual|Greater(Equal)?|Less(Equal)?|And|LogicalCompare|logical_not|AllFalse\\..*|Argm(ax|in)\\..*|"
-     "ArgmaxResize.*|MaskProcess.*|MaskTranslate_.*|NonZero|TransposeScoreFilterMask.*|"
-     "ElementwiseSelect\\.fp16\\.constmask_constscalar\\.mask_prep",
+    {"(Equal|NotEqual|Greater(Equal)?|Less(Equal)?)(\\.fp16(\\.tcm)?)?|And|LogicalCompare|logical_not|AllFalse\\..*|"
+     "Argm(ax|in)\\..*|ArgmaxResize.*|MaskProcess.*|MaskTranslate_.*|NonZero|TransposeScoreFilterMask.*|"
+     "ElementwiseSelect\\.fp16\\.constmask_constscalar\\.mask_prep|IsInf\\.(ref|opt)",
      "their output is a truth value, an index or a mask, not an encoding of a value"},
+    {"ElementwiseSelect\\.fp16(\\.constmask_constscalar)?(\\.tcm)?|Cast_bool8_to_fp16|topk_bitonic_mk|buffer_reset_"
+     "fp16",
+     "they read their only quantized operand as a condition or a mask (a stored code or a value tested against zero) "
+     "or "
+     "as indices, and what they move or write are floats that no encoding holds"},
+    {"Cast(_flat)?@[fFcC][fe]\\.[fFcC][BbHhs]|Cast(_flat)?@[fFcC][BbHhs]\\.[fFcC][fe]",
+     "they convert stored codes to and from floats by a fixed rule, truncating and saturating, and read no step or "
+     "zero: the graph gives the codes the encoding in which they are the values"},
+    {"convert_d_sfxp(8|16|32)_to_fp16",
+     "they read their codes as fixed-point numbers offset by half their range, scaled by the float of each channel "
+     "that their table holds, and not through the tensor's encoding"},
+    {"mxfp4_to_fp16|mxfp6_(quant|dequant)",
+     "their bytes are the sign, exponent and mantissa bits of a microscaling format and its scale bytes, which no "
+     "quantization encodes"},
+    {"MatMul_LUT_w2_lookup(_partial)?\\.fp16\\.tcm",
+     "their bytes hold four 2-bit weights each, whose scales and zero points come in float16 tensors of their own"},
+    {"invscale_to_qi32|ConvLayer\\.opt\\.scale_convert_updateable|ConvLayer\\.opt\\.combine_scales_updateable",
+     "they write a later convolution's scale words, inverse factors or combined float scales, which the output's type "
+     "holds as bits; where they read the output's quantization, it carries a parameter that the host patches (a "
+     "multiplier or an offset), not an encoding of the words"},
     {"NullRequant|ForceFormat_.*",
      "they put the stored codes under the output's type and quantization unchanged, a reinterpretation that the graph "
      "asks for, and read neither encoding"},
     {"RandomUniformLike.*", "their output is drawn at random, not computed from the input's values"},
     {"Close_Steps_Quant", "it checks its inputs against each other and passes them on"},
-    {"DetectionOut\\.NMS\\.reg(\\.tcm)?|d\\.nms\\.reg\\.noheap(\\.tcm)?",
+    {"DetectionOut\\.NMS\\.reg(\\.tcm)?|d\\.nms\\.reg\\.noheap(\\.tcm)?|MultiClassNms\\.reg(\\.tcm)?|"
+     "nms\\.reg\\.post(\\.tcm)?",
      "they write each kept candidate's score code as the packed words of their table hold it, and the table carries "
      "no encoding of the scores"},
     {"ScoreFilter(\\.tcm|\\.non\\.tcm)?",
@@ -89,9 +111,11 @@ bool is_quantized(const std::string& type) {
   return !type.empty() && std::string_view("BbHhs").find(type.back()) != std::string_view::npos;
 }
 
-// Whether the first output of a signature holds codes and some input does too. Types follow the '@', split by '.',
-// each with a count after a '*', or none where the count may be any.
-bool has_quantized_output(const std::string& signature) {
+bool is_float(const std::string& type) { return !type.empty() && (type.back() == 'f' || type.back() == 'e'); }
+
+// Whether a signature's first output holds codes computed from codes or floats, or floats read from codes. Types follow
+// the '@', split by '.', each with a count after a '*', or none where the count may be any.
+bool reads_or_writes_codes(const std::string& signature) {
   std::istringstream codes(signature.substr(signature.find('@') + 1));
   std::vector<std::string> types;
   for (std::string code; std::getline(codes, code, '.');) {
@@ -99,11 +123,13 @@ bool has_quantized_output(const std::string& signature) {
     const bool counted = star != code.npos && star + 1 < code.size();
     types.insert(types.end(), counted ? std::stoul(code.substr(star + 1)) : 1, code.substr(0, star));
   }
-  if (types.empty() || !is_quantized(types.front())) return false;
-  return std::any_of(types.begin() + 1, types.end(), is_quantized);
+  if (types.empty()) return false;
+  const auto any_input = [&](auto predicate) { return std::any_of(types.begin() + 1, types.end(), predicate); };
+  if (is_quantized(types.front())) return any_input(is_quantized) || any_input(is_float);
+  return is_float(types.front()) && any_input(is_quantized);
 }
 
-TEST(RegistryWalk, EveryOpWithAQuantizedOutputIsInTheTableOrExcluded) {
+TEST(RegistryWalk, EveryOpThatReadsOrWritesCodesIsInTheTableOrExcluded) {
   std::vector<std::regex> rows;
   for (const std::string& pattern : table_patterns()) rows.emplace_back(pattern);
   std::vector<std::regex> excluded;
@@ -118,7 +144,7 @@ TEST(RegistryWalk, EveryOpWithAQuantizedOutputIsInTheTableOrExcluded) {
   std::set<std::string> missing, tabled_yet_excluded;
   size_t walked = 0;
   for (const std::string& signature : kivra::registered_op_deserializers()) {
-    if (!has_quantized_output(signature)) continue;
+    if (!reads_or_writes_codes(signature)) continue;
     ++walked;
     const std::string name = signature.substr(0, signature.find('@'));
     const bool tabled = matches(rows, signature);

@@ -93,7 +93,9 @@ ClampRun clamp_by_chain(const std::string& memory, const HostTensor& in, double 
   return {run.status, run.status == 0 ? run[clamped].codes() : std::vector<double>{}};
 }
 
-const TableRows kClampRows{"Quantized_Clamp_qi16_impl@[fF]h\\*2\\.[fF]s"};
+// The chain quantizes its bounds with the compute op in the same memory, and its codes are checked at the end.
+const TableRows kClampRows{"Quantized_Clamp_qi16_impl@[fF]h\\*2\\.[fF]s",
+                           "Quantized_Clamp_qi16_compute@[fF]s\\.ff\\*2"};
 
 TEST(SignedClamp, PicksCodesOrBoundsInTheInputsEncodingAndRefusesAnother) {
   const std::vector<double> codes = code_pairs::spread_codes(code_pairs::CodeRange::of("fh"));

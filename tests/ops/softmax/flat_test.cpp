@@ -22,11 +22,14 @@ TEST(FlatSoftmax, TracksTheFormulaAtEveryDepth) {
   }
 }
 
-TEST(FlatSoftmax, TheReferenceQuantizesItsExponentials) {
-  // 1 is stored as 255/256, and the sum is 1 + 1/e.
+TEST(FlatSoftmax, TheReferenceRoundsEachProbabilityOnceInTheOutputsEncoding) {
+  // 1 / (1 + 1/e) and its complement, in 256ths; and a third each in steps of 2^-12, where 1 is far past the codes.
   const HostTensor in = HostTensor::from_codes({"fB", {1, 1, 1, 2}}, {9, 8});
   const OpRun run = run_op("Softmax@fB*2.t", {{"fB", in.dims(), {0, 0x1p-8f}}}, {in, HostTensor::scalar(1.0f)});
-  EXPECT_THAT(run.output().codes(), ElementsAre(186, 69));
+  EXPECT_THAT(run.output().codes(), ElementsAre(187, 69));
+  const HostTensor ties = HostTensor::from_codes({"fB", {1, 1, 1, 3}}, {40, 40, 40});
+  const OpRun fine = run_op("Softmax@fB*2.t", {{"fB", ties.dims(), {0, 0x1p-12f}}}, {ties, HostTensor::scalar(1.0f)});
+  EXPECT_THAT(fine.output().codes(), ElementsAre(255, 255, 255));
 }
 
 TEST(FlatSoftmax, PairsShareWhatTheTableGivesTheLarger) {

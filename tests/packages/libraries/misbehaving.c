@@ -1,5 +1,5 @@
-/* Registers one kernel, which fills its output with -7, as the package that the build chooses, and answers a name that
- * the build chooses too. */
+/* Registers one kernel, which fills its output with -7 (or FILL_VALUE), as the package that the build chooses, and
+ * answers a name that the build chooses too. */
 #include <oketa/oketa.h>
 #include <stddef.h>
 
@@ -8,6 +8,9 @@
 #endif
 #ifndef KERNEL_FUNCTION
 #define KERNEL_FUNCTION fill
+#endif
+#ifndef FILL_VALUE
+#define FILL_VALUE -7
 #endif
 
 __attribute__((unused)) static int fill(const OketaContext* context, uint32_t num_outputs, OketaTensor** outputs,
@@ -19,7 +22,8 @@ __attribute__((unused)) static int fill(const OketaContext* context, uint32_t nu
   OketaShape shape;
   oketa_tensor_shape(&shape, outputs[0]);
   float* out = oketa_tensor_raw_data(outputs[0]);
-  for (size_t i = 0; i < (size_t)shape.sizes[0] * shape.sizes[1] * shape.sizes[2] * shape.sizes[3]; ++i) out[i] = -7;
+  for (size_t i = 0; i < (size_t)shape.sizes[0] * shape.sizes[1] * shape.sizes[2] * shape.sizes[3]; ++i)
+    out[i] = FILL_VALUE;
   return 0;
 }
 

@@ -28,10 +28,22 @@ void write_biases(Tensor& out, size_t channels, int32_t padding, Bias bias) {
 
 size_t channels_of(const Tensor& bias) { return bias.rank() >= 4 ? bias.dim(kDepth) : 1; }
 
+// A bias word holds 32 bits. Where a channel's scale is so small that its bias, or the offset carried over that scale,
+// needs more, no word gives the channel its codes: the conversion refuses rather than wrap, and writes nothing.
+template <typename Bias, typename Scale>
+GraphStatus write_biases_within_32_bits(Tensor& out, size_t channels, int32_t padding, Bias bias, Scale scale_of) {
+  for (size_t c = 0; c < channels; ++c) {
+    if (const int64_t sums = bias(c); sums != static_cast<int32_t>(sums)) {
+      return KIVRA_FAIL(GraphStatus::Unsupported, kSource, 0,
+                        "bias of channel %zu needs %lld sums, beyond the 32 bits of its word (scale %g)\n", c,
+                        static_cast<long long>(sums), double{scale_of(c)});
+    }
+  }
+  write_biases(out, channels, padding, bias);
+  return GraphStatus::Ok;
+}
+
 // The output's step is that of the sums. `offset` is in output codes, which the combined scales turn into sums.
-//
-// A bias word holds 32 bits. Where a channel's scale is so small that its bias, or the output's zero carried over that
-// scale, needs more, no word gives the channel its codes: the conversion refuses rather than wrap.
 GraphStatus convert_bias(Tensor& out, const Tensor& bias, const Tensor& factor_tensor, const Tensor& scale_tensor,
                          uint32_t offset, const Tensor& shift) {
   const size_t channels = channels_of(bias);
@@ -42,15 +54,7 @@ GraphStatus convert_bias(Tensor& out, const Tensor& bias, const Tensor& factor_t
         scalar<float>(bias, c) / (out.interface_scale() * factors[c]) + static_cast<float>(offset) / scales[c];
     return shift_right(round_away(sums), scalar<int32_t>(shift));
   };
-  for (size_t c = 0; c < channels; ++c) {
-    if (const int64_t sums = word(c); sums != static_cast<int32_t>(sums)) {
-      return KIVRA_FAIL(GraphStatus::Unsupported, kSource, 0,
-                        "bias of channel %zu needs %lld sums, beyond the 32 bits of its word (scale %g)\n", c,
-                        static_cast<long long>(sums), double{scales[c]});
-    }
-  }
-  write_biases(out, channels, out.interface_offset(), word);
-  return GraphStatus::Ok;
+  return write_biases_within_32_bits(out, channels, out.interface_offset(), word, [&](size_t c) { return scales[c]; });
 }
 
 GraphStatus bias_convert_both(Tensor& out, const Tensor& bias, const Tensor& factors, const Tensor& scales,
@@ -63,27 +67,32 @@ GraphStatus bias_convert_both_updateable(Tensor& out, const Tensor& bias, const 
   return convert_bias(out, bias, factors, scales, out.interface_offset(), shift);
 }
 
-void bias_convert_gen3(Tensor& out, const Tensor& bias, const Tensor& factor_tensor, const Tensor& shift_tensor) {
+GraphStatus bias_convert_gen3(Tensor& out, const Tensor& bias, const Tensor& factor_tensor,
+                              const Tensor& shift_tensor) {
   constexpr int32_t kRoundedShift = 16;
   const int32_t shift = scalar<int32_t>(shift_tensor);
   const float step = std::ldexp(out.interface_scale(), std::max(shift, 0));
   const WeightFactors factors(factor_tensor, channels_of(bias));
-  write_biases(out, channels_of(bias), out.interface_offset(), [&](size_t c) {
+  const auto word = [&](size_t c) {
     const float sums = scalar<float>(bias, c) / (step * factors[c]);
     return shift == kRoundedShift ? round_away(sums) : truncate_to<int64_t>(sums);
-  });
+  };
+  return write_biases_within_32_bits(out, channels_of(bias), out.interface_offset(), word,
+                                     [&](size_t c) { return step * factors[c]; });
 }
 
 // One offset for all channels, and no bias.
-void bias_convert_simple(Tensor& out, const TensorShape<4>& shape, const Tensor& factors, const Tensor& scale_tensor,
-                         const Tensor& offset, const Tensor& shift) {
+GraphStatus bias_convert_simple(Tensor& out, const TensorShape<4>& shape, const Tensor& factors,
+                                const Tensor& scale_tensor, const Tensor& offset, const Tensor& shift) {
   const size_t channels = shape.dim(kDepth);
-  if (channels == 0) return;
+  if (channels == 0) return GraphStatus::Ok;
   const bool is_uniform = WeightFactors(factors, 1).is_unity();
   const auto scales = parameter_span<float>(scale_tensor, is_uniform ? 1 : channels);
-  write_biases(out, channels, is_uniform ? 0 : out.interface_offset(), [&](size_t c) {
-    return shift_right(round_away(scalar<float>(offset) / scales[is_uniform ? 0 : c]), scalar<int32_t>(shift));
-  });
+  const auto scale_of = [&](size_t c) { return scales[is_uniform ? 0 : c]; };
+  const auto word = [&](size_t c) {
+    return shift_right(round_away(scalar<float>(offset) / scale_of(c)), scalar<int32_t>(shift));
+  };
+  return write_biases_within_32_bits(out, channels, is_uniform ? 0 : out.interface_offset(), word, scale_of);
 }
 
 // A shift to the left that would carry a bias out of its 32 bits is refused, and nothing is written.

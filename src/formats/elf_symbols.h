@@ -1,0 +1,117 @@
+// The dynamic symbols of libraries, loaded or on disk, looked up by name as the system's loader looks them up when it
+// relocates an image: through each library's hash table, taking the first definition that it would take.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "formats/bytes.h"
+#include "formats/file_bytes.h"
+#include "formats/library_search.h"
+
+namespace vrek {
+
+// What a library defines under a name, as the loader would find it there.
+enum class Definition : uint8_t { kNone, kThreadLocalData, kOther };
+
+// A library's dynamic section and the tables that it names, read through a view of the library's addresses.
+class DynamicSymbols {
+ public:
+  // Of the library whose loaded memory, from address 0 on, the function gives; none where the tables do not lie in it.
+  // `threadLocal` tells whether the library has thread-local data; `relocatedBy`, the base that the loader has added
+  // in place to the addresses of a loaded library's dynamic section (0 for a file).
+  using Memory = std::optional<Bytes> (*)(const void* library, uint64_t address, uint64_t size);
+  static std::optional<DynamicSymbols> read(Memory memory, const void* library, uint64_t dynamicAddress,
+                                            uint64_t dynamicSize, bool threadLocal, uint64_t relocatedBy);
+
+  Definition find(std::string_view name) const;
+  const std::vector<std::string_view>& needed() const { return needed_; }
+  std::optional<std::string_view> soname() const { return soname_; }
+  std::optional<std::string_view> runpath() const { return runpath_; }
+  std::optional<std::string_view> rpath() const { return rpath_; }
+
+ private:
+  std::optional<std::string_view> string(uint64_t offset) const;
+  std::optional<uint32_t> word(uint64_t address) const;
+  Definition defines(uint64_t symbol, std::string_view name) const;
+
+  Memory memory_ = nullptr;
+  const void* library_ = nullptr;
+  Bytes strings_;
+  uint64_t symbols_ = 0, gnuHash_ = 0, hash_ = 0;
+  bool threadLocal_ = false;
+  std::vector<std::string_view> needed_;
+  std::optional<std::string_view> soname_, runpath_, rpath_;
+};
+
+// A library's file, mapped, and the dynamic symbols that its loadable segments put in memory.
+class LibraryFile {
+ public:
+  // None for what is no 64-bit library with dynamic symbols.
+  static std::unique_ptr<LibraryFile> open(const std::string& path);
+  static std::unique_ptr<LibraryFile> read(std::string path, std::shared_ptr<const MappedFile> file);
+  LibraryFile(const LibraryFile&) = delete;
+  LibraryFile& operator=(const LibraryFile&) = delete;
+  ~LibraryFile();
+
+  const std::string& path() const { return path_; }
+  const MappedFile& file() const { return *file_; }
+  const DynamicSymbols& symbols() const { return symbols_; }
+  // Its search paths, with the folder of its path as its "$ORIGIN".
+  SearchPaths ownSearchPaths() const;
+
+ private:
+  struct Layout;
+  LibraryFile(std::string path, std::shared_ptr<const MappedFile> file, std::unique_ptr<Layout> layout,
+              DynamicSymbols symbols);
+
+  std::string path_;
+  std::shared_ptr<const MappedFile> file_;
+  std::unique_ptr<Layout> layout_;
+  DynamicSymbols symbols_;
+};
+
+// A program or library that the loader has loaded into this process.
+struct LoadedObject {
+  std::string path;                    // empty for the program
+  std::shared_ptr<const void> memory;  // what the symbols read through
+  std::optional<DynamicSymbols> symbols;
+};
+
+// Every object that the process has loaded, in the loader's order: the program, its libraries, those opened since.
+std::vector<LoadedObject> loadedObjects();
+
+// The libraries that the loader searches for a symbol that an image names and does not bind to itself: before the
+// image's own definitions, those already loaded; after them, those that the image needs and that are not loaded yet.
+class SymbolScope {
+ public:
+  virtual ~SymbolScope() = default;
+  virtual Definition findLoaded(std::string_view name) = 0;
+  // `paths` are the image's own, with the folder that its "$ORIGIN" names left for the scope to give.
+  virtual Definition findNeeded(std::string_view name, const std::vector<std::string_view>& needed,
+                                const SearchPaths& paths) = 0;
+};
+
+// The scope of this process. The libraries that an image needs are found as the loader finds them, from the image's
+// search paths and the folder that the image's "$ORIGIN" names, and read from their files, breadth first.
+class ProcessScope final : public SymbolScope {
+ public:
+  // `origin` is the folder of the path that the loader is given for the image.
+  explicit ProcessScope(std::string origin);
+  ~ProcessScope() override;
+  Definition findLoaded(std::string_view name) override;
+  Definition findNeeded(std::string_view name, const std::vector<std::string_view>& needed,
+                        const SearchPaths& paths) override;
+
+ private:
+  void readNeeded(const std::vector<std::string_view>& needed, const SearchPaths& paths);
+
+  std::string origin_;
+  std::optional<std::vector<LoadedObject>> loaded_;
+  std::optional<std::vector<std::unique_ptr<LibraryFile>>> needed_;
+};
+
+}  // namespace vrek

@@ -1,0 +1,250 @@
+// Memory that graphs share: a spill/fill buffer of graphs that yield to each other, constants prepared from weights
+// read in place, and weights kept in VTCM; and the ledger that checks every read that relies on what it held before.
+
+#include <future>
+
+#include "graph/memory/shared_memory_ledger.h"
+#include "sim/compute_resource.h"
+#include "testing/harness/shared_memory_check.h"
+#include "testing/writer/patch_writer.h"
+#include "tests/graph/exec/exec_fixtures.h"
+#include "tests/graph/exec/shared_memory_graphs.h"
+
+namespace vrek::testing {
+namespace {
+
+using kivra::SharedMemoryLedger;
+
+constexpr uint32_t kChecksum = 0x5AFE;
+constexpr uint32_t kStranger = 999;  // the graph that a ledger test says wrote bytes behind the library's back
+
+class SharedMemory : public ::testing::Test {
+ protected:
+  SharedMemory() { sim::set_vtcm_scribbling(true); }
+  ~SharedMemory() override { sim::set_vtcm_scribbling(false); }
+
+  // Gives the weights, or fails the test.
+  void expect_gives(const LoadedGraph& graph, const ByteVector& weights) const {
+    const Execution run = graph.execute();
+    ASSERT_EQ(run.status, 0) << log_.text();
+    EXPECT_TRUE(run.outputs.at(0).storage() == weights);
+  }
+
+  const LogCapture log_;
+  const HostTensor a_weights_ = HostTensor::random(kSpilledWeights, 31);
+  const HostTensor b_weights_ = HostTensor::random(kSpilledWeights, 32);
+  const HostTensor a_filter_ = HostTensor::from_storage(kTurnedWeights, a_weights_.storage());
+  const HostTensor b_filter_ = HostTensor::from_storage(kTurnedWeights, b_weights_.storage());
+};
+
+// A and B, each with a reservation of its own, spill into one buffer of the caller's, as the graphs of a context group
+// are given theirs. A yields to B between its spill and its fill: it still fills back its own weights, whether the fill
+// lands beside the weights it keeps or on them, and so does its next execution.
+TEST_F(SharedMemory, OneSpillFillBufferServesGraphsThatYieldToEachOtherWithoutMixingTheirSpills) {
+  ByteVector buffer(kSpilledBytes);
+  const struct {
+    uint32_t fill_at;
+    bool own_environment;
+  } cases[] = {{kSpilledBytes, false}, {kSpilledBytes, true}, {0, false}, {0, true}};
+  for (const bool checked : {false, true}) {
+    const SharedMemoryCheck check(checked);
+    for (const auto& [fill_at, own_environment] : cases) {
+      SCOPED_TRACE(::testing::Message() << checked << ", " << fill_at << ", " << own_environment);
+      const LoadOptions shared{.options = {{"deser_share_spill_fill", "1"}},
+                               .args = {buffer_arg(VELKOR_NN_ARG_TAG_IOVEC_SPILL_FILL, buffer)}};
+      LoadOptions b_options = shared;
+      if (own_environment) b_options.environment = std::make_shared<Environment>();
+      const LoadedGraph b(writer_spilling_weights(b_weights_, fill_at, true).serialize(), b_options);
+
+      bool yield_next = false;
+      std::future<Execution> b_run;
+      const Probe yield_to_b([&](const Probe::Call& call) {
+        if (!std::exchange(yield_next, false)) return;
+        b_run = std::async(std::launch::async, [&] { return b.execute(); });
+        EXPECT_TRUE(
+            eventually([&] { return kivra::Executor::of(call.graph).stop_word().has(kivra::StopWord::kYield); }));
+      });
+      const LoadedGraph a(writer_spilling_weights(a_weights_, fill_at, true, &yield_to_b).serialize(), shared);
+      ASSERT_EQ(a.load_status(), 0) << log_.text();
+
+      yield_next = true;
+      expect_gives(a, a_weights_.storage());
+      const Execution of_b = b_run.get();
+      ASSERT_EQ(of_b.status, 0) << log_.text();
+      EXPECT_EQ(of_b.outputs.at(0).storage(), b_weights_.storage());
+      expect_gives(a, a_weights_.storage());
+      expect_gives(b, b_weights_.storage());
+    }
+  }
+}
+
+// A and B read one buffer of weights in place, and both turn them in an op that prepares constants, from which they
+// load their VTCM, keeping it or not. A patch of either gives both the new weights, turned.
+TEST_F(SharedMemory, ConstantsPreparedFromWeightsThatGraphsReadInPlaceAreMadeAgainAfterAPatchOfAny) {
+  const struct {
+    Constants constants;
+    velkor_nn_arg_tag_t tag;
+  } roads[] = {{Constants::kSeparate, VELKOR_NN_ARG_TAG_IOVEC_PARAMS_WEIGHTS},
+               {Constants::kNamed, VELKOR_NN_ARG_TAG_IOVEC_WEIGHTS_SHARED}};
+  for (const auto& [constants, tag] : roads) {
+    for (const bool keeps : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << tag << ", " << keeps);
+      const WeightsInPlace shared(writer_rotating_weights(a_filter_, keeps, kChecksum), constants, tag);
+      const LoadedGraph a(shared.graph(), shared.options());
+      const LoadedGraph b(shared.graph(), shared.options());
+      ASSERT_EQ(a.load_status(), 0) << log_.text();
+      ASSERT_EQ(executor_of(a).prepared_constants().size(), 1u);
+      expect_gives(a, rotated(a_filter_));
+      expect_gives(a, rotated(a_filter_));
+
+      const HostTensor* now = &a_filter_;
+      for (const LoadedGraph* patched : {&b, &a, &b}) {
+        now = now == &a_filter_ ? &b_filter_ : &a_filter_;
+        const ByteVector patch = PatchWriter(kChecksum).replace_pool(1, now->storage()).serialize();
+        ASSERT_EQ(velkor_nn_apply_graph_patch(patched->env(), patched->handle(), patch.data(), patch.size()), 0);
+        expect_gives(a, rotated(*now));
+        expect_gives(b, rotated(*now));
+        expect_gives(a, rotated(*now));
+      }
+    }
+  }
+}
+
+// The weight-loading op reads what changes from one execution to the next, under a `Cw` record: the graph's input, or
+// what an op made of it. It loads every time, and the ledger agrees.
+TEST_F(SharedMemory, AKeptRangeIsLoadedEveryTimeFromWhatIsNotConstant) {
+  for (const bool through_an_op : {false, true}) {
+    SCOPED_TRACE(through_an_op);
+    GraphWriter writer;
+    writer.add_aux_record({aux_tag("Cw", true), {kSpilledBytes}});
+    TensorId source = writer.input(kSpilledWeights);
+    if (through_an_op) source = increment(writer, source, {}, "fB");
+    writer.output(writer.op_with_outputs("ConvLayer.opt.weights_to_vtcm@FB.fB.",
+                                         {{kSpilledWeights.as("FB"), {.offset = 0}}}, {source})[0]);
+    const LoadedGraph graph(writer.serialize());
+    const HostTensor first = HostTensor::random(kSpilledWeights, 41, 0, 200);
+    const HostTensor second = HostTensor::random(kSpilledWeights, 42, 0, 200);
+    for (const HostTensor* input : {&first, &second, &second, &first}) {
+      const Execution run = graph.execute({*input});
+      ASSERT_EQ(run.status, 0) << log_.text();
+      ByteVector expected = input->storage();
+      if (through_an_op) std::ranges::for_each(expected, [](uint8_t& code) { ++code; });
+      EXPECT_EQ(run.outputs.at(0).storage(), expected);
+    }
+  }
+}
+
+// The ledger itself: told that another graph wrote over a spill before its fill, or over weights that constants were
+// prepared from, it fails the execution that relies on them with a line that names the graph and the bytes; left
+// alone, or turned off, it fails nothing.
+TEST_F(SharedMemory, TheLedgerFailsAStaleFillAndStalePreparedConstants) {
+  for (const bool stale : {false, true}) {
+    SCOPED_TRACE(stale);
+    const SharedMemoryCheck check(true);
+    std::span<const std::byte> spilled;
+    const Probe write_over([&](const Probe::Call&) {
+      if (stale) SharedMemoryLedger::instance().wrote(spilled, kStranger);
+    });
+    const LoadedGraph spilling(writer_spilling_weights(a_weights_, kSpilledBytes, false, &write_over).serialize());
+    spilled = executor_of(spilling).graph().allocator().spill_fill();
+    const Execution fill = spilling.execute();
+    if (stale) {
+      EXPECT_EQ(fill.status, -1);
+      EXPECT_TRUE(log_.contains(std::to_string(id_of(spilling)) +
+                                ": the fill of VTCM bytes 4096 to 8192 reads bytes 0 to 4096 of spill/fill pool 0, "
+                                "which hold what graph 999 wrote, not this execution's spill\n"))
+          << log_.text();
+    } else {
+      EXPECT_EQ(fill.status, 0);
+      EXPECT_EQ(fill.outputs.at(0).storage(), a_weights_.storage());
+    }
+
+    const WeightsInPlace shared(writer_rotating_weights(a_filter_, true, kChecksum), Constants::kSeparate,
+                                VELKOR_NN_ARG_TAG_IOVEC_PARAMS_WEIGHTS);
+    const LoadedGraph rotating(shared.graph(), shared.options());
+    expect_gives(rotating, rotated(a_filter_));
+    const std::span<const std::byte> weights =
+        executor_of(rotating).graph().allocator().find_replaceable_mempool(1)->memory();
+    if (stale) SharedMemoryLedger::instance().wrote(weights.subspan(256, 512), kStranger);
+    const Execution prepared = rotating.execute();
+    if (stale) {
+      EXPECT_EQ(prepared.status, -1);
+      EXPECT_THAT(log_.text(),
+                  HasSubstr(std::to_string(id_of(rotating)) + ": constants were prepared from bytes 256 to "
+                                                              "768 of pool "));
+      EXPECT_THAT(log_.text(), HasSubstr(", which graph 999 has written since\n"));
+    } else {
+      EXPECT_EQ(prepared.status, 0);
+    }
+  }
+
+  // Off, it records nothing and checks nothing.
+  const SharedMemoryCheck off(false);
+  std::span<const std::byte> spilled;
+  const Probe write_over([&](const Probe::Call&) { SharedMemoryLedger::instance().wrote(spilled, kStranger); });
+  const LoadedGraph spilling(writer_spilling_weights(a_weights_, kSpilledBytes, false, &write_over).serialize());
+  spilled = executor_of(spilling).graph().allocator().spill_fill();
+  expect_gives(spilling, a_weights_.storage());
+}
+
+// The same for a restore: while the graph has yielded to an outside client, the ledger is told that another graph wrote
+// over what the graph saved, and the graph's execution fails as it takes the VTCM back.
+TEST_F(SharedMemory, TheLedgerFailsARestoreOfASaveThatAnotherGraphWroteOver) {
+  const SharedMemoryCheck check(true);
+  std::span<const std::byte> saved;
+  std::future<void> outside;
+  const Probe yield([&](const Probe::Call& call) {
+    outside = std::async(std::launch::async, [&] {
+      sim::VtcmContender contender;
+      EXPECT_TRUE(contender.acquire());
+      SharedMemoryLedger::instance().wrote(saved.subspan(1024, 1024), kStranger);
+      contender.release();
+    });
+    EXPECT_TRUE(eventually([&] { return kivra::Executor::of(call.graph).stop_word().has(kivra::StopWord::kYield); }));
+  });
+  GraphWriter writer = writer_keeping_weights(a_weights_);
+  yield.add_to(writer);
+  const LoadedGraph graph(writer.serialize());
+  saved = executor_of(graph).vtcm_slice().save_buffer();
+  EXPECT_EQ(graph.execute().status, -1);
+  outside.get();
+  EXPECT_TRUE(log_.contains(std::to_string(id_of(graph)) +
+                            ": bytes 1024 to 2048 of the save buffer hold what graph 999 wrote, not what this "
+                            "execution saved there\n"))
+      << log_.text();
+}
+
+// The ledger's own arithmetic: a copy carries its source's contents along, at their offsets.
+TEST(SharedMemoryLedger, ComparesWhatACopyCarriedWithItsSourceByteForByte) {
+  SharedMemoryLedger& ledger = SharedMemoryLedger::instance();
+  std::array<std::byte, 64> source{}, target{}, other{};
+  ledger.wrote(source, 1, 5);
+  EXPECT_TRUE(ledger.differs(target.data(), source.data(), 32));  // nothing known of the target
+  ledger.copied(target.data(), source.data(), 32, 2, 6);
+  EXPECT_FALSE(ledger.differs(target.data(), source.data(), 32));
+  EXPECT_FALSE(ledger.differs(target.data() + 8, source.data() + 8, 16));
+  EXPECT_TRUE(ledger.differs(target.data() + 8, source.data(), 16));  // the same contents at another offset
+  EXPECT_FALSE(ledger.not_written_in({target.data(), 32}, 6));
+  EXPECT_TRUE(ledger.not_written_in({target.data(), 33}, 6));
+
+  // A copy of a copy is still the source's; a write in the middle shows where it lies.
+  ledger.copied(other.data(), target.data(), 32, 3, 7);
+  EXPECT_FALSE(ledger.differs(other.data(), source.data(), 32));
+  const SharedMemoryLedger::Snapshot before = ledger.snapshot(source);
+  ledger.wrote(std::span(source).subspan(10, 4), 4);
+  const auto changed = ledger.changed_since(before, source);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->first, 10u);
+  EXPECT_EQ(changed->end, 14u);
+  EXPECT_EQ(changed->writer, 4u);
+  const auto mismatch = ledger.differs(other.data(), source.data(), 32);
+  ASSERT_TRUE(mismatch);
+  EXPECT_EQ(mismatch->first, 10u);
+  EXPECT_EQ(mismatch->end, 14u);
+  EXPECT_EQ(mismatch->writer, 3u);
+  for (auto* bytes : {&source, &target, &other}) ledger.forget(*bytes);
+  EXPECT_TRUE(ledger.differs(other.data(), source.data(), 1));
+}
+
+}  // namespace
+}  // namespace vrek::testing
