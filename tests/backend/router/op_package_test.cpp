@@ -947,25 +947,28 @@ TEST_F(PackageLogTest, RandomCallsKeepEveryLineOnItsRoad) {
         }).join();
       },
       // Lines wait while their log's level is lowered, and keep the level they were written at; or while their log is
-      // freed, and then its errors alone reach the debug output.
+      // freed, and then its errors alone reach the debug output. Another thread makes the change meanwhile: a free on
+      // the thread that holds the lock would not wait for the calls of the callback on other threads, which may wait
+      // for what it holds, so that its return would not be the callback's end (platform/log_delivery.h).
       [&](std::mt19937& random, int thread, int&) {
         RoadLines::transientLive[thread] = true;
         Vrek_LogHandle_t log = nullptr;
         ASSERT_EQ(api_.logCreate(kTransient[thread], VREK_LOG_LEVEL_VERBOSE, &log), VREK_SUCCESS);
         const bool frees = random() % 2 == 0;
+        const auto meanwhile = [](auto change) { std::jthread([&] { change(); }).join(); };
         {
           const BoundLog bound(bundle_->logger.handles.getLog(toId(log)));
           const kivra::lock_order::Deferring waiting;
           if (frees) {
             API_ERROR("A waiting error of non-existent log handle %u\n", RoadLines::expect({0, {}}));
             API_VERBOSE("A waiting line of a log that is freed\n");
-            EXPECT_EQ(api_.logFree(log), VREK_SUCCESS);
+            meanwhile([&] { EXPECT_EQ(api_.logFree(log), VREK_SUCCESS); });
             RoadLines::transientLive[thread] = false;
           } else {
             API_VERBOSE("A waiting line of non-existent log handle %u\n", RoadLines::expect({3 + thread, {}}));
             vrekdsp_log(VELKOR_LOG_VERBOSE, "A waiting runtime line of non-existent log handle %u\n",
                         RoadLines::expect({0, {}}));
-            EXPECT_EQ(api_.logSetLogLevel(log, VREK_LOG_LEVEL_ERROR), VREK_SUCCESS);
+            meanwhile([&] { EXPECT_EQ(api_.logSetLogLevel(log, VREK_LOG_LEVEL_ERROR), VREK_SUCCESS); });
           }
         }
         if (frees) return;
