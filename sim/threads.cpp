@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -31,21 +32,25 @@ struct Threads {
 
 thread_local tuvro_thread_t current_id = 0;
 
-// Keeps the record of a thread that was not created here, for as long as that thread lives.
-struct Adoption {
-  Adoption() {
-    Threads& threads = immortal<Threads>();
-    const std::lock_guard lock(threads.mutex);
-    current_id = ++threads.last_id;
-    threads.records.try_emplace(current_id);
-  }
+// A thread that was not created here keeps its record until its end, after its thread-local objects, whose destructors
+// may still ask for it: the destructor of a thread-specific key runs after theirs. A thread that asks again after that
+// is adopted again.
+void release_adoption(void* id) {
+  Threads& threads = immortal<Threads>();
+  const std::lock_guard lock(threads.mutex);
+  threads.records.erase(static_cast<tuvro_thread_t>(reinterpret_cast<uintptr_t>(id)));
+  current_id = 0;
+}
 
-  ~Adoption() {
-    Threads& threads = immortal<Threads>();
-    const std::lock_guard lock(threads.mutex);
-    threads.records.erase(current_id);
-  }
-};
+void adopt() {
+  static pthread_key_t key;
+  static const bool keyed = pthread_key_create(&key, release_adoption) == 0;
+  Threads& threads = immortal<Threads>();
+  const std::lock_guard lock(threads.mutex);
+  current_id = ++threads.last_id;
+  threads.records.try_emplace(current_id);
+  if (keyed) pthread_setspecific(key, reinterpret_cast<void*>(uintptr_t{current_id}));
+}
 
 void run_thread(tuvro_thread_t id, const std::string& name, void (*entry)(void*), void* argument) {
   current_id = id;
@@ -110,9 +115,7 @@ int tuvro_thread_join(tuvro_thread_t thread, int* status) {
 void tuvro_thread_exit(int status) { throw tuvro_thread_unwind{status}; }
 
 tuvro_thread_t tuvro_thread_get_id() {
-  if (sim::current_id == 0) {
-    thread_local const sim::Adoption adoption;
-  }
+  if (sim::current_id == 0) sim::adopt();
   return sim::current_id;
 }
 

@@ -7,12 +7,30 @@
 
 #include "platform/debug_output.h"
 #include "platform/log.h"
+#include "platform/thread_state.h"
 #include "sim/clock.h"
 
 namespace vrek {
 namespace {
 
-thread_local SharedApiLog boundHere;
+// The log that this thread's calls have bound, which lasts as long as the thread (platform/thread_state.h).
+struct Bound {
+  SharedApiLog log;
+};
+SharedApiLog& boundHere() { return kivra::ThreadState<Bound>::here().log; }
+
+// The log and its level as written, of the line that waited and that this thread hands over.
+struct LineWritten {
+  const ApiLog* log = nullptr;
+  uint32_t level = 0;
+};
+constinit thread_local LineWritten lineWritten;
+
+// The level that a runtime line of `log` is measured against: that of the line handed over, once, or the log's own.
+uint32_t levelOfLine(const ApiLog& log) {
+  const LineWritten written = std::exchange(lineWritten, {});
+  return written.log == &log ? written.level : log.level();
+}
 
 // The log installed last, under a lock of its own, which is taken for a moment and around nothing else.
 struct Installed {
@@ -54,11 +72,27 @@ const SharedApiLog& defaultLog() {
 void ApiLog::write(int level, uint64_t timestampNs, const char* format, va_list args) {
   const bool called = callback_.call(
       [&](LogCallback callback) { callback(format, static_cast<VrekLog_Level_t>(level), timestampNs, args); });
-  if (!called) logDefaultOutput(level, format, args);
+  if (!called && (!retired_.load(std::memory_order_acquire) || level <= VREK_LOG_LEVEL_ERROR)) {
+    logDefaultOutput(level, format, args);
+  }
 }
 
-SharedApiLog currentLog() { return boundHere ? boundHere : installedLog(); }
-const ApiLog* boundLog() { return boundHere.get(); }
+void ApiLog::retire() {
+  retired_.store(true, std::memory_order_release);
+  setCallback(nullptr);
+  setLevel(VREK_LOG_LEVEL_ERROR);
+}
+
+WrittenAt::WrittenAt(const ApiLog& log, uint32_t level) : outerLog_(lineWritten.log), outerLevel_(lineWritten.level) {
+  lineWritten = {&log, level};
+}
+WrittenAt::~WrittenAt() { lineWritten = {outerLog_, outerLevel_}; }
+
+SharedApiLog currentLog() {
+  const SharedApiLog& bound = boundHere();
+  return bound ? bound : installedLog();
+}
+const ApiLog* boundLog() { return boundHere().get(); }
 
 void installLog(SharedApiLog log) {
   Installed& current = installed();
@@ -66,8 +100,8 @@ void installLog(SharedApiLog log) {
   std::swap(current.log, log);
 }
 
-BoundLog::BoundLog(SharedApiLog log) : outer_(std::exchange(boundHere, std::move(log))) {}
-BoundLog::~BoundLog() { boundHere = std::move(outer_); }
+BoundLog::BoundLog(SharedApiLog log) : outer_(std::exchange(boundHere(), std::move(log))) {}
+BoundLog::~BoundLog() { boundHere() = std::move(outer_); }
 
 void setCurrentLogCallback(LogCallback callback) {
   defaultLog()->setCallback(callback);
@@ -79,7 +113,10 @@ void setCurrentLogLevel(uint32_t level) {
   defaultLog()->setLevel(level);
   installLog(defaultLog());
 }
-uint32_t getCurrentLogLevel() { return boundHere ? boundHere->level() : installedLog()->level(); }
+uint32_t getCurrentLogLevel() {
+  const SharedApiLog& bound = boundHere();
+  return bound ? bound->level() : installedLog()->level();
+}
 
 void clearCurrentLogSettings() {
   resetDefaultLog();
@@ -109,9 +146,9 @@ void logVPrintf(int level, const char* format, va_list args) { deliverLine(level
 
 void runtimeLineToCallLog(int32_t runtimeLevel, const char* format, va_list args) {
   const int level = kivra::api_level_of(runtimeLevel);
-  // Lines that waited come here bound to the log that they kept.
+  // Lines that waited come here bound to the log that they kept, at its level as they were written.
   const SharedApiLog log = currentLog();
-  if (static_cast<int64_t>(log->level()) >= level) log->write(level, 0, format, args);
+  if (static_cast<int64_t>(levelOfLine(*log)) >= level) log->write(level, 0, format, args);
 }
 
 void packageLogCallback(const char* format, VrekLog_Level_t level, uint64_t timestamp, va_list args) {

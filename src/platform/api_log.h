@@ -34,6 +34,9 @@ class ApiLog {
   void setCallback(LogCallback callback) { callback_.replace(callback); }
   uint32_t level() const { return level_.load(std::memory_order_relaxed); }
   void setLevel(uint32_t level) { level_.store(level, std::memory_order_relaxed); }
+  // What a free does to the log. Once it returns, the callback is called no more, and the lines that still come,
+  // those that waited among them, go to the debug output if they are errors, and nowhere otherwise.
+  void retire();
 
   // Hands the line to the callback at once, or to the debug output.
   void write(int level, uint64_t timestampNs, const char* format, va_list args) __attribute__((format(printf, 4, 0)));
@@ -41,6 +44,7 @@ class ApiLog {
  private:
   kivra::LogCallbackSlot<LogCallback> callback_;
   std::atomic<uint32_t> level_;
+  std::atomic<bool> retired_ = false;
 };
 using SharedApiLog = std::shared_ptr<ApiLog>;
 
@@ -63,6 +67,20 @@ class [[nodiscard]] BoundLog {
 
  private:
   SharedApiLog outer_;
+};
+
+// Hands a line that waited over at the level that its log had as the line was written, for as long as it lives: the
+// graph runtime's callback measures the line against that level, not against the log's level by then.
+class [[nodiscard]] WrittenAt {
+ public:
+  WrittenAt(const ApiLog& log, uint32_t level);
+  WrittenAt(const WrittenAt&) = delete;
+  WrittenAt& operator=(const WrittenAt&) = delete;
+  ~WrittenAt();
+
+ private:
+  const ApiLog* outerLog_;
+  uint32_t outerLevel_;
 };
 
 // The default channel's settings, which these install; a log that a call installs later takes its place until they are

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "platform/log_delivery.h"
 #include "platform/strings.h"
 #include "platform/thread.h"
 #include "sim/clock.h"
@@ -38,6 +39,7 @@ uint32_t DspThread::join() {
 }
 
 void DspThread::run() {
+  kivra::prepare_thread();
   const BoundLog bound(log_);
   try {
     body_();

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/thread_state.h"
 #include "sim/clock.h"
 
 namespace kivra {
@@ -158,10 +159,8 @@ class Registered {
   ThreadRecord record;
 };
 
-ThreadRecord& here() {
-  static thread_local Registered registered;
-  return registered.record;
-}
+// As long as the thread, whose end may still take and wait for locks in a client's thread-local destructors.
+ThreadRecord& here() { return ThreadState<Registered>::here().record; }
 
 // Guards a record where somebody else may read it.
 std::unique_lock<std::mutex> guard(ThreadRecord& record) {
@@ -203,6 +202,8 @@ std::string describe(const Entry& entry) {
 }
 
 }  // namespace
+
+void prepare_thread() { here(); }
 
 bool may_wait(LockRank rank, uint64_t key, const void* object, std::initializer_list<const void*> beside) {
   return !blocker(rank, key, object, beside);

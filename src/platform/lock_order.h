@@ -75,6 +75,9 @@ struct Entry {
   const char* name;
 };
 
+// Makes this thread's record now, rather than at its first lock (platform/thread_state.h says how long it lasts).
+void prepare_thread();
+
 // Whether this thread may wait for `object`, of `rank` and `key`: neither it nor the execution that it works for holds
 // the object, nor anything ranked at or above it, but for what `beside` names: the lock that the wait gives up while it
 // lasts, say.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/api_log.h"
+#include "platform/thread_state.h"
 
 namespace kivra {
 
@@ -63,10 +64,8 @@ struct CallsInProgress {
 
 namespace {
 
-// Whether this thread's part below is gone, as at its exit, after which its calls are not recorded.
-thread_local bool calls_gone = false;
-
-// This thread's part of the calls in progress, known to them for its whole life.
+// This thread's part of the calls in progress, known to them for the thread's whole life, which its end does not cut
+// short: the destructor of a client's thread-local object may call a callback too (platform/thread_state.h).
 struct ThreadCalls {
   ThreadCalls() {
     CallsInProgress& calls = CallsInProgress::instance();
@@ -77,16 +76,11 @@ struct ThreadCalls {
     CallsInProgress& calls = CallsInProgress::instance();
     const std::lock_guard lock(calls.mutex);
     std::erase(calls.threads, &record);
-    calls_gone = true;
   }
   CallsInProgress::Thread record;
 };
 
-CallsInProgress::Thread* calls_here() {
-  if (calls_gone) return nullptr;
-  static thread_local ThreadCalls calls;
-  return &calls.record;
-}
+CallsInProgress::Thread* calls_here() { return &ThreadState<ThreadCalls>::here().record; }
 
 // Whether a setter on this thread may wait for the calls of other threads.
 bool setter_may_wait(const ReplaceableCallback& slot) {
@@ -101,7 +95,7 @@ ReplaceableCallback::Call::Call(ReplaceableCallback& slot) {
   CallsInProgress& calls = CallsInProgress::instance();
   const std::lock_guard lock(calls.mutex);
   callback_ = slot.current_.load(std::memory_order_relaxed);
-  recorded_ = callback_ != nullptr && here != nullptr;
+  recorded_ = callback_ != nullptr;
   if (recorded_) here->calls.push_back({&slot, slot.generation_});
 }
 
@@ -111,7 +105,7 @@ ReplaceableCallback::Call::~Call() {
   CallsInProgress& calls = CallsInProgress::instance();
   {
     const std::lock_guard lock(calls.mutex);
-    if (here != nullptr) here->calls.pop_back();
+    here->calls.pop_back();
   }
   calls.changed.notify_all();
 }
@@ -123,7 +117,7 @@ void ReplaceableCallback::replace(Erased callback) {
   if (current_.load(std::memory_order_relaxed) == callback) return;
   current_.store(callback, std::memory_order_release);
   const uint64_t replaced = ++generation_;
-  if (here == nullptr || !setter_may_wait(*this) || !calls.must_wait(here, *this, replaced)) return;
+  if (!setter_may_wait(*this) || !calls.must_wait(here, *this, replaced)) return;
 
   // Shown to the other setters, which may now find that they wait for this one.
   here->waiting_for = this;
@@ -168,17 +162,14 @@ class WaitingLine {
 
 using Task = std::function<void()>;
 
-// Whether this thread's queue below is gone, as it is for lines that the process's exit handlers write once the main
-// thread's own objects are destroyed. It outlives the queue, having nothing to destroy.
-thread_local bool waiting_gone = false;
-
 // The lines that wait for this thread to let go, oldest first: those of the innermost hand-over alone, for each task
-// that is handed over starts a queue of its own, which it empties before it returns.
+// that is handed over starts a queue of its own, which it empties before it returns. Like the calls above, they last
+// as long as the thread.
 struct WaitingLines {
-  ~WaitingLines() { waiting_gone = true; }
   std::deque<Task> tasks;
 };
-thread_local WaitingLines waiting_lines;
+
+std::deque<Task>& waiting_here() { return ThreadState<WaitingLines>::here().tasks; }
 
 __attribute__((format(printf, 2, 3))) void write_text(const LineWriter& write, const char* format, ...) {
   va_list args;
@@ -199,12 +190,12 @@ void hand_over(std::deque<Task> tasks) {
     } catch (...) {
       // It runs from wherever the thread let its last short lock go, a destructor included.
     }
-    if (waiting_gone || lock_order::short_locks.depth != 0) break;
+    if (lock_order::short_locks.depth != 0) break;
   }
-  if (tasks.empty() || waiting_gone) return;
+  if (tasks.empty()) return;
   // The thread took a lock again and kept it, which no task does: what is left waits for it, in front.
-  waiting_lines.tasks.insert(waiting_lines.tasks.begin(), std::make_move_iterator(tasks.begin()),
-                             std::make_move_iterator(tasks.end()));
+  std::deque<Task>& waiting = waiting_here();
+  waiting.insert(waiting.begin(), std::make_move_iterator(tasks.begin()), std::make_move_iterator(tasks.end()));
   lock_order::short_locks.deferred = true;
 }
 
@@ -213,20 +204,27 @@ void hand_over(std::deque<Task> tasks) {
 bool lock_order::must_defer() { return short_locks.depth != 0; }
 
 void lock_order::run_deferred() {
-  if (waiting_gone) return;
   short_locks.deferred = false;
-  hand_over(std::exchange(waiting_lines.tasks, {}));
+  hand_over(std::exchange(waiting_here(), {}));
 }
 
 void deliver_later(const char* format, va_list args, LineWriter write) {
-  // With no queue left, the line is dropped: it could only be handed over under the lock that this thread holds.
-  if (waiting_gone) return;
-  waiting_lines.tasks.push_back(
-      [line = WaitingLine(format, args), call_log = vrek::currentLog(), write = std::move(write)] {
+  vrek::SharedApiLog call_log = vrek::currentLog();
+  const uint32_t level = call_log->level();
+  waiting_here().push_back(
+      [line = WaitingLine(format, args), call_log = std::move(call_log), level, write = std::move(write)] {
         const vrek::BoundLog bound(call_log);
+        const vrek::WrittenAt written(*call_log, level);
         write_text(write, line.format(), line.text());
       });
   lock_order::short_locks.deferred = true;
+}
+
+void prepare_thread() {
+  calls_here();
+  waiting_here();
+  vrek::boundLog();
+  lock_order::prepare_thread();
 }
 
 }  // namespace kivra

@@ -15,7 +15,13 @@
 //   wait behind the lines that wait outside it.
 // - To which callback. The one that the line's log has when the line is handed over, or the debug output if it has
 //   none by then.
-// - At which level. Its log's, as the line is written.
+// - At which level. Its log's, as the line is written: a line that waits keeps that level, and a change of its log's
+//   level meanwhile neither drops it nor lets through one that was dropped. A line whose log is freed while it waits
+//   goes to the debug output if it is an error, and nowhere otherwise.
+// - A thread's end. The thread's part of the road (its calls of callbacks under way, its waiting lines, the log that
+//   it has bound) lasts as long as any call of the thread can run, past the destructors of a client's thread-local
+//   objects: a call from one of those takes the road as any other, its line that waits is handed over once, and a
+//   setter or a free waits for its call of a callback. The library's own threads make their part as they start.
 // - A setter (`ReplaceableCallback::replace`) and a free. Once it returns, the callback that it replaced is called no
 //   more, and no call of it is under way on another thread: it waits for those. It does not wait for its own thread's
 //   calls, and for another thread's only where that wait would close a cycle, as where that thread waits in a setter
@@ -100,8 +106,13 @@ std::string format_now(const char* format, va_list args);
 // to the debug output.
 using LineWriter = std::function<void(const char* format, va_list args)>;
 
-// Keeps the line, formatted, and the log of the call that writes it, until the thread may run user code.
+// Keeps the line, formatted, with the log of the call that writes it and that log's level, until the thread may run
+// user code.
 void deliver_later(const char* format, va_list args, LineWriter write);
+
+// Makes this thread's part of the road and of the lock order now, as the library's threads do at their start, rather
+// than at its first line or lock.
+void prepare_thread();
 
 // Hands the line over at once where the thread may run user code, and otherwise once it lets go. A line that has waited
 // comes to `write` as the format "%s\n" and its text without the newline, so that its format ends in the line's newline

@@ -1,10 +1,14 @@
 #include "platform/thread.h"
 
+#include <pthread.h>
+
 #include <utility>
 
+#include "platform/log_delivery.h"
 #include "platform/os_log.h"
 #include "platform/strings.h"
 #include "platform/sync.h"
+#include "platform/thread_state.h"
 #include "sim/sync.h"
 
 int nn_os_get_current_thread_priority(uint32_t* priority) {
@@ -30,6 +34,7 @@ void start_thread(void* start_record) {
   auto& record = *static_cast<StartRecord*>(start_record);
   const auto function = record.function;
   void* const argument = record.argument;
+  prepare_thread();
   nn_sem_add_fastpath(&record.read, 1);
   function(argument);
 }
@@ -47,6 +52,14 @@ int os_thread_create(tuvro_thread_t* thread, tuvro_thread_attr_t attributes, voi
   nn_sem_sub_fastpath(&record.read, 1);
   return 0;
 }
+
+thread_end::Key thread_end::make_key(void (*destroy)(void*)) {
+  static_assert(sizeof(pthread_key_t) < sizeof(Key));
+  pthread_key_t key;
+  return pthread_key_create(&key, destroy) == 0 ? Key{key} + 1 : 0;
+}
+
+void thread_end::set(Key key, void* value) { pthread_setspecific(static_cast<pthread_key_t>(key - 1), value); }
 
 int os_thread_join(tuvro_thread_t thread, const lock_order::Entry& awaited) {
   const lock_order::Waiting waiting(awaited);

@@ -1,5 +1,6 @@
 // The dispatcher, and the commands that need no graph.
 #include <velkor/velkor_nn.h>
+#include <vrek/interface.h>
 #include <vrek/op_package.h>
 
 #include <set>
@@ -272,6 +273,56 @@ TEST_F(Commands, SetTheLogLevelAndTheHeapsGrowth) {
   EXPECT_EQ(sim::heap_grow_size(), 5u << 20);
   EXPECT_NE(run(Request(FLAT_DATA_TYPE_PERF_SETTING).u32({2, 2}).append(growth)), 0u);
   EXPECT_NE(run(Request(FLAT_DATA_TYPE_DESTROY_PERF_CONTEXT)), 0u);
+}
+
+// The host's level lasts until the host sets another: a client's log, made and freed, or a client without one leaves
+// it.
+TEST_F(Commands, KeepTheHostsLogLevelWhateverAClientsLogDoes) {
+  const velkor_nn_log_callback_t callback = velkor_nn_get_log_callback();
+  const VrekInterface_Functions_t api = [] {
+    const VrekInterface_t** providers = nullptr;
+    uint32_t count = 0;
+    VrekInterface_getProviders(&providers, &count);
+    return providers[0]->functions;
+  }();
+  const auto withBackend = [&api](Vrek_LogHandle_t log) {
+    Vrek_BackendHandle_t backend = nullptr;
+    EXPECT_EQ(api.backendCreate(log, nullptr, &backend), 0u);
+    EXPECT_EQ(api.backendFree(backend), 0u);
+  };
+  const std::pair<const char*, std::function<void()>> kClients[] = {
+      {"a log made and freed",
+       [&] {
+         Vrek_LogHandle_t log = nullptr;
+         EXPECT_EQ(api.logCreate(nullptr, VREK_LOG_LEVEL_ERROR, &log), 0u);
+         EXPECT_EQ(api.logFree(log), 0u);
+       }},
+      {"a log and a backend",
+       [&] {
+         Vrek_LogHandle_t log = nullptr;
+         EXPECT_EQ(api.logCreate(nullptr, VREK_LOG_LEVEL_ERROR, &log), 0u);
+         withBackend(log);
+         EXPECT_EQ(api.logFree(log), 0u);
+       }},
+      {"a backend without a log", [&] { withBackend(nullptr); }},
+  };
+  constexpr char kPingsLine[] = "TransportDspCallBack inout";
+  for (const auto& [name, client] : kClients) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(run(Request(FLAT_DATA_TYPE_LOG_LEVEL).cells(VREK_LOG_LEVEL_DEBUG, 0xAB)), 0u);
+    log_.clear();
+    EXPECT_EQ(run(Request(FLAT_DATA_TYPE_PING)), 0u);
+    EXPECT_TRUE(logged(kPingsLine));
+    client();
+    log_.clear();
+    EXPECT_EQ(run(Request(FLAT_DATA_TYPE_PING)), 0u);
+    EXPECT_TRUE(logged(kPingsLine)) << "the host's level was lost to " << name;
+  }
+  EXPECT_EQ(run(Request(FLAT_DATA_TYPE_LOG_LEVEL).cells(VREK_LOG_LEVEL_ERROR, 0xAB)), 0u);
+  log_.clear();
+  EXPECT_EQ(run(Request(FLAT_DATA_TYPE_PING)), 0u);
+  EXPECT_FALSE(log_.contains(kPingsLine)) << "the host's own change of its level";
+  velkor_nn_set_log_callback(callback);
 }
 
 // The normal priority and those without a name share the default environment, so each create there is answered by

@@ -30,8 +30,7 @@ Status LogHandleRegistry::deleteLogHandle(uint32_t handle, const std::function<v
     }
   }
   // Outside the lock too, since it waits for the calls of the callback that are under way, which may use the handles.
-  record->log->setCallback(nullptr);
-  record->log->setLevel(VREK_LOG_LEVEL_ERROR);
+  record->log->retire();
   return VREK_SUCCESS;
 }
 
@@ -83,8 +82,7 @@ Status LoggerSetupTask::refresh(uint32_t logHandle) {
 Status LoggerSetupTask::install(uint32_t logHandle) {
   if (std::exchange(current_, 0) != 0) terminateOpPackageLogging();
   // The new log takes the place of the old one at once, so that no line of the calls that name none meets the default
-  // channel meanwhile.
-  resetDefaultLog();
+  // channel meanwhile. The default channel keeps its settings, which are the host's.
   const SharedApiLog log = handles.getLog(logHandle);
   installLog(log ? log : defaultLog());
   if (!log) return VREK_SUCCESS;

@@ -6,10 +6,12 @@
 #include <cstdarg>
 #include <cstdio>
 #include <latch>
+#include <set>
 #include <thread>
 
 #include "graph_fixture.h"
 #include "platform/log.h"
+#include "testing/thread_end.h"
 #include "testing/watchdog.h"
 
 namespace vrek::daxel {
@@ -276,6 +278,174 @@ TEST_F(LogLinesTest, ASetterWaitsForACallbackThatWaitsInAnotherSetter) {
   freeing.join();
   slow.join();
   EXPECT_EQ(freedStatus, VREK_SUCCESS);
+}
+
+// ---- A thread's end, a level changed or a log freed while lines wait ----
+
+// Runs `body` on a new thread whose end calls `atEnd`, and joins it.
+void onEndingThread(const std::function<void()>& body, std::function<void()> atEnd) {
+  std::jthread([&] {
+    testing::at_thread_end(std::move(atEnd));
+    body();
+  }).join();
+}
+
+thread_local bool threadEnding = false;
+std::atomic<bool> inEndingCallback = false;
+
+void slowAtThreadEnd(const char* format, VrekLog_Level_t level, uint64_t timestamp, va_list args) {
+  const bool ending = threadEnding && textOf(format, args).find("VrekLog_free started") != std::string::npos;
+  if (!ending) return KeptLines<1>::callback(format, level, timestamp, args);
+  inEndingCallback = true;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  inEndingCallback = false;
+}
+
+// A free waits for a call of its callback on a thread that is ending, and a line that the ending thread writes under a
+// lock is handed over once, as any other.
+TEST_F(LogLinesTest, AThreadsEndKeepsItsLinesAndItsCallsOfACallback) {
+  const auto freeNothing = [this](uintptr_t id) {
+    EXPECT_EQ(api_.logFree(reinterpret_cast<Vrek_LogHandle_t>(id)), VREK_LOG_ERROR_INVALID_ARGUMENT);
+  };
+  const auto ordinaryCalls = [&] {
+    Vrek_ApiVersion_t version{};
+    EXPECT_EQ(api_.backendGetApiVersion(&version), VREK_SUCCESS);
+    freeNothing(0x777);
+  };
+  const Vrek_LogHandle_t log = createLog(KeptLines<1>::callback, VREK_LOG_LEVEL_INFO);  // installed now
+  KeptLines<1>::take();
+  log_.clear();
+  watched("a thread whose end calls the library", [&] {
+    onEndingThread(ordinaryCalls, [&] { freeNothing(0x778); });
+    return 0;
+  });
+  EXPECT_EQ(KeptLines<1>::count("Unable to delete non-existent log handle 1912"), 1u)
+      << "the line that the thread's end wrote under a lock was dropped: " << log_.text();
+  EXPECT_EQ(api_.logFree(log), VREK_SUCCESS);
+
+  const Vrek_LogHandle_t slow = createLog(slowAtThreadEnd, VREK_LOG_LEVEL_INFO);
+  std::jthread ending([&] {
+    testing::at_thread_end([&] {
+      threadEnding = true;
+      freeNothing(0x779);
+    });
+    ordinaryCalls();
+  });
+  watched("the ending thread's call of the callback", [] {
+    while (!inEndingCallback) std::this_thread::yield();
+    return 0;
+  });
+  EXPECT_EQ(watched("a free while its callback runs at a thread's end", [&] { return api_.logFree(slow); }),
+            VREK_SUCCESS);
+  EXPECT_FALSE(inEndingCallback) << "the free returned while its callback ran on the ending thread";
+  ending.join();
+  const std::string end = "Unable to delete non-existent log handle 1913";
+  EXPECT_EQ(KeptLines<1>::count(end) + (log_.text().find(end) != std::string::npos ? 1 : 0), 1u);
+}
+
+// Once one of two threads that free a log, retrying while it is in use, has had its free, no line of the calls that go
+// on meanwhile is in its callback: of executions, and of threads that end inside an execution or a call that names no
+// log, whose lines reach the log installed last.
+std::atomic<bool> countedLogFreed = false;
+std::atomic<int> linesAfterTheFree = 0;
+
+void countsAfterTheFree(const char*, VrekLog_Level_t, uint64_t, va_list) {
+  std::this_thread::sleep_for(std::chrono::microseconds(threadEnding ? 500 : 0));
+  if (countedLogFreed) ++linesAfterTheFree;
+}
+
+TEST_F(LogLinesTest, NoLineReachesAFreedLogFromExecutionsThatGoOn) {
+  constexpr int kRounds = 40;
+  for (int round = 0; round < kRounds; ++round) {
+    countedLogFreed = false;
+    const Vrek_LogHandle_t log = createLog(countsAfterTheFree, VREK_LOG_LEVEL_VERBOSE);
+    const Other other = loadOn(log);
+    std::atomic<bool> stop = false;
+    std::vector<std::jthread> threads;
+    const auto execute = [&] { watched("an execution on the log's backend", [&] { return executeOn(other.graph); }); };
+    threads.emplace_back([&] {
+      while (!stop) execute();
+    });
+    threads.emplace_back([&] {
+      while (!stop) {
+        onEndingThread(execute, [&] {
+          threadEnding = true;
+          execute();
+          api_.logFree(reinterpret_cast<Vrek_LogHandle_t>(0x777));
+        });
+      }
+    });
+    for (int freer = 0; freer < 2; ++freer) {
+      threads.emplace_back([&] {
+        Status status = VREK_LOG_ERROR_INVALID_ARGUMENT;
+        while (!countedLogFreed && status == VREK_LOG_ERROR_INVALID_ARGUMENT) {
+          status = watched("a free of the log in use", [&] { return api_.logFree(log); });
+        }
+        if (status == VREK_SUCCESS) countedLogFreed = true;
+      });
+    }
+    while (!countedLogFreed) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    stop = true;
+    threads.clear();
+    free(other);
+    ASSERT_EQ(linesAfterTheFree, 0) << "in round " << round;
+  }
+}
+
+// A line that waits keeps the level that its log had as it was written: a level lowered meanwhile drops none of the
+// lines that wait, and a free meanwhile sends the freed log's lines to the debug output, errors alone.
+TEST_F(LogLinesTest, AWaitingLineKeepsTheLevelItWasWrittenAt) {
+  const char* const kLines[] = {"an API error", "an API verbose line", "a runtime error", "a runtime verbose line"};
+  const auto writeEach = [] {
+    API_ERROR("an API error\n");
+    API_VERBOSE("an API verbose line\n");
+    KIVRA_ERROR("test", 1, "a runtime error\n");
+    KIVRA_VERBOSE("test", 2, "a runtime verbose line\n");
+  };
+  struct Case {
+    const char* meanwhile;
+    Status (*change)(const VrekInterface_Functions_t& api, Vrek_LogHandle_t log);
+    std::set<std::string> atTheCallback;
+    std::set<std::string> atTheDebugOutput;
+  };
+  const Case kCases[] = {
+      {"the level lowered",
+       [](const VrekInterface_Functions_t& api, Vrek_LogHandle_t log) {
+         return api.logSetLogLevel(log, VREK_LOG_LEVEL_ERROR);
+       },
+       {kLines, kLines + 4},
+       {}},
+      {"the log freed",
+       [](const VrekInterface_Functions_t& api, Vrek_LogHandle_t log) { return api.logFree(log); },
+       {},
+       {"an API error", "a runtime error"}},
+  };
+  for (const Case& test : kCases) {
+    SCOPED_TRACE(test.meanwhile);
+    const Vrek_LogHandle_t log = createLog(KeptLines<1>::callback, VREK_LOG_LEVEL_VERBOSE);
+    const Other other = loadOn(log);  // whose context lends the runtime its log's level
+    KeptLines<1>::take();
+    log_.clear();
+    watched("lines that wait while their log changes", [&] {
+      std::jthread([&] {
+        const BoundLog bound(bundle_->logger.handles.getLog(toId(log)));
+        const kivra::lock_order::Deferring waiting;
+        writeEach();
+        std::jthread([&] { EXPECT_EQ(test.change(api_, log), VREK_SUCCESS); }).join();
+      }).join();
+      return 0;
+    });
+    const std::string atTheCallback = KeptLines<1>::take();
+    const std::string atTheDebugOutput = log_.text();
+    for (const std::string line : kLines) {
+      EXPECT_EQ(atTheCallback.find(line) != std::string::npos, test.atTheCallback.contains(line)) << line;
+      EXPECT_EQ(atTheDebugOutput.find(line) != std::string::npos, test.atTheDebugOutput.contains(line)) << line;
+    }
+    free(other);
+    if (test.atTheCallback.empty()) continue;  // the case freed the log
+    EXPECT_EQ(api_.logFree(log), VREK_SUCCESS);
+  }
 }
 
 }  // namespace

@@ -12,7 +12,10 @@
 #include "backend/router/router_velkor.h"
 #include "platform/lock_order.h"
 #include "testing/harness/loaded_graph.h"
+#include "testing/host/requests.h"
+#include "testing/host/stub.h"
 #include "testing/log_capture.h"
+#include "testing/thread_end.h"
 #include "testing/watchdog.h"
 #include "testing/writer/graph_writer.h"
 #include "tests/backend/api/api_fixture.h"
@@ -687,12 +690,14 @@ TEST_F(PackageLogTest, AKernelsLinesReachItsExecutionsLog) {
 }
 
 // Several threads draw calls at random: executions through the API on two backends and through the graph runtime's
-// own functions, calls whose handles name nothing, level changes, logs and backends made and freed, and the runtime's
-// callback set and cleared; the ops of the executions call the library and write lines of the package, and the logs'
-// callbacks call the library back on some lines. Many calls write a line with a number of their own, which the test
+// own functions, calls whose handles name nothing, level changes, logs and backends made and freed, the runtime's
+// callback set and cleared, and the host's log-level command; the ops of the executions call the library and write
+// lines of the package, and the logs' callbacks call the library back on some lines. Threads end inside calls and
+// their callbacks, from a thread-local destructor that calls the library, and lines wait while their log's level is
+// lowered or their log is freed. Many calls write a line with a number of their own, which the test
 // notes before the call, with where it must arrive: each arrives once, at the log of its call, in its thread's order,
 // and the line of a callback's own call inside that callback. No line arrives under a short lock, or at a callback
-// whose setter or free has returned; and every call returns.
+// whose setter or free has returned; every call returns; and the host's level is the one that it set last.
 class RoadLines {
  public:
   static constexpr int kThreads = 4;
@@ -743,9 +748,11 @@ class RoadLines {
     --callbackDepth;
   }
 
-  static void runtimeLine(int32_t, const char*, va_list) {
+  static void runtimeLine(int32_t, const char* format, va_list args) {
     if (!runtimeSet) ++afterItsSetter;
-    if (kivra::lock_order::short_locks.depth != 0) ++underALock;
+    char text[1024];
+    std::vsnprintf(text, sizeof text, format, args);
+    check(0, text);
   }
 
   static size_t noted() {
@@ -824,6 +831,12 @@ void packageWritesNumber(uint32_t number) {
   packageWrites(" <E> Unable to delete non-existent log handle %u\n", number);
 }
 
+// Sends the host's log-level command, and pings, whose lines the level lets through or not.
+void hostSetsLevel(VrekLog_Level_t level) {
+  EXPECT_EQ(testing::host::run(testing::host::Request(FLAT_DATA_TYPE_LOG_LEVEL).cells(level, 0)), 0u);
+  EXPECT_EQ(testing::host::run(testing::host::Request(FLAT_DATA_TYPE_PING)), 0u);
+}
+
 TEST_F(PackageLogTest, RandomCallsKeepEveryLineOnItsRoad) {
   constexpr int kCallsEach = 200;
   RoadLines::api = &api_;
@@ -861,6 +874,9 @@ TEST_F(PackageLogTest, RandomCallsKeepEveryLineOnItsRoad) {
   const velkor_nn_env_t env = bundle_->graphEnvs.getDefaultRemoteHandle();
   VelkorNNGraph* const plainCore = bundle_->graphs.get(toId(plain))->coreGraph;
   const velkor_nn_log_callback_t routers = velkor_nn_get_log_callback();
+  testing::host::openSkel();
+  std::mutex hostMutex;
+  VrekLog_Level_t hostLevel = defaultLog()->level();  // which the host sets
   PackageLines::onLine = [](int log, const std::string& text) { RoadLines::onLine(log, text.c_str()); };
   log_.clear();
 
@@ -869,15 +885,17 @@ TEST_F(PackageLogTest, RandomCallsKeepEveryLineOnItsRoad) {
     call();
     RoadLines::expectedLog = 0;
   };
+  const auto executeOn = [&](int log) {
+    ClientTensor out(2, VREK_TENSOR_TYPE_APP_READ, {2, 1, 4, 8});
+    onLog(log + 1, [&] {
+      EXPECT_EQ(api_.graphExecute(graphs[log], &in_.record, 1, &out.record, 1, nullptr, nullptr), VREK_SUCCESS);
+    });
+    EXPECT_TRUE(out.countsFrom(1));
+  };
+  constexpr VrekLog_Callback_t kTransient[] = {RoadLines::apiLine<3>, RoadLines::apiLine<4>, RoadLines::apiLine<5>,
+                                               RoadLines::apiLine<6>};
   const std::function<void(std::mt19937&, int, int&)> kActions[] = {
-      [&](std::mt19937& random, int, int&) {
-        const int log = static_cast<int>(random() % 2);
-        ClientTensor out(2, VREK_TENSOR_TYPE_APP_READ, {2, 1, 4, 8});
-        onLog(log + 1, [&] {
-          EXPECT_EQ(api_.graphExecute(graphs[log], &in_.record, 1, &out.record, 1, nullptr, nullptr), VREK_SUCCESS);
-        });
-        EXPECT_TRUE(out.countsFrom(1));
-      },
+      [&](std::mt19937& random, int, int&) { executeOn(static_cast<int>(random() % 2)); },
       [&](std::mt19937&, int, int&) {
         Binary input(64, 1), output(64);
         velkor_nn_tensordef in{
@@ -902,8 +920,6 @@ TEST_F(PackageLogTest, RandomCallsKeepEveryLineOnItsRoad) {
         onLog(log + 1, [&] { EXPECT_EQ(api_.logSetLogLevel(log == 0 ? first_ : second_, level), VREK_SUCCESS); });
       },
       [&](std::mt19937&, int thread, int&) {
-        constexpr VrekLog_Callback_t kTransient[] = {RoadLines::apiLine<3>, RoadLines::apiLine<4>,
-                                                     RoadLines::apiLine<5>, RoadLines::apiLine<6>};
         RoadLines::transientLive[thread] = true;
         Vrek_LogHandle_t log = nullptr;
         ASSERT_EQ(api_.logCreate(kTransient[thread], VREK_LOG_LEVEL_INFO, &log), VREK_SUCCESS);
@@ -914,6 +930,55 @@ TEST_F(PackageLogTest, RandomCallsKeepEveryLineOnItsRoad) {
         EXPECT_EQ(api_.backendFree(backend), VREK_SUCCESS);
         EXPECT_EQ(api_.logFree(log), VREK_SUCCESS);
         RoadLines::transientLive[thread] = false;
+      },
+      // A thread that ends inside a call: its thread-local destructor executes, with the ops' and callbacks' calls
+      // inside, or writes a line under a lock.
+      [&](std::mt19937& random, int, int&) {
+        const int log = static_cast<int>(random() % 2);
+        const bool executes = random() % 2 == 0;
+        std::jthread([&] {
+          testing::at_thread_end([&] {
+            if (executes) return executeOn(log);
+            const uint32_t number = RoadLines::expect({0, {}});
+            EXPECT_EQ(api_.logFree(reinterpret_cast<Vrek_LogHandle_t>(uintptr_t{number})),
+                      VREK_LOG_ERROR_INVALID_ARGUMENT);
+          });
+          executeOn(1 - log);
+        }).join();
+      },
+      // Lines wait while their log's level is lowered, and keep the level they were written at; or while their log is
+      // freed, and then its errors alone reach the debug output. Another thread makes the change meanwhile: a free on
+      // the thread that holds the lock would not wait for the calls of the callback on other threads, which may wait
+      // for what it holds, so that its return would not be the callback's end (platform/log_delivery.h).
+      [&](std::mt19937& random, int thread, int&) {
+        RoadLines::transientLive[thread] = true;
+        Vrek_LogHandle_t log = nullptr;
+        ASSERT_EQ(api_.logCreate(kTransient[thread], VREK_LOG_LEVEL_VERBOSE, &log), VREK_SUCCESS);
+        const bool frees = random() % 2 == 0;
+        const auto meanwhile = [](auto change) { std::jthread([&] { change(); }).join(); };
+        {
+          const BoundLog bound(bundle_->logger.handles.getLog(toId(log)));
+          const kivra::lock_order::Deferring waiting;
+          if (frees) {
+            API_ERROR("A waiting error of non-existent log handle %u\n", RoadLines::expect({0, {}}));
+            API_VERBOSE("A waiting line of a log that is freed\n");
+            meanwhile([&] { EXPECT_EQ(api_.logFree(log), VREK_SUCCESS); });
+            RoadLines::transientLive[thread] = false;
+          } else {
+            API_VERBOSE("A waiting line of non-existent log handle %u\n", RoadLines::expect({3 + thread, {}}));
+            vrekdsp_log(VELKOR_LOG_VERBOSE, "A waiting runtime line of non-existent log handle %u\n",
+                        RoadLines::expect({0, {}}));
+            meanwhile([&] { EXPECT_EQ(api_.logSetLogLevel(log, VREK_LOG_LEVEL_ERROR), VREK_SUCCESS); });
+          }
+        }
+        if (frees) return;
+        EXPECT_EQ(api_.logFree(log), VREK_SUCCESS);
+        RoadLines::transientLive[thread] = false;
+      },
+      [&](std::mt19937& random, int, int&) {
+        const std::lock_guard lock(hostMutex);
+        hostLevel = static_cast<VrekLog_Level_t>(VREK_LOG_LEVEL_WARN + random() % 4);
+        hostSetsLevel(hostLevel);
       },
   };
   static_assert(std::size(RoadLines::transientLive) == RoadLines::kThreads);
@@ -957,6 +1022,7 @@ TEST_F(PackageLogTest, RandomCallsKeepEveryLineOnItsRoad) {
   EXPECT_EQ(RoadLines::underALock, 0);
   EXPECT_EQ(RoadLines::wrongLog, 0);
   EXPECT_EQ(RoadLines::afterItsSetter, 0);
+  EXPECT_EQ(defaultLog()->level(), hostLevel) << "a client's log undid the host's level";
   EXPECT_EQ(api_.contextFree(otherContext, nullptr), VREK_SUCCESS);
 }
 

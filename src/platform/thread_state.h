@@ -1,0 +1,55 @@
+// What the library keeps of each thread, for as long as any call of the thread can run.
+//
+// A C++ thread_local object goes at its thread's end in the reverse order of its construction: one that the library
+// made at the thread's first call goes before a client's object that the thread made earlier, whose destructor may
+// still call the library. A `ThreadState<T>` lives on the heap instead, reached through a plain pointer of the thread,
+// and is destroyed by the destructor of a thread-specific key, which the system runs after every thread_local
+// destructor of the thread. A call that another key's destructor makes after that makes it again, and the key's
+// destructor runs once more, up to the system's bound on those rounds. The main thread's is never destroyed, so that
+// the process's exit handlers have it too.
+#pragma once
+
+#include <cstdint>
+
+namespace kivra {
+
+// What a thread's end calls, after every thread_local destructor of the thread: a key of the thread's end calls
+// `destroy` with the value that the thread set for it, if any. They lie beside the threads, in platform/thread.cpp.
+namespace thread_end {
+using Key = uint64_t;  // 0 where the system has no key left
+Key make_key(void (*destroy)(void*));
+void set(Key key, void* value);
+}  // namespace thread_end
+
+template <typename T>
+class ThreadState {
+ public:
+  // This thread's, made at its first use.
+  static T& here() {
+    T* const state = current_;
+    return state != nullptr ? *state : make();
+  }
+
+ private:
+  static T& make() {
+    T* const state = new T;
+    current_ = state;
+    // Without a key, which only the exhaustion of the system's keys denies, the state lasts as long as the process.
+    if (const thread_end::Key made = key()) thread_end::set(made, state);
+    return *state;
+  }
+
+  static void destroy(void* state) {
+    current_ = nullptr;
+    delete static_cast<T*>(state);
+  }
+
+  static thread_end::Key key() {
+    static const thread_end::Key key = thread_end::make_key(destroy);
+    return key;
+  }
+
+  static inline constinit thread_local T* current_ = nullptr;
+};
+
+}  // namespace kivra
