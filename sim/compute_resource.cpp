@@ -79,6 +79,8 @@ class ResourceManager {
     if (has_it() || wait_for_hand_over(context, start, timeout_us, lock, has_it)) return 0;
     std::erase(waiters_, context);
     if (starving_ == context) starving_ = kNobody;
+    // A holder that finds nobody waiting when it comes to give the VTCM back keeps it, so the next waiter asks again.
+    if (waiters_.empty() && holder_ != kNobody) contexts_[holder_].asked = false;
     // What was free while it did not look goes to the next.
     if (holder_ == kNobody) wake(wake_one(), lock);
     return LIRPA_ERROR_EXPIRED;
