@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <thread>
 #include <vector>
@@ -65,11 +68,60 @@ struct Loaded {
   ApiClient client{};
 };
 
-// Runs `work(thread)` on `threads` threads at once.
-void on_threads(int threads, const std::function<void(int)>& work) {
-  std::vector<std::jthread> running;
-  for (int thread = 0; thread < threads; ++thread) running.emplace_back(work, thread);
-}
+// Threads made before the clock starts and kept between runs, so that a run times the executions and not the making
+// and freeing of threads.
+class Crew {
+ public:
+  explicit Crew(int threads) {
+    for (int thread = 0; thread < threads; ++thread) threads_.emplace_back([this, thread] { serve(thread); });
+  }
+  Crew(const Crew&) = delete;
+  Crew& operator=(const Crew&) = delete;
+  ~Crew() {
+    {
+      const std::lock_guard lock(mutex_);
+      quit_ = true;
+    }
+    start_.notify_all();
+  }
+
+  // Runs `work(thread)` on every thread of the crew at once, and returns once all are done.
+  void run(const std::function<void(int)>& work) {
+    std::unique_lock lock(mutex_);
+    work_ = &work;
+    running_ = static_cast<int>(threads_.size());
+    ++round_;
+    start_.notify_all();
+    done_.wait(lock, [&] { return running_ == 0; });
+  }
+
+ private:
+  void serve(int thread) {
+    uint64_t seen = 0;
+    for (;;) {
+      const std::function<void(int)>* work = nullptr;
+      {
+        std::unique_lock lock(mutex_);
+        start_.wait(lock, [&] { return quit_ || round_ != seen; });
+        if (quit_) return;
+        seen = round_;
+        work = work_;
+      }
+      (*work)(thread);
+      const std::lock_guard lock(mutex_);
+      if (--running_ == 0) done_.notify_one();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable start_;
+  std::condition_variable done_;
+  const std::function<void(int)>* work_ = nullptr;
+  uint64_t round_ = 0;
+  int running_ = 0;
+  bool quit_ = false;
+  std::vector<std::jthread> threads_;  // last, so that they are joined before the rest goes
+};
 
 std::string longest_of(const std::vector<std::shared_ptr<Loaded>>& graphs) {
   Clock::duration longest{};
@@ -84,18 +136,19 @@ Contest contention(int graphs) {
   std::vector<std::shared_ptr<Loaded>> shared;
   for (int graph = 0; graph < graphs; ++graph) shared.push_back(std::make_shared<Loaded>(binary));
   const auto alone = std::make_shared<Loaded>(binary);
-  return {.ours = {.run =
-                       [shared] {
-                         on_threads(kThreads, [&](int thread) {
-                           shared[thread % shared.size()]->execute(kExecutions / kThreads);
-                         });
-                       },
-                   .overhead = [] { on_threads(kThreads, [](int) {}); },
-                   .repeats = kExecutions},
-          .yardstick = {.run = [alone] { on_threads(1, [&](int) { alone->execute(kExecutions); }); },
-                        .overhead = [] { on_threads(1, [](int) {}); },
-                        .repeats = kExecutions},
-          .remark = [shared] { return longest_of(shared); }};
+  const auto eight = std::make_shared<Crew>(kThreads);
+  const auto one = std::make_shared<Crew>(1);
+  return {
+      .ours = {.run =
+                   [shared, eight] {
+                     eight->run([&](int thread) { shared[thread % shared.size()]->execute(kExecutions / kThreads); });
+                   },
+               .overhead = [eight] { eight->run([](int) {}); },
+               .repeats = kExecutions},
+      .yardstick = {.run = [alone, one] { one->run([&](int) { alone->execute(kExecutions); }); },
+                    .overhead = [one] { one->run([](int) {}); },
+                    .repeats = kExecutions},
+      .remark = [shared] { return longest_of(shared); }};
 }
 
 // What a load of the smallest context binary costs, against the same client's creation and free of an empty context.

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <utility>
@@ -78,6 +79,10 @@ class ResourceManager {
     if (has_it() || wait_for_hand_over(context, start, timeout_us, lock, has_it)) return 0;
     std::erase(waiters_, context);
     if (starving_ == context) starving_ = kNobody;
+    // A holder that finds nobody waiting when it comes to give the VTCM back keeps it, so the next waiter asks again.
+    if (waiters_.empty() && holder_ != kNobody) contexts_[holder_].asked = false;
+    // What was free while it did not look goes to the next.
+    if (holder_ == kNobody) wake(wake_one(), lock);
     return LIRPA_ERROR_EXPIRED;
   }
 
@@ -88,14 +93,14 @@ class ResourceManager {
     holder_ = kNobody;
     dulmar_locked_ = false;
     const bool asked = std::exchange(contexts_[context].asked, false);
-    if (!waiters_.empty()) {
-      contexts_[context].made_way_for = acquisitions_ + 1;
-      if (starving_ != kNobody) {
-        take(std::exchange(starving_, kNobody));
-      } else if (asked) {
-        take(waiters_.front());
-      }
-      handed_over_.notify_all();
+    if (waiters_.empty()) return 0;
+    contexts_[context].made_way_for = acquisitions_ + 1;
+    if (starving_ != kNobody) {
+      wake(hand_to(std::exchange(starving_, kNobody)), lock);
+    } else if (asked) {
+      wake(hand_to(waiters_.front()), lock);
+    } else {
+      wake(wake_one(), lock);
     }
     return 0;
   }
@@ -138,7 +143,32 @@ class ResourceManager {
     void* client = nullptr;
     uint64_t made_way_for = 0;  // The acquisition that followed its last release to a waiter.
     bool asked = false;         // A waiter has asked it to give the VTCM back since it last had it.
+    // While it sleeps as a waiter. Shared with whoever wakes it, which does so once it has let go of the lock.
+    std::shared_ptr<std::condition_variable_any> wake;
   };
+  using Wake = std::shared_ptr<std::condition_variable_any>;
+
+  // Answers the waiter to wake: the one that now has the VTCM.
+  Wake hand_to(uint32_t context) {
+    take(context);
+    return contexts_[context].wake;
+  }
+
+  // The VTCM is free: the oldest waiter is woken to compete for it, unless a waiter is awake already, which will find
+  // it free as soon as it has the lock. So a release wakes nobody while a woken waiter has yet to look.
+  Wake wake_one() {
+    if (woken_ || waiters_.empty()) return nullptr;
+    Wake wake = contexts_[waiters_.front()].wake;
+    woken_ = wake != nullptr;
+    return wake;
+  }
+
+  // Outside the lock, so that the waiter does not wake to find it taken, nor others wait for it meanwhile. (Where a
+  // callback released from inside the lock, the lock is still held, which costs time only.)
+  static void wake(const Wake& waiter, std::unique_lock<std::recursive_mutex>& lock) {
+    lock.unlock();
+    if (waiter != nullptr) waiter->notify_one();
+  }
 
   void take(uint32_t context) {
     std::erase(waiters_, context);
@@ -180,39 +210,46 @@ class ResourceManager {
     const Clock::time_point starving_from = start + kLongestBarging;
     const Clock::time_point expiry =
         timeout_us == LIRPA_TIMEOUT_NONE ? Clock::time_point::max() : start + std::chrono::microseconds(timeout_us);
-    while (!has_it()) {
+    const auto wake = std::make_shared<std::condition_variable_any>();
+    contexts_[context].wake = wake;
+    bool served = false;
+    while (!(served = has_it())) {
       const Clock::time_point now = Clock::now();
-      if (now >= expiry) return false;
+      if (now >= expiry) break;
       if (starving_ == kNobody && now >= starving_from) starving_ = context;
       const Clock::time_point until = now < starving_from ? std::min(expiry, starving_from) : expiry;
       if (until == Clock::time_point::max()) {
-        handed_over_.wait(lock);
+        wake->wait(lock);
       } else {
-        handed_over_.wait_until(lock, until);
+        wake->wait_until(lock, until);
       }
+      // It looks again before it sleeps again, so a release may wake the next.
+      woken_ = false;
     }
-    return true;
+    contexts_[context].wake = nullptr;
+    return served;
   }
 
   // In one call, which the sanitizers check as one range rather than byte for byte.
   static void scribble(std::span<uint8_t> memory) { std::memset(memory.data(), kScribble, memory.size()); }
 
   // Two contexts that each gave way whenever asked would otherwise pass the resources back and forth for ever.
+  // A holder is asked once each time it has the VTCM: it gives it back to the oldest waiter, whoever asked.
   void ask_holder_to_release(const Context& waiter) {
     if (waiter.made_way_for == acquisitions_) return;
     Context& holder = contexts_[holder_];
-    holder.asked = true;
+    if (std::exchange(holder.asked, true)) return;
     if (holder.release_callback != nullptr) holder.release_callback(holder_, holder.client);
   }
 
   // Callbacks run under the lock, so that their clients cannot go away, and may release from there.
   std::recursive_mutex mutex_;
-  std::condition_variable_any handed_over_;
   std::map<uint32_t, Context> contexts_;
   std::vector<uint32_t> waiters_;
   uint32_t contexts_created_ = 0;
   std::atomic<uint32_t> holder_ = kNobody;  // changed under the lock; read without it by a waiter that spins
   uint32_t starving_ = kNobody;             // the waiter that the next release goes to
+  bool woken_ = false;                      // a waiter has been woken to find the VTCM free and has yet to look
   uint32_t last_holder_ = kNobody;
   bool kept_ = false;  // The holder had the VTCM last before it had it now.
   uint64_t acquisitions_ = 0;

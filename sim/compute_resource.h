@@ -1,8 +1,9 @@
 // The compute-resource manager, which lends VTCM and the matrix unit to one context at a time, and the lock on the
 // vector units. Every compute_resource_ function is optional.
 //
-// VTCM lies at one address for the life of the process. Waiting contexts get it in their order of arrival, and each
-// asks the holder to release it, unless that holder is the very one that it has just made way for.
+// VTCM lies at one address for the life of the process. Waiting contexts get it in their order of arrival, and the
+// first asks the holder to release it, unless that holder is the very one that it has just made way for; a holder is
+// asked once each time it has it.
 #pragma once
 
 #include <atomic>

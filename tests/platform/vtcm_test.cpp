@@ -13,6 +13,7 @@
 #include "sim/optional.h"
 #include "sim/soc.h"
 #include "testing/log_capture.h"
+#include "testing/watchdog.h"
 #include "tests/platform/eventually.h"
 
 namespace kivra {
@@ -108,6 +109,33 @@ TEST(Vtcm, ASecondClientAsksTheHolderAndTimesOut) {
 
   holder.release();
   EXPECT_EQ(client.acquire(0), 0);
+}
+
+// However many wait, a holder is asked once for each time it has the VTCM; once the waiter that asked has gone, the
+// next asks again, so a holder that found nobody waiting when it came to yield is still asked.
+TEST(Vtcm, AHolderIsAskedOnceHoweverManyWaitAndAgainOnceTheyHaveGone) {
+  sim::VtcmContender holder;
+  ASSERT_TRUE(holder.acquire());
+  {
+    const auto take_a_turn = [] {
+      sim::VtcmContender waiter;
+      EXPECT_TRUE(vrek::testing::watched("a waiter's acquire", [&] { return waiter.acquire(kPatientUs); }));
+      waiter.release();
+    };
+    const std::jthread first(take_a_turn);
+    const std::jthread second(take_a_turn);
+    EXPECT_TRUE(eventually([] { return sim::resource_use().waiters == 2; }));
+    EXPECT_EQ(holder.release_requests(), 1);
+    holder.release();
+  }
+
+  ASSERT_TRUE(holder.acquire());
+  for (const int asked : {2, 3}) {
+    sim::VtcmContender waiter;
+    EXPECT_FALSE(waiter.acquire(1000));
+    EXPECT_EQ(holder.release_requests(), asked);
+  }
+  holder.release();
 }
 
 TEST(Vtcm, AYieldLetsTheWaiterFinishAndTellsTheHolderThatTheContentsAreLost) {
