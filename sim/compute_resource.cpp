@@ -49,11 +49,12 @@ class ResourceManager {
   }
 
   // Free VTCM goes to whoever asks first, a running thread before one that sleeps, so that it does not stand idle while
-  // a waiter wakes. A waiter spins for a moment before it asks the holder to give the VTCM back and sleeps. What a
-  // holder gives back because it was asked goes to the waiter that has waited longest, and so does what anybody gives
-  // back once a waiter has waited kLongestBarging.
+  // a waiter wakes. A waiter spins for a moment before it sleeps, and asks the holder to give the VTCM back only when
+  // that holder has kept it for all of a spin: one that passes it on meanwhile gives it up soon enough of its own
+  // accord. What a holder gives back because it was asked goes to the waiter that has waited longest, and so does what
+  // anybody gives back once a waiter has waited kLongestBarging.
   int acquire(uint32_t context, uint32_t timeout_us) {
-    const auto start = std::chrono::steady_clock::now();
+    const Clock::time_point start = Clock::now();
     std::unique_lock lock(mutex_, std::defer_lock);
     lock_soon(lock);
     if (!contexts_.contains(context)) return LIRPA_ERROR_BAD_ARGUMENT;
@@ -63,26 +64,37 @@ class ResourceManager {
       return 0;
     }
 
-    const auto has_it = [&] {
-      if (holder_ == kNobody) take(context);
-      return holder_ == context;
-    };
-    // A client that spins is no waiter yet: nobody is asked for the VTCM, nor counts it as waiting.
+    const Clock::time_point expiry =
+        timeout_us == LIRPA_TIMEOUT_NONE ? Clock::time_point::max() : start + std::chrono::microseconds(timeout_us);
+    // A client that spins is no waiter yet: nobody counts it as waiting, but a release need not wake a sleeper for it.
+    uint64_t holding = acquisitions_;
     if (timeout_us != 0) {
       lock.unlock();
-      spin_while_taken(std::min<std::chrono::microseconds>(kLongestSpin, std::chrono::microseconds(timeout_us)));
+      ++spinning_;
+      spin_for_hand_over(context, std::min(start + kLongestSpin, expiry));
+      --spinning_;
       lock_soon(lock);
-      if (has_it()) return 0;
+      if (has_it(context)) return 0;
     }
+    Context& waiter = contexts_[context];
     waiters_.push_back(context);
-    ask_holder_to_release(contexts_[context]);
-    if (has_it() || wait_for_hand_over(context, start, timeout_us, lock, has_it)) return 0;
+    waiter.waiting_since = start;
+    ++awake_;
+    if (wait_for_hand_over(context, holding, expiry, lock)) {
+      --awake_;
+      return 0;
+    }
+    --awake_;
     std::erase(waiters_, context);
-    if (starving_ == context) starving_ = kNobody;
+    Wake woken;
+    if (starving_ == context) {
+      starving_ = kNobody;
+      woken = next_starving();
+    }
     // A holder that finds nobody waiting when it comes to give the VTCM back keeps it, so the next waiter asks again.
     if (waiters_.empty() && holder_ != kNobody) contexts_[holder_].asked = false;
     // What was free while it did not look goes to the next.
-    if (holder_ == kNobody) wake(wake_one(), lock);
+    wake(woken != nullptr || holder_ != kNobody ? woken : wake_one(), nullptr, lock);
     return LIRPA_ERROR_EXPIRED;
   }
 
@@ -96,11 +108,12 @@ class ResourceManager {
     if (waiters_.empty()) return 0;
     contexts_[context].made_way_for = acquisitions_ + 1;
     if (starving_ != kNobody) {
-      wake(hand_to(std::exchange(starving_, kNobody)), lock);
+      const Wake served = hand_to(std::exchange(starving_, kNobody));
+      wake(served, next_starving(), lock);
     } else if (asked) {
-      wake(hand_to(waiters_.front()), lock);
+      wake(hand_to(waiters_.front()), nullptr, lock);
     } else {
-      wake(wake_one(), lock);
+      wake(wake_one(), nullptr, lock);
     }
     return 0;
   }
@@ -138,36 +151,64 @@ class ResourceManager {
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
+  using Wake = std::shared_ptr<std::condition_variable_any>;
+
   struct Context {
     compute_resource_release_callback_t release_callback = nullptr;
     void* client = nullptr;
     uint64_t made_way_for = 0;  // The acquisition that followed its last release to a waiter.
     bool asked = false;         // A waiter has asked it to give the VTCM back since it last had it.
-    // While it sleeps as a waiter. Shared with whoever wakes it, which does so once it has let go of the lock.
-    std::shared_ptr<std::condition_variable_any> wake;
+    // While it waits. The condition is shared with whoever wakes it, which does so once it has let go of the lock.
+    Clock::time_point waiting_since;
+    Wake wake;
+    bool asleep = false;
   };
-  using Wake = std::shared_ptr<std::condition_variable_any>;
 
-  // Answers the waiter to wake: the one that now has the VTCM.
+  bool has_it(uint32_t context) {
+    if (holder_ == kNobody) take(context);
+    return holder_ == context;
+  }
+
+  // Answers the waiter to wake: the one that now has the VTCM, unless it is awake and about to see so.
   Wake hand_to(uint32_t context) {
     take(context);
-    return contexts_[context].wake;
+    return rouse(context);
   }
 
-  // The VTCM is free: the oldest waiter is woken to compete for it, unless a waiter is awake already, which will find
-  // it free as soon as it has the lock. So a release wakes nobody while a woken waiter has yet to look.
+  // The VTCM is free: the oldest waiter is woken to compete for it, unless a waiter is awake already, spinning or
+  // woken by an earlier release, which will find it free as soon as it looks. So a release wakes a sleeper only when
+  // nobody else would take what it gives up.
   Wake wake_one() {
-    if (woken_ || waiters_.empty()) return nullptr;
-    Wake wake = contexts_[waiters_.front()].wake;
-    woken_ = wake != nullptr;
-    return wake;
+    if (awake_ != 0 || spinning_ != 0 || waiters_.empty()) return nullptr;
+    return rouse(waiters_.front());
   }
 
-  // Outside the lock, so that the waiter does not wake to find it taken, nor others wait for it meanwhile. (Where a
+  // Once the starving waiter has been served, the next that has waited kLongestBarging is the one that the next release
+  // goes to, and it is woken now, so that it is awake when that release comes.
+  Wake next_starving() {
+    if (starving_ != kNobody || waiters_.empty()) return nullptr;
+    const uint32_t oldest = waiters_.front();
+    if (Clock::now() < contexts_[oldest].waiting_since + kLongestBarging) return nullptr;
+    starving_ = oldest;
+    return rouse(oldest);
+  }
+
+  Wake rouse(uint32_t context) {
+    Context& waiter = contexts_[context];
+    if (!waiter.asleep) return nullptr;
+    waiter.asleep = false;
+    ++awake_;
+    return waiter.wake;
+  }
+
+  // Outside the lock, so that the waiters do not wake to find it taken, nor others wait for it meanwhile. (Where a
   // callback released from inside the lock, the lock is still held, which costs time only.)
-  static void wake(const Wake& waiter, std::unique_lock<std::recursive_mutex>& lock) {
+  static void wake(const Wake& first, const Wake& second, std::unique_lock<std::recursive_mutex>& lock) {
     lock.unlock();
-    if (waiter != nullptr) waiter->notify_one();
+    for (const Wake& waiter : {first, second}) {
+      if (waiter != nullptr) waiter->notify_one();
+    }
   }
 
   void take(uint32_t context) {
@@ -182,51 +223,74 @@ class ResourceManager {
 
   // The lock is held for a moment at a time, so a spin usually finds it free before a sleep would.
   static void lock_soon(std::unique_lock<std::recursive_mutex>& lock) {
-    const auto until = std::chrono::steady_clock::now() + kLongestSpin;
+    const auto until = Clock::now() + kLongestSpin;
     do {
       for (int i = 0; i < 64; ++i) {
         if (lock.try_lock()) return;
         velkor_relax();
       }
-    } while (std::chrono::steady_clock::now() < until);
+    } while (Clock::now() < until);
     lock.lock();
   }
 
-  // For up to `longest`, while somebody holds the VTCM.
-  void spin_while_taken(std::chrono::microseconds longest) const {
-    const auto until = std::chrono::steady_clock::now() + longest;
-    while (holder_.load(std::memory_order_relaxed) != kNobody && std::chrono::steady_clock::now() < until) {
-      for (int i = 0; i < 64 && holder_.load(std::memory_order_relaxed) != kNobody; ++i) velkor_relax();
+  // Until `until`, while somebody else holds the VTCM.
+  void spin_for_hand_over(uint32_t context, Clock::time_point until) const {
+    const auto taken = [&] {
+      const uint32_t holder = holder_.load(std::memory_order_relaxed);
+      return holder != kNobody && holder != context;
+    };
+    while (taken() && Clock::now() < until) {
+      for (int i = 0; i < 64 && taken(); ++i) velkor_relax();
     }
   }
 
-  // Until `has_it` or the timeout. Past kLongestBarging the waiter is the one that the next release goes to, unless
-  // another has waited that long first.
-  template <typename HasIt>
-  bool wait_for_hand_over(uint32_t context, std::chrono::steady_clock::time_point start, uint32_t timeout_us,
-                          std::unique_lock<std::recursive_mutex>& lock, HasIt has_it) {
-    if (timeout_us == 0) return false;
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point starving_from = start + kLongestBarging;
-    const Clock::time_point expiry =
-        timeout_us == LIRPA_TIMEOUT_NONE ? Clock::time_point::max() : start + std::chrono::microseconds(timeout_us);
-    const auto wake = std::make_shared<std::condition_variable_any>();
-    contexts_[context].wake = wake;
+  // Until the waiter has the VTCM or the timeout. It spins before each sleep, since a release usually comes soon. The
+  // first holder that it sees keep the VTCM all through a spin, from the acquisition `holding` on, it asks to give the
+  // VTCM back; it asks no other. Past kLongestBarging it is the one that the next release goes to, unless another has
+  // waited that long first.
+  bool wait_for_hand_over(uint32_t context, uint64_t holding, Clock::time_point expiry,
+                          std::unique_lock<std::recursive_mutex>& lock) {
+    Context& waiter = contexts_[context];
+    bool has_asked = false;
+    const auto ask_if_kept = [&] {
+      if (has_asked || acquisitions_ != holding) return;
+      has_asked = true;
+      ask_holder_to_release(waiter);
+    };
+    ask_if_kept();
+    if (has_it(context)) return true;
+    const Clock::time_point starving_from = waiter.waiting_since + kLongestBarging;
+    const Wake wake = std::make_shared<std::condition_variable_any>();
+    waiter.wake = wake;
     bool served = false;
-    while (!(served = has_it())) {
+    for (bool spun = true;;) {
       const Clock::time_point now = Clock::now();
       if (now >= expiry) break;
       if (starving_ == kNobody && now >= starving_from) starving_ = context;
+      if (!spun) {
+        holding = acquisitions_;
+        lock.unlock();
+        spin_for_hand_over(context, std::min(now + kLongestSpin, expiry));
+        lock_soon(lock);
+        spun = true;
+        if ((served = has_it(context))) break;
+        ask_if_kept();
+        continue;
+      }
+      waiter.asleep = true;
+      --awake_;
       const Clock::time_point until = now < starving_from ? std::min(expiry, starving_from) : expiry;
       if (until == Clock::time_point::max()) {
         wake->wait(lock);
       } else {
         wake->wait_until(lock, until);
       }
-      // It looks again before it sleeps again, so a release may wake the next.
-      woken_ = false;
+      // Woken by a release, which counted it awake, or by the clock.
+      if (std::exchange(waiter.asleep, false)) ++awake_;
+      spun = false;
+      if ((served = has_it(context))) break;
     }
-    contexts_[context].wake = nullptr;
+    waiter.wake = nullptr;
     return served;
   }
 
@@ -249,7 +313,8 @@ class ResourceManager {
   uint32_t contexts_created_ = 0;
   std::atomic<uint32_t> holder_ = kNobody;  // changed under the lock; read without it by a waiter that spins
   uint32_t starving_ = kNobody;             // the waiter that the next release goes to
-  bool woken_ = false;                      // a waiter has been woken to find the VTCM free and has yet to look
+  int awake_ = 0;                           // waiters that do not sleep
+  std::atomic<int> spinning_ = 0;           // clients that spin before they become waiters
   uint32_t last_holder_ = kNobody;
   bool kept_ = false;  // The holder had the VTCM last before it had it now.
   uint64_t acquisitions_ = 0;

@@ -1,8 +1,6 @@
 // The operating system's futexes, mutexes, condition variables and signals.
 #pragma once
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cstdint>
 
@@ -10,12 +8,14 @@
 
 constexpr int TUVRO_ERROR_TIMED_OUT = 47;
 
-struct tuvro_mutex_t {
-  pthread_mutex_t native;
+// Whoever asks for a free mutex has it, a running thread before one that sleeps; a thread that finds it taken spins
+// for a moment before it sleeps, and an unlock wakes a sleeper only when no other thread is awake to take the mutex.
+struct alignas(64) tuvro_mutex_t {
+  std::atomic<uint32_t> state;  // bits of tuvro_mutex_state
 };
 
 struct tuvro_cond_t {
-  pthread_cond_t native;
+  std::atomic<uint32_t> sequence;  // counts signals and broadcasts
 };
 
 // A set of 32 event bits, which stay set until they are cleared.
@@ -34,6 +34,7 @@ void tuvro_mutex_destroy(tuvro_mutex_t* mutex);
 VELKOR_BLOCKING void tuvro_mutex_lock(tuvro_mutex_t* mutex);
 // 0 once it holds the mutex, TUVRO_ERROR_TIMED_OUT if it could not have it within `timeout_us`.
 VELKOR_BLOCKING int tuvro_mutex_lock_timed(tuvro_mutex_t* mutex, uint64_t timeout_us);
+// 0 once it holds the mutex, 1 if another thread holds it.
 int tuvro_mutex_try_lock(tuvro_mutex_t* mutex);
 void tuvro_mutex_unlock(tuvro_mutex_t* mutex);
 

@@ -23,13 +23,10 @@ DspMutex::DspMutex() : native_(std::make_unique<tuvro_mutex_t>()) { tuvro_mutex_
 
 DspMutex::~DspMutex() { destroy(); }
 
+// The platform's mutex spins before it sleeps, and wakes a sleeper only when nobody else is awake to take it.
 uint32_t DspMutex::lock() {
   if (!native_) return checkHandle();
-  const bool barged =
-      starving_.load(std::memory_order_relaxed) == 0 && kivra::lock_order::spin_until([this] {
-        return starving_.load(std::memory_order_relaxed) == 0 && tuvro_mutex_try_lock(native_.get()) == 0;
-      });
-  if (!barged) lockBehindStarving();
+  if (starving_.load(std::memory_order_relaxed) != 0 || tuvro_mutex_try_lock(native_.get()) != 0) lockBehindStarving();
   return 0;
 }
 
