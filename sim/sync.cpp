@@ -29,7 +29,11 @@ namespace {
 // that an unlock need wake nobody; and above those bits, how many threads sleep on it.
 enum tuvro_mutex_state : uint32_t { kLocked = 1, kAwake = 2, kSleeper = 4 };
 
-constexpr uint64_t kLongestSpinUs = 50;
+// About as long as a short hold lasts. The mutex is also held for the length of a call, an execution say, and a thread
+// that executes in a loop asks again a moment after it gave the mutex up: its waiters have gone to sleep by then, so it
+// takes the mutex again while what the call uses is still in its core's cache, where a waiter that spun for longer
+// would take it and fetch all of that from the other core.
+constexpr uint64_t kLongestSpinUs = 2;
 
 // Until `deadline` in microseconds of the clock (UINT64_MAX for ever). A thread that wakes on the word counts itself as
 // the awake one that an unlock may have counted on, and gives that mark up as it takes the mutex, sleeps again or
@@ -50,7 +54,7 @@ int lock_until(tuvro_mutex_t* mutex, uint64_t deadline) {
         awake = state.compare_exchange_weak(word, word | kAwake, std::memory_order_relaxed);
         continue;
       }
-      if (spins % 64 == 63 && microseconds_now() >= spin_end) break;
+      if (spins % 8 == 7 && microseconds_now() >= spin_end) break;
       velkor_relax();
     }
 

@@ -9,7 +9,7 @@
 constexpr int TUVRO_ERROR_TIMED_OUT = 47;
 
 // Whoever asks for a free mutex has it, a running thread before one that sleeps; a thread that finds it taken spins
-// for a moment before it sleeps, and an unlock wakes a sleeper only when no other thread is awake to take the mutex.
+// for 2 µs before it sleeps, and an unlock wakes a sleeper only when no other thread is awake to take the mutex.
 struct alignas(64) tuvro_mutex_t {
   std::atomic<uint32_t> state;  // bits of tuvro_mutex_state
 };
