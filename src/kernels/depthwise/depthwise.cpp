@@ -54,20 +54,31 @@ class Requantizer {
 
   bool is_ordinary() const { return is_ordinary_; }
 
-  template <bool kOrdinary>
+  // Whether the left shift can take a sum from `lowest` to `highest` beyond its word, where it saturates.
+  bool can_saturate(Words lowest, Words highest) const {
+    const auto stays = [&](Words sums) { return (sums << left_shift_) >> left_shift_ == sums; };
+    return !simd::AllTrue(simd::Tag<int32_t>(), simd::And(stays(lowest), stays(highest)));
+  }
+
+  template <bool kOrdinary, bool kSaturating>
   HWY_INLINE Words apply(Words sums) const {
+    const Words shifted = shifted_left<kSaturating>(sums);
     if constexpr (kOrdinary) {
-      const Words rounded =
-          half_product(simd::saturating_shift_left(sums, left_shift_)) + simd::splat<int32_t>(1 << (final_shift_ - 2));
+      const Words rounded = half_product(shifted) + simd::splat<int32_t>(1 << (final_shift_ - 2));
       return rounded >> simd::splat<int32_t>(final_shift_ - 1);
     } else {
-      const Words shifted = simd::saturating_shift_left(sums, left_shift_) >> right_shift_;
-      const Words product = simd::q15_multiply(shifted, multiplier_);
+      const Words product = simd::q15_multiply(shifted >> right_shift_, multiplier_);
       return simd::rounding_shift_right(product, final_shift_);
     }
   }
 
  private:
+  template <bool kSaturating>
+  HWY_INLINE Words shifted_left(Words sums) const {
+    if constexpr (kSaturating) return simd::saturating_shift_left(sums, left_shift_);
+    return sums << left_shift_;
+  }
+
   // value * multiplier / 2^16 from the two halves of the value. The bit that it lacks does not reach the rounding.
   HWY_INLINE Words half_product(Words values) const {
     const auto low = simd::MulHigh(simd::bit_cast<uint16_t>(values), simd::bit_cast<uint16_t>(multiplier_));
@@ -105,26 +116,49 @@ class Convolution {
     const ChunkRecord& record = filter.records[chunk_];
     for (size_t half = 0; half < kHalves; ++half) {
       requantizers_[half] = Requantizer(load_half(&record.scales[channel_], half), filter.final_shift);
-      biases_[half] = load_half(&record.biases[channel_], half);
-      for (size_t row = 0; row < kSize; ++row) unpack_row(filter.taps, row, half);
+      const Words bias = load_half(&record.biases[channel_], half);
+      biases_[half] = bias;
+      TapTotals totals;
+      for (size_t row = 0; row < kSize; ++row) unpack_row(filter.taps, row, half, totals);
+      can_saturate_ =
+          can_saturate_ || requantizers_[half].can_saturate(totals.lowest_from(bias), totals.highest_from(bias));
     }
   }
 
   void run(const Output& out, const Input& in) const {
     const bool is_ordinary = requantizers_[0].is_ordinary() && requantizers_[1].is_ordinary();
+    if (is_ordinary) {
+      can_saturate_ ? run<true, true>(out, in) : run<true, false>(out, in);
+    } else {
+      can_saturate_ ? run<false, true>(out, in) : run<false, false>(out, in);
+    }
+  }
+
+ private:
+  // The negative and the positive taps of each channel, added up. Codes are at least 0, so they bound its sums.
+  struct TapTotals {
+    Words negative = simd::splat<int32_t>(0);
+    Words positive = simd::splat<int32_t>(0);
+
+    // A bound beyond the word saturates, as it may for a channel beyond those of the image, which nothing checks.
+    Words lowest_from(Words bias) const { return simd::saturating_add(bias, negative * largest()); }
+    Words highest_from(Words bias) const { return simd::saturating_add(bias, positive * largest()); }
+    static Words largest() { return simd::splat<int32_t>(hwy::LimitsMax<Code>()); }
+  };
+
+  template <bool kOrdinary, bool kSaturating>
+  void run(const Output& out, const Input& in) const {
     Patch patch;
     for (size_t y = 0; y < out.height(); y += kBlock.rows) {
       const size_t rows = std::min(kBlock.rows, out.height() - y);
       for (size_t x = 0; x < out.width(); x += kBlock.columns) {
         gather(patch, in, y * kStride, x * kStride, span(rows));
-        void* block = out.pixel(y, x).blocks[chunk_];
-        is_ordinary ? convolve<true>(block, patch, rows) : convolve<false>(block, patch, rows);
+        convolve<kOrdinary, kSaturating>(out.pixel(y, x).blocks[chunk_], patch, rows);
       }
     }
   }
 
- private:
-  void unpack_row(const uint8_t* stored, size_t row, size_t half) {
+  void unpack_row(const uint8_t* stored, size_t row, size_t half, TapTotals& totals) {
     const auto word = simd::splat<int32_t>;
     std::array<Words, kSize + 2> taps;  // with a zero on either side
     taps.front() = taps.back() = word(0);
@@ -133,8 +167,11 @@ class Convolution {
       const size_t group = (chunk_ * kSize + row) * tap_groups(kSize) + place.group;
       const Words groups = load_half(stored + (group * kChunkChannels + channel_) * kTapGroupBytes, half);
       const Words high = simd::ShiftRight<30>(simd::shift_left(groups, 30 - place.high_bit()));
-      taps[1 + column] = simd::ShiftLeft<8>(high) | (simd::shift_right(groups, place.low_bit()) & word(0xFF));
-      biases_[half] += taps[1 + column] * word(kCentre<Code>);
+      const Words tap = simd::ShiftLeft<8>(high) | (simd::shift_right(groups, place.low_bit()) & word(0xFF));
+      taps[1 + column] = tap;
+      biases_[half] += tap * word(kCentre<Code>);
+      totals.negative += simd::Min(tap, word(0));
+      totals.positive += simd::Max(tap, word(0));
     }
     for (size_t phase = 0; phase < kPhases; ++phase) {
       for (size_t pair = 0; pair < kRowPairs; ++pair) {
@@ -165,7 +202,7 @@ class Convolution {
     }
   }
 
-  template <bool kOrdinary>
+  template <bool kOrdinary, bool kSaturating>
   HWY_NOINLINE void convolve(void* block, const Patch& patch, size_t rows) const {
     // Local copies stay in registers, where stores of bytes cannot touch them.
     const auto requantizers = requantizers_;
@@ -179,7 +216,7 @@ class Convolution {
           const size_t first_pair = step * kPhases * kStride / 2;
           const auto result = [&](size_t half) {
             const Words sums = add_window(biases[half], patch, y * kStride, first_pair, taps, half);
-            return requantizers[half].template apply<kOrdinary>(sums);
+            return requantizers[half].template apply<kOrdinary, kSaturating>(sums);
           };
           simd::store_channels(narrow(result(0), result(1)), Output::pixel_in(&block, y, step * kPhases + phase),
                                channel);
@@ -212,6 +249,7 @@ class Convolution {
   std::array<Taps, kPhases> taps_;
   std::array<Words, kHalves> biases_;
   std::array<Requantizer, kHalves> requantizers_;
+  bool can_saturate_ = false;  // whether any channel's shift can take its sums beyond their words
 };
 
 }  // namespace
