@@ -88,16 +88,6 @@ const void* Tensor::first_block_or_value() const {
   return table_.empty() ? nullptr : table_.front();
 }
 
-size_t Tensor::total_storage_elements() const {
-  refuse_if_fake("total_storage_elements");
-  return layout().has_storage() ? shape_->storage_elements() : 0;
-}
-
-size_t Tensor::total_storage_bytes() const {
-  refuse_if_fake("total_storage_bytes");
-  return total_storage_elements() * element_bytes();
-}
-
 bool Tensor::is_allocated() const {
   return blocktab_blocksize_bytes() == 0 || std::ranges::all_of(blocks(), is_assigned);
 }
@@ -152,9 +142,7 @@ std::unique_ptr<Tensor> Tensor::clone(Crate& crate, const OutputDef* def) const 
   return copy;
 }
 
-void Tensor::refuse_if_fake(const char* method) const {
-  if (layout().is_fake()) throw FakeTensor_badmethod(method);
-}
+void Tensor::refuse_as_fake(const char* method) { throw FakeTensor_badmethod(method); }
 
 Dims4 get_dims_4d(const Tensor& tensor) {
   if (tensor.rank() != 4) throw std::runtime_error("rank not 4");

@@ -140,8 +140,14 @@ class Tensor {
   }
 
   // Padding and the slack of partly used blocks count. Scalars and shape tensors have no storage.
-  size_t total_storage_elements() const;
-  size_t total_storage_bytes() const;
+  size_t total_storage_elements() const {
+    refuse_if_fake("total_storage_elements");
+    return layout().has_storage() ? shape_->storage_elements() : 0;
+  }
+  size_t total_storage_bytes() const {
+    refuse_if_fake("total_storage_bytes");
+    return total_storage_elements() * element_bytes();
+  }
 
   // The block table. A tensor in one buffer shows that buffer as its only block.
   void* const* blocktab_ptr() const { return is_indirect() ? table_.data() : &data_; }
@@ -210,7 +216,10 @@ class Tensor {
   void check_after_load(const Deserz& reader) const;
   const void* first_block_or_value() const;
   const void* address_of(ElementPlace place) const;
-  void refuse_if_fake(const char* method) const;
+  void refuse_if_fake(const char* method) const {
+    if (layout().is_fake()) refuse_as_fake(method);
+  }
+  [[noreturn]] static void refuse_as_fake(const char* method);
 
   const TensorType* type_;
   const Interface* interface_ = nullptr;

@@ -25,8 +25,9 @@ GraphStatus queue_buffer(Tensor& out, const Tensor& in, GraphHandle& graph) {
 
 // Weights that the last execution has left in VTCM stay there.
 GraphStatus load_weights(Tensor& out, const Tensor& in, GraphHandle& graph) {
-  if (!has_room(out, in)) return GraphStatus::ShapeMismatch;
-  return load_unless_kept(graph, out.raw_data(), in.raw_data(), in.total_storage_bytes(), load_flags(in));
+  const size_t bytes = in.total_storage_bytes();
+  if (out.total_storage_bytes() < bytes) return GraphStatus::ShapeMismatch;
+  return load_unless_kept(graph, out.raw_data(), in.raw_data(), bytes, load_flags(in));
 }
 
 constexpr OpVariant kVariants[] = {
