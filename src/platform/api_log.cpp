@@ -77,6 +77,11 @@ void ApiLog::write(int level, uint64_t timestampNs, const char* format, va_list 
   }
 }
 
+uint32_t ApiLog::admitted(uint32_t level) {
+  kivra::admit_log_level(kivra::runtime_level_of(level));
+  return level;
+}
+
 void ApiLog::retire() {
   retired_.store(true, std::memory_order_release);
   setCallback(nullptr);

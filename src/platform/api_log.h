@@ -26,14 +26,14 @@ using LogCallback = VrekLog_Callback_t;
 class ApiLog {
  public:
   explicit ApiLog(LogCallback callback = nullptr, uint32_t level = VREK_LOG_LEVEL_ERROR)
-      : callback_(callback), level_(level) {}
+      : callback_(callback), level_(admitted(level)) {}
   ApiLog(const ApiLog&) = delete;
 
   LogCallback callback() const { return callback_.get(); }
   // Once it returns, the callback that it replaced is called no more (platform/log_delivery.h).
   void setCallback(LogCallback callback) { callback_.replace(callback); }
   uint32_t level() const { return level_.load(std::memory_order_relaxed); }
-  void setLevel(uint32_t level) { level_.store(level, std::memory_order_relaxed); }
+  void setLevel(uint32_t level) { level_.store(admitted(level), std::memory_order_relaxed); }
   // What a free does to the log. Once it returns, the callback is called no more, and the lines that still come,
   // those that waited among them, go to the debug output if they are errors, and nowhere otherwise.
   void retire();
@@ -42,6 +42,9 @@ class ApiLog {
   void write(int level, uint64_t timestampNs, const char* format, va_list args) __attribute__((format(printf, 4, 0)));
 
  private:
+  // `level`, once the runtime's lines know that a log may admit it.
+  static uint32_t admitted(uint32_t level);
+
   kivra::LogCallbackSlot<LogCallback> callback_;
   std::atomic<uint32_t> level_;
   std::atomic<bool> retired_ = false;

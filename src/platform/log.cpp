@@ -23,6 +23,13 @@ constinit std::atomic<int> priority_level = VELKOR_LOG_ERROR;
 // The level that the exported functions set last, which the runtime's log keeps while no backend has it.
 constinit std::atomic<int> callers_level = VELKOR_LOG_ERROR;
 
+}  // namespace
+
+// Only grows: a level that a log had once may be there still.
+constinit std::atomic<int> kivra::detail::most_verbose_level = VELKOR_LOG_ERROR;
+
+namespace {
+
 // Whether a backend has lent the runtime its level: then a line that an API call writes follows the level of that
 // call's log, and any other line the level lent last.
 constinit std::atomic<bool> level_lent = false;
@@ -89,7 +96,14 @@ int kivra::api_level_of(int runtime_level) {
   }
 }
 
+void kivra::admit_log_level(int level) {
+  int seen = detail::most_verbose_level.load(std::memory_order_relaxed);
+  while (seen < level && !detail::most_verbose_level.compare_exchange_weak(seen, level, std::memory_order_relaxed)) {
+  }
+}
+
 void kivra::lend_log_level(int level) {
+  admit_log_level(level);
   priority_level.store(level, std::memory_order_relaxed);
   level_lent.store(true, std::memory_order_relaxed);
 }
@@ -99,6 +113,7 @@ void kivra::return_log_level() {
 }
 
 void SetLogPriorityLevel(int level) {
+  kivra::admit_log_level(level);
   callers_level.store(level, std::memory_order_relaxed);
   priority_level.store(level, std::memory_order_relaxed);
 }

@@ -13,6 +13,7 @@
 
 #include <velkor/log.h>
 
+#include <atomic>
 #include <cinttypes>
 #include <cstdarg>
 
@@ -20,7 +21,19 @@
 
 namespace kivra {
 
-inline bool log_enabled(int level) { return level <= VELKOR_LOG_ERROR || GetLogPriorityLevel() >= level; }
+namespace detail {
+extern std::atomic<int> most_verbose_level;
+}  // namespace detail
+
+// From now on, lines up to `level` may reach a log: the runtime's, or that of a call, has it.
+void admit_log_level(int level);
+
+// A line beyond every level that a log has had reaches none, which spares the look at the log of the call. Most lines
+// that are written at all are.
+inline bool log_enabled(int level) {
+  return level <= VELKOR_LOG_ERROR ||
+         (level <= detail::most_verbose_level.load(std::memory_order_relaxed) && GetLogPriorityLevel() >= level);
+}
 
 // vrekdsp_log for formats that were checked where the line is written.
 void log_checked(int level, const char* format, ...);
