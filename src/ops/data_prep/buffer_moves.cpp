@@ -23,11 +23,21 @@ GraphStatus queue_buffer(Tensor& out, const Tensor& in, GraphHandle& graph) {
   return queue_load(graph, out.raw_data(), in.raw_data(), in.total_storage_bytes(), 0);
 }
 
+// What a load of weights takes from its tensors' shapes and types, which are those of the graph as it loaded.
+struct WeightsLoad {
+  size_t bytes;
+  uint32_t flags;
+  bool fits;
+};
+
+WeightsLoad plan_weights(Tensor& out, const Tensor& in) {
+  return {in.total_storage_bytes(), load_flags(in), has_room(out, in)};
+}
+
 // Weights that the last execution has left in VTCM stay there.
-GraphStatus load_weights(Tensor& out, const Tensor& in, GraphHandle& graph) {
-  const size_t bytes = in.total_storage_bytes();
-  if (out.total_storage_bytes() < bytes) return GraphStatus::ShapeMismatch;
-  return load_unless_kept(graph, out.raw_data(), in.raw_data(), bytes, load_flags(in));
+GraphStatus load_weights(const WeightsLoad& load, Tensor& out, const Tensor& in, GraphHandle& graph) {
+  if (!load.fits) return GraphStatus::ShapeMismatch;
+  return load_unless_kept(graph, out.raw_data(), in.raw_data(), load.bytes, load.flags);
 }
 
 constexpr OpVariant kVariants[] = {
@@ -41,7 +51,7 @@ constexpr OpVariant kVariants[] = {
     {op<copy_buffer>,
      {"flatfloat16_to_weights@fw.fe.", "weights_to_flatfloat16@fe.fw.", "ConvLayer.opt.activations_from_vtcm@ff*2."}},
     {op<queue_buffer>, {"flat_to_vtcm@X{wb,pb,sb}.x$1.", "flat_from_vtcm@x{pb,sb}.X$1."}, kDmaMove},
-    {op<load_weights>,
+    {compiled_op<load_weights, plan_weights>,
      {"ConvLayer.opt.weights_to_vtcm@X{wb,pb,sb,we,pe,wf,pf}.x$1.",
       "ConvLayer.opt.weights_to_vtcm@F{w,b,B,H,h,e,g,i,s,f}.f$1.", "ConvLayer.opt.bias_to_vtcm@F{e,g,i,s,f}.f$1."},
      kDmaMove},
