@@ -111,6 +111,8 @@ void note_locks(int, const char*, va_list) {
 
 TEST_F(Log, ACallbackSetMeanwhileNeverRunsUnderTheWritersLock) {
   constexpr int kLines = 20000;
+  // On a busy machine the setting thread may not have run yet when the first lines are written.
+  constexpr int kMostLines = 100 * kLines;
   std::atomic<bool> done = false;
   std::jthread setting([&] {
     while (!done) {
@@ -119,7 +121,7 @@ TEST_F(Log, ACallbackSetMeanwhileNeverRunsUnderTheWritersLock) {
     }
   });
   kivra::RankedMutex mutex(kivra::LockRank::kLeaf, "a test's lock");
-  for (int line = 0; line < kLines; ++line) {
+  for (int line = 0; line < kLines || (calls_of_the_callback == 0 && line < kMostLines); ++line) {
     const std::lock_guard lock(mutex);
     KIVRA_ERROR("g", 1, "under a lock\n");
   }
