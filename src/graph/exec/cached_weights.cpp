@@ -37,10 +37,8 @@ void CachedWeights::seal(bool succeeded, uint64_t use) {
   sealed_at_change_ = changes_at_recovery_;
 }
 
-KeptCopy CachedWeights::copy_to(uint32_t graph_id, const void* to, const void* from, size_t bytes) const {
+KeptCopy CachedWeights::checked_copy_to(uint32_t graph_id, const void* to, const void* from, size_t bytes) const {
   const auto* start = static_cast<const std::byte*>(to);
-  if (bytes == 0 || !fa::lies_in(trusted_, start, bytes)) return KeptCopy::kNeeded;
-  if (!shared_memory_checked()) return KeptCopy::kKept;
   // The ledger knows whether the library put the bytes there, the comparison whether anybody else changed them since.
   const std::optional<SharedMemoryLedger::Mismatch> mismatch =
       SharedMemoryLedger::instance().differs(start, static_cast<const std::byte*>(from), bytes);

@@ -19,6 +19,8 @@
 #include <cstdint>
 #include <span>
 
+#include "graph/memory/pool.h"
+#include "graph/memory/shared_memory_ledger.h"
 #include "ops_framework/graph_handle.h"
 
 namespace kivra {
@@ -40,9 +42,15 @@ class CachedWeights {
   static void invalidate_everywhere() { ++weights_changes_; }
 
   // Whether a copy of `bytes` from `from` to `to` may be left out.
-  KeptCopy copy_to(uint32_t graph_id, const void* to, const void* from, size_t bytes) const;
+  KeptCopy copy_to(uint32_t graph_id, const void* to, const void* from, size_t bytes) const {
+    if (bytes == 0 || !fa::lies_in(trusted_, to, bytes)) return KeptCopy::kNeeded;
+    return shared_memory_checked() ? checked_copy_to(graph_id, to, from, bytes) : KeptCopy::kKept;
+  }
 
  private:
+  // The same where shared memory is checked: the kept bytes must be those that the copy would write.
+  KeptCopy checked_copy_to(uint32_t graph_id, const void* to, const void* from, size_t bytes) const;
+
   static constexpr uint64_t kNoUse = 0;
   // Counts the patches that have given any graph new weights.
   static inline std::atomic<uint64_t> weights_changes_ = 0;
