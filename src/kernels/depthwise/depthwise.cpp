@@ -56,7 +56,7 @@ class Requantizer {
 
   // Whether the left shift can take a sum from `lowest` to `highest` beyond its word, where it saturates.
   bool can_saturate(Words lowest, Words highest) const {
-    const auto stays = [&](Words sums) { return (sums << left_shift_) >> left_shift_ == sums; };
+    const auto stays = [&](Words sums) { return ((sums << left_shift_) >> left_shift_) == sums; };
     return !simd::AllTrue(simd::Tag<int32_t>(), simd::And(stays(lowest), stays(highest)));
   }
 
