@@ -40,15 +40,22 @@ void RecompileList::compile_only_marked_for_recompile(GraphHandle& graph) {
 
 void RecompileList::compile_marked_for_recompile(GraphHandle& graph,
                                                  const std::function<bool(const Executable&)>& wanted) {
+  std::vector<const Executable*> marked;
+  {
+    const std::lock_guard lock(ops_mutex_);
+    // An op that marked itself twice must not be compiled by two threads at once.
+    std::ranges::sort(ops_);
+    ops_.erase(std::unique(ops_.begin(), ops_.end()), ops_.end());
+    marked = ops_;
+  }
+  // Asked outside the list's lock, since the question may take locks of its own, such as that of the weights that
+  // patches wrote in place.
+  std::vector<const Executable*> chosen;
+  std::ranges::copy_if(marked, std::back_inserter(chosen), [&](const Executable* op) { return wanted(*op); });
+
   const std::lock_guard lock(ops_mutex_);
   recompiling_ = true;
   const ScopeGuard done([this] { recompiling_ = false; });
-
-  // An op that marked itself twice must not be compiled by two threads at once.
-  std::ranges::sort(ops_);
-  ops_.erase(std::unique(ops_.begin(), ops_.end()), ops_.end());
-  std::vector<const Executable*> chosen;
-  std::ranges::copy_if(ops_, std::back_inserter(chosen), [&](const Executable* op) { return wanted(*op); });
 
   const auto compile_share = [&](size_t first) {
     for (size_t i = first; i < chosen.size(); i += kRecompileThreads) {
