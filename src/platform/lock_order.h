@@ -290,11 +290,16 @@ class RankedMutex {
 // waited for the lock runs there. `beside`, where given, is what else the waiting thread holds that does not stand in
 // the way: its own hold of the object whose other holds it waits for, say. The blocking itself lies in lock_order.cpp,
 // whatever the lock, so that no other file's object refers to a wait of the standard library.
+//
+// A notification where nobody waits costs a load: a waiter counts itself under its lock before it looks at what it
+// waits for, so whoever changes that under the same lock and then notifies sees the count, or the waiter sees the
+// change. What a waiter waits for therefore changes under the lock that it waits with, as it must for any condition.
 class RankedCondition {
  public:
   template <typename Lock, typename Done>
   void wait(std::unique_lock<Lock>& lock, const lock_order::Entry& awaited, Done done, const void* beside = nullptr) {
     if (done()) return;
+    const Counted counted(waiting_);
     const lock_order::Waiting waiting(awaited, {lock.mutex(), beside});
     const lock_order::Deferring deferring;
     AnyLock any(lock);
@@ -304,6 +309,7 @@ class RankedCondition {
   template <typename Lock, typename Duration, typename Done>
   bool wait_for(std::unique_lock<Lock>& lock, const lock_order::Entry& awaited, Duration duration, Done done) {
     if (done()) return true;
+    const Counted counted(waiting_);
     const lock_order::Waiting waiting(awaited, {lock.mutex()});
     const lock_order::Deferring deferring;
     AnyLock any(lock);
@@ -313,10 +319,25 @@ class RankedCondition {
     }
     return true;
   }
-  void notify_one() { changed_.notify_one(); }
-  void notify_all() { changed_.notify_all(); }
+  void notify_one() {
+    if (waiting_.load() != 0) changed_.notify_one();
+  }
+  void notify_all() {
+    if (waiting_.load() != 0) changed_.notify_all();
+  }
 
  private:
+  // One waiter, from before its second look at what it waits for until it returns.
+  class Counted {
+   public:
+    explicit Counted(std::atomic<uint32_t>& count) : count_(count) { ++count_; }
+    Counted(const Counted&) = delete;
+    ~Counted() { --count_; }
+
+   private:
+    std::atomic<uint32_t>& count_;
+  };
+
   // The caller's lock, whatever its kind, as the condition variable takes and gives it up.
   class AnyLock {
    public:
@@ -338,6 +359,7 @@ class RankedCondition {
   bool block_until(AnyLock& lock, std::chrono::steady_clock::time_point end);
 
   std::condition_variable_any changed_;
+  std::atomic<uint32_t> waiting_ = 0;
 };
 
 // A turn: one holder at a time, recorded in every build, so that a call can tell whether it may wait for it.
