@@ -7,9 +7,11 @@
 // remembers whether its value is a default or was asked for; a default never displaces what was asked for.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <span>
 #include <type_traits>
 #include <variant>
@@ -57,12 +59,31 @@ class UntypedSettingsStore {
   Setting getById(uint32_t id) const;
 
  protected:
-  // `zero` names the expected type, and is the answer when there is no value of that type.
-  SettingValue getLike(uint32_t id, SettingValue zero) const;
+  // The bits of the value where it has the type of index `type` in SettingValue; 0 where it is not set, and, with an
+  // error, where it has another type.
+  uint64_t bitsLike(uint32_t id, uint32_t type) const;
 
  private:
-  mutable std::shared_mutex mutex_;
-  std::vector<Setting> settings_;
+  // A setting in words that a read takes without a lock, for executions read several settings each. A write, under
+  // `writing_`, makes `version` odd while it changes the other two; a read that finds it odd, or changed after its
+  // look, reads again under the writers' lock.
+  struct Slot {
+    std::atomic<uint32_t> version = 0;
+    std::atomic<uint32_t> state = 0;  // the status, and the type's index above it
+    std::atomic<uint64_t> bits = 0;
+  };
+  // A slot's words as one read found them. Plain integers, so that a read passes them on in registers.
+  struct Words {
+    uint32_t state;
+    uint64_t bits;
+  };
+  static Words wordsOf(SettingStatus status, const SettingValue& value);
+  Words read(uint32_t id) const;
+  void store(Slot& slot, Words words);
+
+  mutable std::mutex writing_;
+  const uint32_t count_;
+  std::unique_ptr<Slot[]> slots_;
 };
 
 template <typename Settings>
@@ -78,7 +99,7 @@ class SettingsStore : public UntypedSettingsStore {
   // 0 or false while it is not set.
   template <typename T>
   T get(SettingKey<Settings, T> key) const {
-    return std::get<T>(getLike(key.id, T{}));
+    return static_cast<T>(bitsLike(key.id, SettingValue(T{}).index()));
   }
 
   // For a setting that has no default, where being unset is no misuse.
