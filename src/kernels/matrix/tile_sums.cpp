@@ -1627,9 +1627,10 @@ bool ByteImage::copy_folded(const Reduction& reduction, const crouton_desc& in, 
   // Pair p of a row of taps is channel p % pixel_bytes of its tap p / pixel_bytes. Each column's four weights of a row
   // are a word, so a pair moves one byte of every word to another.
   folded_group_rows_ = taps.height * tap_row_rows;
-  folded_weights_.assign(groups * folded_group_rows_ * kRowBytes, 0);
+  folded_weights_.assign(groups * folded_group_rows_ * kRowBytes + kCacheLine, 0);
+  folded_first_ = -reinterpret_cast<uintptr_t>(folded_weights_.data()) & (kCacheLine - 1);
   for (size_t group = 0; group < groups; ++group) {
-    int8_t* const folded = folded_weights_.data() + group * folded_group_rows_ * kRowBytes;
+    int8_t* const folded = folded_weights_.data() + folded_first_ + group * folded_group_rows_ * kRowBytes;
     for (size_t tap_row = 0; tap_row < taps.height; ++tap_row) {
       for (size_t pair = 0; pair < taps.width * pixel_bytes; ++pair) {
         const int8_t* const row =
@@ -1671,7 +1672,7 @@ void ByteImage::reserve_copies(const Reduction& reduction, size_t out_height, si
   const size_t copied = reduction.chunks() * reduction.phases() * extent.rows * extent.columns * kChunkChannels;
   const size_t folded = extent.rows * (extent.columns + reduction.taps.width + 2) * kRowChannels;
   codes_.reserve(std::max(copied, folded) + kCacheLine);
-  folded_weights_.reserve(groups * reduction.taps.count() * kRowBytes);
+  folded_weights_.reserve(groups * reduction.taps.count() * kRowBytes + kCacheLine);
 }
 
 void ByteImage::reserve_planes(const Reduction& reduction, size_t out_height, size_t out_width) {

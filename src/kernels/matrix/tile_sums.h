@@ -200,7 +200,7 @@ class ByteImage {
   size_t pixel_bytes() const { return pixel_bytes_; }
   size_t tap_row_rows() const { return tap_row_rows_; }
   const int8_t* folded_weights(size_t group) const {
-    return folded_weights_.data() + group * folded_group_rows_ * kRowBytes;
+    return folded_weights_.data() + folded_first_ + group * folded_group_rows_ * kRowBytes;
   }
 
   // `row` is the input's.
@@ -237,6 +237,9 @@ class ByteImage {
   size_t tap_row_rows_ = 0;                      // 0 unless folded.
   size_t folded_group_rows_ = 0;
   std::vector<int8_t> folded_weights_;
+  // Where the first group's weights start in folded_weights_: on a line of the cache, as every row of them then does,
+  // so that no load of a row spans two lines.
+  size_t folded_first_ = 0;
 };
 
 // A tap and chunk of a tile whose codes lie in a ByteImage: its weights as they lie, and the codes of its first line.
