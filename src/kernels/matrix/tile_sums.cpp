@@ -14,6 +14,7 @@ constexpr size_t kLanes = simd::kLanes<int32_t>;
 constexpr size_t kBlockRows = 8;
 constexpr size_t kBlockRowBytes = 256;
 constexpr size_t kCacheLine = 64;
+constexpr size_t kLineCodes = kCacheLine / sizeof(uint16_t);
 
 // The vectors of a line that one pass keeps in registers. Narrow vectors come with fewer registers and take more
 // passes.
@@ -1404,15 +1405,19 @@ void WideImage::widen(const Reduction& reduction, const crouton_desc& in, size_t
   const size_t tail = wide.folds_tap_rows() ? wide.tap_row_rows() * kRowChannels : 0;
   pixel_codes_ = wide.folds_tap_rows() ? channels.size() : kChunkChannels;
   // Kept as large as it has been, since the convolutions that share it take turns with it.
-  codes_.resize(std::max(codes_.size(), depth_blocks * rows_ * columns_ * pixel_codes_ + tail));
+  codes_.resize(std::max(codes_.size(), depth_blocks * rows_ * columns_ * pixel_codes_ + tail + kLineCodes));
+  first_code_ = (-reinterpret_cast<uintptr_t>(codes_.data()) & (kCacheLine - 1)) / sizeof(uint16_t);
   has_bytes_ = wide.has_bytes();
-  if (has_bytes_) bytes_.resize(codes_.size());
+  if (has_bytes_) {
+    bytes_.resize(std::max(bytes_.size(), codes_.size() + kCacheLine));
+    first_byte_ = -reinterpret_cast<uintptr_t>(bytes_.data()) & (kCacheLine - 1);
+  }
 
   // The tiles read a column beyond the last block in that block.
   const size_t last_block_column = (geometry.left + in.width - 1) / BytePixels::kBlockColumns;
   for (size_t depth_block = 0; depth_block < depth_blocks; ++depth_block) {
     for (size_t row = first_row_; row < first_row_ + rows_; ++row) {
-      uint16_t* to = codes_.data() + offset(depth_block, row, 0);
+      uint16_t* to = codes_.data() + first_code_ + offset(depth_block, row, 0);
       const size_t column_step = keeps_pixels_whole_ ? depth_blocks * pixel_codes_ : pixel_codes_;
       for (size_t first = 0; first < columns_; first += BytePixels::kBlockColumns) {
         const size_t block_column = std::min(first / BytePixels::kBlockColumns, last_block_column);
@@ -1430,7 +1435,7 @@ void WideImage::widen(const Reduction& reduction, const crouton_desc& in, size_t
             continue;
           }
           if (has_bytes_) {
-            std::memcpy(&bytes_[to - codes_.data()], codes, kChunkChannels);
+            std::memcpy(bytes_.data() + first_byte_ + (to - (codes_.data() + first_code_)), codes, kChunkChannels);
             continue;
           }
           for (size_t i = 0; i < kChunkChannels; i += simd::kLanes<uint16_t>) {
@@ -1448,8 +1453,8 @@ void WideImage::reserve(const Reduction& reduction, size_t out_height, size_t ou
   const ReadExtent extent = read_extent(reduction, out_height, out_width);
   const size_t codes = reduction.chunks() * reduction.phases() * extent.rows * extent.columns * kChunkChannels +
                        (reduction.taps.width + 1) * kRowChannels;
-  codes_.reserve(codes);
-  bytes_.reserve(codes);
+  codes_.reserve(codes + kLineCodes);
+  bytes_.reserve(codes + kLineCodes + kCacheLine);
 }
 
 bool ByteImage::fits(const Reduction& reduction) {

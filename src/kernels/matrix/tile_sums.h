@@ -130,11 +130,13 @@ class WideImage {
 
   // `row` is the input's.
   const uint16_t* at(size_t depth_block, size_t row, size_t column) const {
-    return codes_.data() + offset(depth_block, row, column);
+    return codes_.data() + first_code_ + offset(depth_block, row, column);
   }
   // Where weights have bytes, the image holds its codes as bytes alone, each at the place of its word.
   bool has_bytes() const { return has_bytes_; }
-  const uint8_t* bytes_at(const uint16_t* code) const { return bytes_.data() + (code - codes_.data()); }
+  const uint8_t* bytes_at(const uint16_t* code) const {
+    return bytes_.data() + first_byte_ + (code - (codes_.data() + first_code_));
+  }
 
  private:
   size_t offset(size_t depth_block, size_t row, size_t column) const {
@@ -150,9 +152,12 @@ class WideImage {
   size_t rows_ = 0;
   size_t columns_ = 0;
   size_t pixel_codes_ = kChunkChannels;
+  // The first code, and the first byte, start a line of the cache, as the input's blocks do.
   std::vector<uint16_t> codes_;
+  size_t first_code_ = 0;
   bool has_bytes_ = false;
   std::vector<uint8_t> bytes_;
+  size_t first_byte_ = 0;
 };
 
 // The codes of an ungrouped input of bytes, copied once for all tiles and groups of columns that read them: for each
