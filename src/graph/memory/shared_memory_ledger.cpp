@@ -23,6 +23,32 @@ std::atomic<bool>& shared_memory_check() {
 
 uintptr_t address(const void* pointer) { return reinterpret_cast<uintptr_t>(pointer); }
 
+// The first run of bytes that are not what a reader expects, through every piece that follows it directly and that the
+// same graph wrote: the line then names the whole of what that graph changed, wherever earlier writes happen to have
+// cut the ledger's records.
+class FirstMismatch {
+ public:
+  using Mismatch = SharedMemoryLedger::Mismatch;
+
+  void differs(size_t first, size_t end, uint32_t writer) {
+    if (done_) return;
+    if (!run_) {
+      run_ = Mismatch{first, end, writer};
+    } else if (run_->end == first && run_->writer == writer) {
+      run_->end = end;
+    } else {
+      done_ = true;
+    }
+  }
+  void agrees() { done_ = run_.has_value(); }
+  bool done() const { return done_; }
+  std::optional<Mismatch> result() const { return run_; }
+
+ private:
+  std::optional<Mismatch> run_;
+  bool done_ = false;
+};
+
 }  // namespace
 
 bool shared_memory_checked() { return shared_memory_check().load(std::memory_order_relaxed); }
@@ -140,11 +166,11 @@ auto SharedMemoryLedger::differs(const std::byte* to, const std::byte* from, siz
     pieces_.push_back({first - source, expected, segment != nullptr});
   });
 
-  std::optional<Mismatch> found;
+  FirstMismatch found;
   const uintptr_t target = address(to);
   size_t next = 0;
   walk(target, target + bytes, [&](uintptr_t first, uintptr_t end, const Segment* segment, uint64_t into) {
-    for (size_t offset = first - target; offset < end - target && !found;) {
+    for (size_t offset = first - target; offset < end - target && !found.done();) {
       while (pieces_[next].segment.end <= offset) ++next;
       const Piece& want = pieces_[next];
       const size_t piece_end = std::min<size_t>(end - target, want.segment.end);
@@ -152,24 +178,30 @@ auto SharedMemoryLedger::differs(const std::byte* to, const std::byte* from, siz
       const uint64_t wanted = want.segment.origin + (offset - want.begin);
       // Bytes of which the ledger knows nothing hold nothing that can be relied on.
       const bool same = segment && want.known && segment->contents == want.segment.contents && here == wanted;
-      if (!same) found = Mismatch{offset, piece_end, segment ? segment->writer : kNoGraph};
+      if (same) {
+        found.agrees();
+      } else {
+        found.differs(offset, piece_end, segment ? segment->writer : kNoGraph);
+      }
       offset = piece_end;
     }
   });
-  return found;
+  return found.result();
 }
 
 auto SharedMemoryLedger::not_written_in(std::span<const std::byte> bytes, uint64_t run) const
     -> std::optional<Mismatch> {
   const std::lock_guard lock(mutex_);
   const uintptr_t begin = address(bytes.data());
-  std::optional<Mismatch> found;
+  FirstMismatch found;
   walk(begin, begin + bytes.size(), [&](uintptr_t first, uintptr_t end, const Segment* segment, uint64_t) {
-    if (!found && (!segment || segment->run != run)) {
-      found = Mismatch{first - begin, end - begin, segment ? segment->writer : kNoGraph};
+    if (segment && segment->run == run) {
+      found.agrees();
+    } else {
+      found.differs(first - begin, end - begin, segment ? segment->writer : kNoGraph);
     }
   });
-  return found;
+  return found.result();
 }
 
 auto SharedMemoryLedger::snapshot(std::span<const std::byte> bytes) const -> Snapshot {
@@ -186,13 +218,13 @@ auto SharedMemoryLedger::changed_since(const Snapshot& snapshot, std::span<const
     -> std::optional<Mismatch> {
   const std::lock_guard lock(mutex_);
   const uintptr_t begin = address(bytes.data());
-  std::optional<Mismatch> found;
+  FirstMismatch found;
   size_t next = 0;
   walk(begin, begin + bytes.size(), [&](uintptr_t first, uintptr_t end, const Segment* segment, uint64_t into) {
-    for (uintptr_t at = first; at < end && !found;) {
+    for (uintptr_t at = first; at < end && !found.done();) {
       while (next < snapshot.pieces.size() && snapshot.pieces[next].end <= at) ++next;
       if (next == snapshot.pieces.size()) {
-        found = Mismatch{at - begin, end - begin, segment ? segment->writer : kNoGraph};
+        found.differs(at - begin, end - begin, segment ? segment->writer : kNoGraph);
         break;
       }
       const Snapshot::Piece& then = snapshot.pieces[next];
@@ -200,11 +232,15 @@ auto SharedMemoryLedger::changed_since(const Snapshot& snapshot, std::span<const
       const bool same = segment ? then.contents == segment->contents &&
                                       then.origin + (at - then.begin) == segment->origin + into + (at - first)
                                 : then.contents == 0;
-      if (!same) found = Mismatch{at - begin, piece_end - begin, segment ? segment->writer : kNoGraph};
+      if (same) {
+        found.agrees();
+      } else {
+        found.differs(at - begin, piece_end - begin, segment ? segment->writer : kNoGraph);
+      }
       at = piece_end;
     }
   });
-  return found;
+  return found.result();
 }
 
 }  // namespace kivra

@@ -246,5 +246,31 @@ TEST(SharedMemoryLedger, ComparesWhatACopyCarriedWithItsSourceByteForByte) {
   EXPECT_TRUE(ledger.differs(other.data(), source.data(), 1));
 }
 
+// A mismatch names the whole run that one graph changed, however earlier writes cut the records of those bytes: two
+// executions of one graph, or whatever lay in a buffer of the caller's before it was given back and taken again.
+TEST(SharedMemoryLedger, NamesTheWholeRunThatOneGraphChanged) {
+  SharedMemoryLedger& ledger = SharedMemoryLedger::instance();
+  std::array<std::byte, 96> bytes{};
+  const std::span all(bytes);
+  // Two executions of graph 1 leave two records.
+  ledger.wrote(all.first(40), 1, 5);
+  ledger.wrote(all.subspan(40), 1, 6);
+  const auto unwritten = ledger.not_written_in(all, 8);
+  ASSERT_TRUE(unwritten);
+  EXPECT_EQ(unwritten->first, 0u);
+  EXPECT_EQ(unwritten->end, 96u);
+  EXPECT_EQ(unwritten->writer, 1u);
+
+  const SharedMemoryLedger::Snapshot before = ledger.snapshot(all);
+  ledger.wrote(all.subspan(20, 50), 7, 8);
+  ledger.wrote(all.subspan(70, 10), 3, 9);
+  const auto changed = ledger.changed_since(before, all);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->first, 20u);
+  EXPECT_EQ(changed->end, 70u);  // not past the bytes that graph 3 wrote
+  EXPECT_EQ(changed->writer, 7u);
+  ledger.forget(all);
+}
+
 }  // namespace
 }  // namespace vrek::testing
