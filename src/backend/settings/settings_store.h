@@ -64,7 +64,7 @@ class UntypedSettingsStore {
   uint64_t bitsLike(uint32_t id, uint32_t type) const;
 
  private:
-  // A setting in words that a read takes without a lock, for executions read several settings each. A write, under
+  // A setting in words that a read takes without a lock, since every execution reads several. A write, under
   // `writing_`, makes `version` odd while it changes the other two; a read that finds it odd, or changed after its
   // look, reads again under the writers' lock.
   struct Slot {
