@@ -16,6 +16,9 @@ constexpr size_t kBlockRowBytes = 256;
 constexpr size_t kCacheLine = 64;
 constexpr size_t kLineCodes = kCacheLine / sizeof(uint16_t);
 
+// The bytes from `address` to the next start of a line of the cache, 0 where one starts there.
+size_t bytes_to_line(const void* address) { return -reinterpret_cast<uintptr_t>(address) & (kCacheLine - 1); }
+
 // The vectors of a line that one pass keeps in registers. Narrow vectors come with fewer registers and take more
 // passes.
 constexpr size_t kPassVectors = kLanes == 16 ? 2 : 1;
@@ -1406,11 +1409,11 @@ void WideImage::widen(const Reduction& reduction, const crouton_desc& in, size_t
   pixel_codes_ = wide.folds_tap_rows() ? channels.size() : kChunkChannels;
   // Kept as large as it has been, since the convolutions that share it take turns with it.
   codes_.resize(std::max(codes_.size(), depth_blocks * rows_ * columns_ * pixel_codes_ + tail + kLineCodes));
-  first_code_ = (-reinterpret_cast<uintptr_t>(codes_.data()) & (kCacheLine - 1)) / sizeof(uint16_t);
+  first_code_ = bytes_to_line(codes_.data()) / sizeof(uint16_t);
   has_bytes_ = wide.has_bytes();
   if (has_bytes_) {
     bytes_.resize(std::max(bytes_.size(), codes_.size() + kCacheLine));
-    first_byte_ = -reinterpret_cast<uintptr_t>(bytes_.data()) & (kCacheLine - 1);
+    first_byte_ = bytes_to_line(bytes_.data());
   }
 
   // The tiles read a column beyond the last block in that block.
@@ -1498,7 +1501,7 @@ void ByteImage::copy_with(const Reduction& reduction, const crouton_desc& in, si
 void ByteImage::reserve(size_t bytes) {
   // Kept as large as it has been, since the convolutions that share it take turns with it.
   codes_.resize(std::max(codes_.size(), bytes + kCacheLine));
-  first_ = codes_.data() + (-reinterpret_cast<uintptr_t>(codes_.data()) & (kCacheLine - 1));
+  first_ = codes_.data() + bytes_to_line(codes_.data());
   refers_ = false;
 }
 
@@ -1633,7 +1636,7 @@ bool ByteImage::copy_folded(const Reduction& reduction, const crouton_desc& in, 
   // are a word, so a pair moves one byte of every word to another.
   folded_group_rows_ = taps.height * tap_row_rows;
   folded_weights_.assign(groups * folded_group_rows_ * kRowBytes + kCacheLine, 0);
-  folded_first_ = -reinterpret_cast<uintptr_t>(folded_weights_.data()) & (kCacheLine - 1);
+  folded_first_ = bytes_to_line(folded_weights_.data());
   for (size_t group = 0; group < groups; ++group) {
     int8_t* const folded = folded_weights_.data() + folded_first_ + group * folded_group_rows_ * kRowBytes;
     for (size_t tap_row = 0; tap_row < taps.height; ++tap_row) {
