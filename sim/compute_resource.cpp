@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -54,9 +55,14 @@ class ResourceManager {
   // accord. What a holder gives back because it was asked goes to the waiter that has waited longest, and so does what
   // anybody gives back once a waiter has waited kLongestBarging.
   int acquire(uint32_t context, uint32_t timeout_us) {
-    const Clock::time_point start = Clock::now();
-    std::unique_lock lock(mutex_, std::defer_lock);
-    lock_soon(lock);
+    // The clock is read only where the call may wait: for the lock, from the start; for the VTCM, where the lock was
+    // free at once, from the moment that its holder is known, which is as good. A free VTCM costs no look at it.
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    std::optional<Clock::time_point> called;
+    if (!lock.owns_lock()) {
+      called = Clock::now();
+      lock_soon(lock);
+    }
     if (!contexts_.contains(context)) return LIRPA_ERROR_BAD_ARGUMENT;
     if (holder_ == context) return 0;
     if (holder_ == kNobody) {
@@ -64,6 +70,7 @@ class ResourceManager {
       return 0;
     }
 
+    const Clock::time_point start = called ? *called : Clock::now();
     const Clock::time_point expiry =
         timeout_us == LIRPA_TIMEOUT_NONE ? Clock::time_point::max() : start + std::chrono::microseconds(timeout_us);
     // A client that spins is no waiter yet: nobody counts it as waiting, but a release need not wake a sleeper for it.
@@ -223,6 +230,7 @@ class ResourceManager {
 
   // The lock is held for a moment at a time, so a spin usually finds it free before a sleep would.
   static void lock_soon(std::unique_lock<std::recursive_mutex>& lock) {
+    if (lock.try_lock()) return;
     const auto until = Clock::now() + kLongestSpin;
     do {
       for (int i = 0; i < 64; ++i) {
