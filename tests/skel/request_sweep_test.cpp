@@ -342,8 +342,17 @@ Request graphConfig() { return Request(FLAT_DATA_TYPE_GRAPH_SET_CONFIG).cells(1,
 
 Request inference(uint32_t command) { return Request(command).cells(1, Request::kGraphMagic, 1, kRegistrySlot, 5, 0); }
 
+// The lists of a context's own reserved weights, as command 15 names them: whether the context has such weights, their
+// count, and whether the request leaves them out. None follow here.
+struct OwnWeightLists {
+  bool present = false;
+  uint64_t count = 0;
+  bool leftOut = false;
+};
+
 // A context of one graph, from a binary, as ContextRequest writes it, with the optional registry slots or without.
-Request contextLoad(std::span<const uint8_t> metadata, std::span<const uint8_t> blob, bool withSlots) {
+Request contextLoad(std::span<const uint8_t> metadata, std::span<const uint8_t> blob, bool withSlots,
+                    OwnWeightLists own = {}) {
   Request request(FLAT_DATA_TYPE_CONTEXT_BIN);
   request.cells(false, false, 0, 2, false).block(metadata).cells(1).block(blob);
   const sim::Soc soc = sim::soc();
@@ -353,8 +362,8 @@ Request contextLoad(std::span<const uint8_t> metadata, std::span<const uint8_t> 
   request.cells(true, 0, false, 1).string("0");  // concurrency, for one graph
   // No reserved buffer for the shared weights
   request.cells(0, 1).list({}).cells(0, UINT64_MAX, 0, 0, false);
-  request.cells(false, false, false);                 // own reserved weights, deferred, near memory
-  request.cells(0, 1, 0, 0, false);                   // core, cores, variant, own weights' list
+  request.cells(own.present, false, false);           // own reserved weights, deferred, near memory
+  request.cells(0, 1, 0, own.count, own.leftOut);     // core, cores, variant, own weights' list
   request.cells(0, 0, 0, 0);                          // the graph's spill-fill buffers
   request.cells(0, 0, UINT64_MAX, true, UINT32_MAX);  // VTCM, replaceable weights
   request.cells(true, 0, 0);                          // intermediate buffers
@@ -579,6 +588,33 @@ TEST_F(RequestSweep, FindsEachFieldOfEveryCommandAndReadsItForWhatItIs) {
   }
 }
 
+// The count of a context's own reserved-weight lists counts lists only where the context has such weights and the
+// request holds the lists; otherwise it is a value that the host carries, which takes any value of 32 bits.
+TEST_F(RequestSweep, TakesTheCountOfOwnReservedWeightListsAsACountOnlyWhereListsFollow) {
+  const ByteVector metadata = metadataOf(1);
+  constexpr uint64_t kLargest = UINT32_MAX;
+  const struct {
+    OwnWeightLists own;
+    uint32_t answer;
+  } kCases[] = {
+      {{.count = INT32_MAX}, 0},
+      {{.count = kLargest}, 0},
+      {{.count = kLargest + 1}, kRefused},
+      {{.present = true, .count = kLargest, .leftOut = true}, 0},
+      {{.present = true, .count = kLargest + 1, .leftOut = true}, kRefused},
+      {{.present = true, .count = kLargest}, kRefused},
+  };
+  for (const auto& [own, answer] : kCases) {
+    SCOPED_TRACE(::testing::Message() << "own weights " << own.present << ", count " << own.count << ", left out "
+                                      << own.leftOut);
+    const Attempt attempt =
+        command([&] { return contextLoad(metadata, addsSeven_, true, own); }, [] { return loadProfile(); })();
+    EXPECT_EQ(send(attempt, answer == kRefused, Shape::Upto, [](std::span<const uint8_t>) { freeContext(2, {1}); }),
+              answer);
+    if (HasFatalFailure()) return;
+  }
+}
+
 // Commands that read nothing answer once and change nothing when they refuse.
 TEST_F(RequestSweep, AnswersEveryCommandNumberOnceAndChangesNothingWhenItRefuses) {
   const velkor_nn_log_callback_t callback = velkor_nn_get_log_callback();
@@ -797,6 +833,43 @@ TEST_F(RequestSweep, FindsEachFieldOfEveryRoadOfExecutionAndReadsItForWhatItIs) 
     if (HasFatalFailure()) return;
   }
   EXPECT_EQ(freeContext(2, {1}), 0u);
+}
+
+// A host that names graph 1 when the library reads its inputs area and graph 99 just after: each road that lets the
+// host abort what it runs registers the inference with the graph that it runs, both of them the graph that its one
+// reading of the request found, and answers as graph 1 does.
+TEST_F(RequestSweep, RunsTheGraphThatItsOneReadingOfTheRequestNamed) {
+  constexpr size_t kGraphId = area_places::kExecuteRecord + sizeof(uint64_t);
+  PriorityQueue queue(freshPriority());
+  MultiCoreQueue core;
+  const struct {
+    const char* name;
+    ExecutionPlan plan;
+    std::function<uint32_t(const Areas&)> road;
+  } kRoads[] = {
+      {"priority queues, abortable",
+       {},
+       [&](const Areas& areas) {
+         queue.post(areas, {.id = 3, .abortable = true});
+         return queue.response().status;
+       }},
+      {"multi-core", {}, [&](const Areas& areas) { return core.execute(areas); }},
+      {"multi-core, abortable",
+       {.inferenceId = 4, .abortable = true},
+       [&](const Areas& areas) { return core.execute(areas); }},
+  };
+  for (const auto& [name, plan, road] : kRoads) {
+    SCOPED_TRACE(name);
+    const Execution execution = prepare(plan);
+    const Areas areas = execution.areas();
+    ASSERT_EQ(fieldAt(execution.inputsArea(), kGraphId), 1u);
+    log_.clear();
+    {
+      FieldLog host(Rewrite{areas.inputs.address + kGraphId, execution.inputsArea().subspan(kGraphId, 8), 99});
+      EXPECT_EQ(road(areas), 0u) << log_.text();
+    }
+    EXPECT_TRUE(ran(execution));
+  }
 }
 
 }  // namespace
