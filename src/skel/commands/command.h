@@ -51,9 +51,9 @@ struct Command {
   const HostWords& payload() const { return payload_; }
 
   Bundle& bundle;
-  const HostWords inouts;  // the profile record of a load or a free
-  const ReadProfile* const inoutsRead;
-  const MutableBytes outputs;  // the response
+  const HostWords inouts;               // the profile record of a load or a free
+  const ReadProfile* const inoutsRead;  // that record, where the road has read it already
+  const MutableBytes outputs;           // the response
   const uint64_t remoteHandle;
   const uint64_t startUs = getTimeUs();
   DaxelBinaryBuffer request;
