@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The wait check. Outside the wait primitives, which rank each of their waits in the lock order, no file of src/ may
-# block: its object references no function that can (a POSIX cancellation point, a wait or join of the C++ runtime, a
-# blocking call of the platform), and its text holds no bare spin, a loop that waits without calling anything. Each
-# finding is printed with its file, and a spin with its line; the check fails if there is one.
+# block: its object references no function that can (a POSIX cancellation point, a call of the C11 threads or a read
+# of a stream, a wait or join of the C++ runtime, a blocking call of the platform), and its text holds no bare spin, a
+# loop that waits without calling anything. Each finding is printed with its file, and a spin with its line; the check
+# fails if there is one.
 #
 #   bash cmake/check_waits.sh BUILD PRIMITIVE...   every file of src/ that BUILD compiled, but the primitives' own
 #   bash cmake/check_waits.sh table BUILD           the blocking functions, each with its kind, as BUILD compiles src/
@@ -87,7 +88,7 @@ compile_command() {
 # compiles src/, do not declare noexcept. The C compiler lists what the headers declare; a probe compiled as src/
 # then refers to those that may block, under the names that its object gives them.
 library_blocking() {
-  local work kind headers pattern header
+  local work kind headers pattern header word
   local -a command definitions=()
   work=$(mktemp -d)
   mapfile -t command < <(compile_command "$1" "$work/probe.cpp" "$work/probe.o")
