@@ -37,7 +37,6 @@ GraphStatus status_of(GraphState state) {
 
 Graph::Graph(const VelkorNNEnv& env, uint32_t id, std::span<const optionpair> options)
     : id_(id), options_(initial_options(options)), executor_(*this, env) {
-  options_.enable_const_memgroups = false;
   if (executor_.prepare_options(options_, env)) {
     executor_.adopt_options(options_);
   } else {
@@ -67,7 +66,6 @@ int32_t Graph::set_option_item(const VelkorNNEnv& env, const char* name, const s
 int32_t Graph::judge_option(const VelkorNNEnv& env, const char* name, const std::string& value, GraphOptions& judged) {
   judged = options_;
   if (const int32_t refused = judged.set_by_name(name, value)) return refused;
-  judged.enable_const_memgroups = false;
   return executor_.prepare_options(judged, env) ? 0 : -1;
 }
 

@@ -42,6 +42,7 @@ Executor::~Executor() {
 }
 
 bool Executor::prepare_options(GraphOptions& options, const VelkorNNEnv& env) {
+  options.enable_const_memgroups = false;
   return serves_vxu(env, vxu_of(options)) && update_bkgrnd_worker_counts(options, env) && records_.apply(options);
 }
 

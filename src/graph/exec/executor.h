@@ -42,8 +42,8 @@ class Executor final : public GraphHandle {
   // Judges options that are to replace the graph's against everything of the executor and the environment that will use
   // them, before the graph stores any: false where the environment refuses a thread count, where no bundle of worker
   // threads serves the vector context, or where the rings of records cannot take their sizes. Resolves the thread
-  // counts that ask for the default, and makes the rings room for the records that the options ask them to keep, which
-  // nothing else notices.
+  // counts that ask for the default, clears `enable_const_memgroups`, which this runtime keeps off, and makes the rings
+  // room for the records that the options ask them to keep, which nothing else notices.
   bool prepare_options(GraphOptions& options, const VelkorNNEnv& env);
   // Readies what the options that the graph is about to take need at once. It may throw, and then the graph keeps its
   // own.
