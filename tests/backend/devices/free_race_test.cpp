@@ -14,11 +14,13 @@
 // against the owner of the graph that it names, and every owner's graphs must still be there until their owner frees
 // them.
 
+#include <atomic>
 #include <cstdlib>
 #include <future>
 #include <mutex>
 #include <random>
 #include <set>
+#include <thread>
 
 #include <velkor/gpe.h>
 
@@ -38,6 +40,7 @@ using Handle = Vrek_Handle_t;
 constexpr bool kSanitized = VREK_ADDRESS_SANITIZER || VREK_THREAD_SANITIZER;
 constexpr int kRounds = kSanitized ? 16 : 40;
 constexpr int kObjects = 6;
+constexpr int kOptions = 100;
 
 void discardLine(const char*, VrekLog_Level_t, uint64_t, va_list) {}
 
@@ -438,12 +441,18 @@ class FreeRaceTest : public DeviceTest {
       EXPECT_EQ(gpe_delete_aux_graphs(env, nullptr, holder), 0);
       return gpe_delete_aux_graphs(env, nullptr, holder) == -1 ? 0 : 1;
     });
+    // Enough options that the creations are caching them for most of the time that the loads take.
+    std::vector<std::string> names;
+    for (int index = 0; index < kOptions; ++index) names.push_back("option " + std::to_string(index));
+    std::vector<optionpair> options;
+    for (const std::string& name : names) options.push_back({name.c_str(), "3"});
+    std::atomic<bool> loading = true;
     auto creating = onThread("gpe_init", [&] {
-      const optionpair options[] = {{"first", "1"}, {"second", "2"}, {"third", "3"}};
-      for (int index = 0; index < kObjects; ++index) {
+      while (loading) {
         VelkorNNGraph* made = nullptr;
-        const int32_t created = gpe_init(env, &made, rebuilt, options, 3, 0, 1);
+        const int32_t created = gpe_init(env, &made, rebuilt, options.data(), options.size(), 0, 1);
         EXPECT_TRUE(created == 0 || created == -1) << created;
+        std::this_thread::yield();
       }
       return 0;
     });
@@ -454,6 +463,7 @@ class FreeRaceTest : public DeviceTest {
                                         nullptr, 0, buffer.data()),
                   0);
       }
+      loading = false;
       return 0;
     });
     EXPECT_EQ(client.get(), 0);
@@ -468,7 +478,7 @@ class FreeRaceTest : public DeviceTest {
     // The program of the creations is there where one came last, whole.
     VelkorNNGraph* left = nullptr;
     if (const kivra::gpe::ProgramHold found = kivra::gpe::ProgramRegistry::instance().find(rebuilt)) {
-      EXPECT_EQ(found->cached_option("third"), "3");
+      EXPECT_EQ(found->cached_option("option " + std::to_string(kOptions - 1)), "3");
       left = found.get();
     }
     if (left != nullptr) {
