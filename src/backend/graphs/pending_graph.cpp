@@ -42,8 +42,7 @@ Status PendingGraph::createCoreGraph(const char* recorderName) const {
                             ? call.router().graphApiRecorderCreate(name.c_str(), core, recorderName, call.env())
                             : call.router().graphCreate(name.c_str(), core, graph.initOptions, call.env());
   if (status) return status;
-  graph.coreGraph = Router::getCoreGraphId(core, call.env());
-  if (core) graph.graphId = graph.coreGraph;
+  if (core) graph.graphId = graph.coreGraph = Router::getCoreGraphId(core, call.env());
   return VREK_SUCCESS;
 }
 

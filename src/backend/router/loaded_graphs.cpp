@@ -54,7 +54,7 @@ Status deserialize(const GraphLoadRecord& record, const LoadArguments& arguments
     return API_FAIL(VREK_CONTEXT_ERROR_CREATE_FROM_BINARY, "Failed to create graph %u from binary.\n", graph.handle);
   }
   graph.coreGraph = Router::getCoreGraphId(core, env);
-  if (graph.graphId == 0) graph.graphId = Router::getCoreGraphId(core, env);
+  if (graph.graphId == 0) graph.graphId = graph.coreGraph;
   return VREK_SUCCESS;
 }
 
