@@ -3,11 +3,18 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "sim/immortal.h"
 #include "sim/shared_buffer.h"
@@ -15,23 +22,76 @@
 namespace sim {
 namespace {
 
-// The loader knows a library by its path, which here holds a descriptor's number. So the descriptor stays open while
-// the library is loaded, or the next image would get its number and be mistaken for it.
+std::string descriptorPath(int fd) { return std::string(kLoadedImageFolder) + "/" + std::to_string(fd); }
+
+// A folder of this process's own, which no other user can write to: the loader, given an image's path in it, finds
+// there only what is placed there. Its levels above the files' own root keep a search path that climbs above the root
+// of the file system inside it.
+class PrivateFolder {
+ public:
+  static constexpr int kLevelsAboveRoot = 32;
+
+  PrivateFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vrek-load-XXXXXX").string();
+    if (!mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp");
+    top_ = pattern;
+    root_ = top_;
+    for (int level = 0; level < kLevelsAboveRoot; ++level) root_ /= "up";
+  }
+  PrivateFolder(const PrivateFolder&) = delete;
+  PrivateFolder& operator=(const PrivateFolder&) = delete;
+  ~PrivateFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(top_, ignored);
+  }
+
+  // Where the loader finds the file of the descriptor in place of the absolute path: a link to the descriptor.
+  std::string place(int fd, const std::string& path) {
+    const std::filesystem::path at = (root_.string() + path);
+    const std::filesystem::path normal = at.lexically_normal();
+    const auto [inside, end] = std::ranges::mismatch(top_, normal);
+    if (inside != top_.end() || path.empty() || path.front() != '/') {
+      throw std::invalid_argument("a path that leaves the folder");
+    }
+    std::filesystem::create_directories(normal.parent_path());
+    std::filesystem::create_symlink(descriptorPath(fd), normal);
+    return at.string();
+  }
+
+ private:
+  std::filesystem::path top_, root_;
+};
+
+// The loader knows a library by its path, which here holds a descriptor's number or lies in a private folder. So the
+// descriptors, and the folder, stay while the library is loaded, or the next image would get its path and be mistaken
+// for it.
 class HeldFile {
  public:
-  explicit HeldFile(std::span<const uint8_t> image) : buffer_(SharedBuffer(image)), fd_(buffer_->fd()) {}
-  explicit HeldFile(int fd) : fd_(fd) {}
+  explicit HeldFile(std::span<const uint8_t> image)
+      : buffer_(SharedBuffer(image)), path_(descriptorPath(buffer_->fd())) {}
+  explicit HeldFile(std::span<const dlfile> files) : folder_(std::make_unique<PrivateFolder>()) {
+    for (const dlfile& file : files) {
+      const int held = fcntl(file.fd, F_DUPFD_CLOEXEC, 0);
+      if (held < 0) throw std::system_error(errno, std::generic_category(), "fcntl");
+      fds_.push_back(held);
+      const std::string placed = folder_->place(held, file.path);
+      if (path_.empty()) path_ = placed;
+    }
+  }
   HeldFile(const HeldFile&) = delete;
   HeldFile& operator=(const HeldFile&) = delete;
   ~HeldFile() {
-    if (!buffer_ && fd_ >= 0) close(fd_);
+    folder_.reset();
+    for (const int fd : fds_) close(fd);
   }
 
-  std::string path() const { return std::string(kLoadedImageFolder) + "/" + std::to_string(fd_); }
+  const std::string& path() const { return path_; }
 
  private:
   std::optional<SharedBuffer> buffer_;
-  int fd_;
+  std::unique_ptr<PrivateFolder> folder_;
+  std::vector<int> fds_;
+  std::string path_;
 };
 
 struct Images {
@@ -63,10 +123,9 @@ void* dlopenbuf(const char*, const void* buffer, size_t length, int flags) try {
   return nullptr;
 }
 
-void* dlopenfd(int fd, int flags) try {
-  const int held = fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (held < 0) return nullptr;
-  return sim::load_held(held, flags);
+void* dlopenfiles(const dlfile* files, size_t count, int flags) try {
+  if (count == 0) return nullptr;
+  return sim::load_held(std::span(files, count), flags);
 } catch (const std::exception&) {
   return nullptr;
 }

@@ -322,6 +322,7 @@ class LoadedImage {
 
     if (const char* problem = checkStrings()) return problem;
     if (const char* problem = checkNames(names)) return problem;
+    if (const char* problem = findNeeded()) return problem;
     if (const char* problem = checkSymbols()) return problem;
     if (const char* problem = collectFunctionArrays()) return problem;
     collectRelocatedTables(dynamic);
@@ -711,8 +712,13 @@ class LoadedImage {
     if (ownSymbols_) {
       if (const Definition found = ownSymbols_->find(symbolName); found != Definition::kNone) return found;
     }
+    return scope_.findInNeeded(symbolName);
+  }
+
+  // The loader opens each library that the image needs, and those that they need, wherever its search leads it.
+  const char* findNeeded() {
     const auto path = [&](int64_t entry) { return tag(entry) ? std::optional(name(*tag(entry))) : std::nullopt; };
-    return scope_.findNeeded(symbolName, neededInOrder_, {path(DT_RUNPATH), path(DT_RPATH), ""});
+    return scope_.findNeeded(neededInOrder_, {path(DT_RUNPATH), path(DT_RPATH), std::nullopt});
   }
 
   static std::optional<Bytes> imageBytes(const void* image, uint64_t address, uint64_t size) {
@@ -813,7 +819,7 @@ class LoadedImage {
 }  // namespace
 
 const char* findImageDamage(Bytes image) {
-  ProcessScope scope("");
+  ProcessScope scope(std::nullopt);
   return findImageDamage(image, scope);
 }
 

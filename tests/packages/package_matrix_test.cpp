@@ -266,7 +266,7 @@ std::string judge(const std::string& package) {
   });
   if (loader != 0) return "refused";
   const std::unique_ptr<MappedFile> file = MappedFile::open(package);
-  ProcessScope scope(kivra::loadedImageFolder());
+  ProcessScope scope(folderOf(std::filesystem::absolute(package).lexically_normal().string()));
   if (const char* problem = file ? findImageDamage(file->bytes(), scope) : "unreadable") {
     return fmt::format("failed: the loader takes it, the check refuses it: {}", problem);
   }
