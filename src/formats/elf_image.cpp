@@ -85,7 +85,7 @@ bool isLibraryName(std::string_view name) {
 struct Slot {
   enum class Kind : uint8_t { kFileWord, kImageAddress, kFoundSymbol, kChosenFunction, kUnknown };
   Kind kind = Kind::kFileWord;
-  uint64_t value = 0;  // the file's word, or the address in the image
+  uint64_t value = 0;  // the file's word, the address in the image, or the offset of the found symbol's name
 };
 
 // The arrays of functions that the loader calls, slot by slot, as the relocations set them.
@@ -747,7 +747,7 @@ class LoadedImage {
     if (defined && addend == 0) return {Slot::Kind::kChosenFunction};
     // A weak symbol that no library defines would leave its addend.
     const bool found = index != 0 && symbol.st_shndx == SHN_UNDEF && ELF64_ST_BIND(symbol.st_info) == STB_GLOBAL;
-    return found && addend == 0 ? Slot{Slot::Kind::kFoundSymbol} : Slot{Slot::Kind::kUnknown};
+    return found && addend == 0 ? Slot{Slot::Kind::kFoundSymbol, symbol.st_name} : Slot{Slot::Kind::kUnknown};
   }
 
   // An even word is an address to relocate; an odd one a bitmap of the 63 words after the last address.
@@ -778,9 +778,12 @@ class LoadedImage {
     return nullptr;
   }
 
+  // A function of another library is its own affair, except where it is the loader's, which would end the process
+  // inside the loader as it takes the arguments of an init function for its own.
   const char* checkFunctions() const {
     if (!functionArrays_.allSlots([&](const Slot& slot) {
-          return slot.kind == Slot::Kind::kFoundSymbol || slot.kind == Slot::Kind::kChosenFunction ||
+          return (slot.kind == Slot::Kind::kFoundSymbol && !scope_.foundInLoader(name(slot.value))) ||
+                 slot.kind == Slot::Kind::kChosenFunction ||
                  (slot.kind == Slot::Kind::kImageAddress && inCode(slot.value));
         })) {
       return "its init or fini functions, once relocated, are not all in its code";

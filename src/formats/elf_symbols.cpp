@@ -2,6 +2,7 @@
 
 #include <elf.h>
 #include <link.h>
+#include <sys/auxv.h>
 
 #include <cstring>
 #include <deque>
@@ -189,7 +190,8 @@ std::vector<LoadedObject> loadedObjects() {
       if (segment.p_type == PT_DYNAMIC) dynamic = &segment;
       if (segment.p_type == PT_TLS && segment.p_memsz != 0) threadLocal = true;
     }
-    LoadedObject object{info.dlpi_name ? info.dlpi_name : "", segments, std::nullopt};
+    LoadedObject object{info.dlpi_name ? info.dlpi_name : "", segments, std::nullopt,
+                        info.dlpi_addr == getauxval(AT_BASE)};
     if (dynamic) {
       object.symbols = DynamicSymbols::read(segmentBytes, segments.get(), dynamic->p_vaddr, dynamic->p_memsz,
                                             threadLocal, info.dlpi_addr);
@@ -245,6 +247,14 @@ Definition ProcessScope::findLoaded(std::string_view name) {
     if (const Definition found = object.symbols->find(name); found != Definition::kNone) return found;
   }
   return Definition::kNone;
+}
+
+bool ProcessScope::foundInLoader(std::string_view name) {
+  if (!loaded_) loaded_ = loadedObjects();
+  for (const LoadedObject& object : *loaded_) {
+    if (object.symbols && object.symbols->find(name) != Definition::kNone) return object.loader;
+  }
+  return false;
 }
 
 Definition ProcessScope::findInNeeded(std::string_view name) {

@@ -79,6 +79,7 @@ struct LoadedObject {
   std::string path;                    // empty for the program
   std::shared_ptr<const void> memory;  // what the symbols read through
   std::optional<DynamicSymbols> symbols;
+  bool loader = false;  // the dynamic loader itself
 };
 
 // Every object that the process has loaded, in the loader's order: the program, its libraries, those opened since.
@@ -96,6 +97,8 @@ class SymbolScope {
   virtual Definition findLoaded(std::string_view name) = 0;
   // In the libraries that `findNeeded` found.
   virtual Definition findInNeeded(std::string_view name) = 0;
+  // Whether the definition that the loader finds first among the libraries loaded already is its own.
+  virtual bool foundInLoader(std::string_view name) = 0;
 };
 
 // A library that an image needs, as the loader will open it.
@@ -116,6 +119,7 @@ class ProcessScope final : public SymbolScope {
   const char* findNeeded(const std::vector<std::string_view>& needed, const SearchPaths& paths) override;
   Definition findLoaded(std::string_view name) override;
   Definition findInNeeded(std::string_view name) override;
+  bool foundInLoader(std::string_view name) override;
 
   // Those that `findNeeded` found, in the loader's order.
   const std::vector<NeededLibrary>& needed() const { return needed_; }
@@ -135,6 +139,7 @@ class NeededScope final : public SymbolScope {
   const char* findNeeded(const std::vector<std::string_view>&, const SearchPaths&) override { return nullptr; }
   Definition findLoaded(std::string_view name) override;
   Definition findInNeeded(std::string_view) override { return Definition::kNone; }
+  bool foundInLoader(std::string_view name) override { return image_.foundInLoader(name); }
 
  private:
   ProcessScope& image_;
