@@ -245,14 +245,19 @@ class LoadedImage {
            load->p_offset + (address - load->p_vaddr) == header_.e_phoff;
   }
 
-  // The loader protects the whole pages of the range, and those must be one writable segment's own.
+  // The loader protects the whole pages of the range, and those must be one writable segment's own, or lie between it
+  // and the segment before it, where the loader keeps the pages that it reserved inaccessible.
   bool protectable(const Elf64_Phdr& relro) const {
     if (!holds(0, UINT64_MAX - pageSize(), relro.p_vaddr, relro.p_memsz)) return false;
     const uint64_t start = pageDown(relro.p_vaddr), end = pageDown(relro.p_vaddr + relro.p_memsz);
     if (start == end) return true;
-    const Elf64_Phdr* load = lastLoadFrom(start + pageSize() - 1);
-    return load && (load->p_flags & PF_W) && pageDown(load->p_vaddr) <= start &&
-           end <= kivra::round_up(load->p_vaddr + load->p_memsz, pageSize());
+    // Pages before the segment's that no segment holds hold nothing that a protection could harm.
+    const Elf64_Phdr* load = lastLoadFrom(end - 1);
+    if (!load || !(load->p_flags & PF_W) || end > kivra::round_up(load->p_vaddr + load->p_memsz, pageSize())) {
+      return false;
+    }
+    return load == &loads_.front() ? pageDown(load->p_vaddr) <= start
+                                   : kivra::round_up((load - 1)->p_vaddr + (load - 1)->p_memsz, pageSize()) <= start;
   }
 
   // The last loadable segment that starts at or below the address. Loads are in order and apart, so only it can hold
