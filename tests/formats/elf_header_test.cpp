@@ -118,21 +118,25 @@ struct SmallLibrary {
   std::vector<std::pair<int64_t, uint64_t>> moreEntries;  // after the others, so the loader keeps these
 };
 
-ByteString image(const SmallLibrary& library) {
+// The ELF header of a library for this machine, whose program header table of `segments` entries follows it.
+ByteString libraryHeader(uint16_t segments) {
   ByteString image = ByteString().text("\177ELF").u8({ELFCLASS64, ELFDATA2LSB, EV_CURRENT}).padTo(16);
   image.u16({ET_DYN, EM_X86_64}).u32({EV_CURRENT}).u64({0, sizeof(Elf64_Ehdr), 0}).u32({0});
-  image.u16({sizeof(Elf64_Ehdr), sizeof(Elf64_Phdr), 2, 0, 0, 0});
+  return image.u16({sizeof(Elf64_Ehdr), sizeof(Elf64_Phdr), segments, 0, 0, 0});
+}
+
+// The dynamic entries of both libraries below for their strings at 0x200, their two symbols and their hash table.
+constexpr std::pair<int64_t, uint64_t> kTables[] = {
+    {DT_STRTAB, 0x200}, {DT_STRSZ, 5}, {DT_SYMTAB, 0x210}, {DT_SYMENT, sizeof(Elf64_Sym)}, {DT_HASH, 0x240}};
+
+ByteString image(const SmallLibrary& library) {
+  ByteString image = libraryHeader(2);
   image.u32({PT_LOAD, library.loadFlags}).u64({0, 0, 0, 0x400, 0x400, 0x1000});
   image.u32({PT_DYNAMIC, library.dynamicFlags}).u64({0x100, 0x100, 0x100, 0x100, 0x100, 8});
   image.padTo(0x100);
-  const std::pair<int64_t, uint64_t> entries[] = {{DT_STRTAB, 0x200},
-                                                  {DT_STRSZ, 5},
-                                                  {DT_SYMTAB, 0x210},
-                                                  {DT_SYMENT, sizeof(Elf64_Sym)},
-                                                  {DT_HASH, 0x240},
-                                                  {DT_RELR, 0x260},
-                                                  {DT_RELRSZ, library.relative.size() * sizeof(uint64_t)},
-                                                  {DT_RELRENT, library.relativeEntry}};
+  for (const auto& [tag, value] : kTables) image.u64({static_cast<uint64_t>(tag), value});
+  const std::pair<int64_t, uint64_t> entries[] = {
+      {DT_RELR, 0x260}, {DT_RELRSZ, library.relative.size() * sizeof(uint64_t)}, {DT_RELRENT, library.relativeEntry}};
   for (const auto& [tag, value] : entries) image.u64({static_cast<uint64_t>(tag), value});
   for (const auto& [tag, value] : library.moreEntries) image.u64({static_cast<uint64_t>(tag), value});
   image.u64({DT_NULL, 0}).padTo(0x200).text({"\0lib", 5}).padTo(0x210 + sizeof(Elf64_Sym));
@@ -181,27 +185,21 @@ ByteString image(const RelocatedLibrary& library) {
   std::vector<Elf64_Rela> relocations = {{kInitSlots, R_X86_64_RELATIVE, kCode},
                                          {kInitSlots + 8, R_X86_64_RELATIVE, kCode}};
   relocations.insert(relocations.end(), library.relocations.begin(), library.relocations.end());
-  ByteString image = ByteString().text("\177ELF").u8({ELFCLASS64, ELFDATA2LSB, EV_CURRENT}).padTo(16);
-  image.u16({ET_DYN, EM_X86_64}).u32({EV_CURRENT}).u64({0, sizeof(Elf64_Ehdr), 0}).u32({0});
-  image.u16({sizeof(Elf64_Ehdr), sizeof(Elf64_Phdr), 4, 0, 0, 0});
+  ByteString image = libraryHeader(4);
   image.u32({PT_LOAD, PF_R | PF_X}).u64({0, 0, 0, 0x1000, 0x1000, 0x1000});
   image.u32({PT_LOAD, PF_R | PF_W}).u64({0x1000, 0x1000, 0x1000, 0x100, 0x100, 0x1000});
   image.u32({PT_DYNAMIC, PF_R}).u64({0x140, 0x140, 0x140, 0xc0, 0xc0, 8});
   image.u32({PT_TLS, PF_R}).u64({0x1080, 0x1080, 0x1080, 0, 8, 8});
   image.padTo(0x140);
-  const std::pair<int64_t, uint64_t> entries[] = {{DT_STRTAB, 0x200},
-                                                  {DT_STRSZ, 5},
-                                                  {DT_SYMTAB, 0x210},
-                                                  {DT_SYMENT, sizeof(Elf64_Sym)},
-                                                  {DT_HASH, 0x240},
-                                                  {DT_RELA, 0x280},
+  for (const auto& [tag, value] : kTables) image.u64({static_cast<uint64_t>(tag), value});
+  const std::pair<int64_t, uint64_t> entries[] = {{DT_RELA, 0x280},
                                                   {DT_RELASZ, relocations.size() * sizeof(Elf64_Rela)},
                                                   {DT_RELAENT, sizeof(Elf64_Rela)},
                                                   {DT_INIT_ARRAY, kInitSlots},
                                                   {DT_INIT_ARRAYSZ, 16}};
   for (const auto& [tag, value] : entries) image.u64({static_cast<uint64_t>(tag), value});
   image.u64({DT_NULL, 0}).padTo(0x200).text({"\0lib", 5}).padTo(0x210 + sizeof(Elf64_Sym));
-  image.u32({1}).u8({ELF64_ST_INFO(STB_GLOBAL, library.symbolType), 0}).u16({7}).u64({kCode, 0});
+  image.u32({1}).u8({static_cast<uint8_t>(ELF64_ST_INFO(STB_GLOBAL, library.symbolType)), 0}).u16({7}).u64({kCode, 0});
   image.padTo(0x240).u32({1, 2, 1, 0, 0}).padTo(0x280);
   for (const Elf64_Rela& relocation : relocations) {
     image.u64({relocation.r_offset, relocation.r_info, static_cast<uint64_t>(relocation.r_addend)});

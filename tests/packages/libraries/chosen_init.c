@@ -3,7 +3,7 @@
 static int initialized;
 
 static void count_init(void) { ++initialized; }
-static void (*choose_init(void))(void) { return count_init; }
+__attribute__((used)) static void (*choose_init(void))(void) { return count_init; }
 
 void hidden_init(void) __attribute__((ifunc("choose_init")));
 __attribute__((visibility("default"))) void seen_init(void) __attribute__((ifunc("choose_init")));
