@@ -70,24 +70,33 @@ class HeldFile {
   explicit HeldFile(std::span<const uint8_t> image)
       : buffer_(SharedBuffer(image)), path_(descriptorPath(buffer_->fd())) {}
   explicit HeldFile(std::span<const dlfile> files) : folder_(std::make_unique<PrivateFolder>()) {
-    for (const dlfile& file : files) {
-      const int held = fcntl(file.fd, F_DUPFD_CLOEXEC, 0);
-      if (held < 0) throw std::system_error(errno, std::generic_category(), "fcntl");
-      fds_.push_back(held);
-      const std::string placed = folder_->place(held, file.path);
-      if (path_.empty()) path_ = placed;
+    try {
+      for (const dlfile& file : files) {
+        const int held = fcntl(file.fd, F_DUPFD_CLOEXEC, 0);
+        if (held < 0) throw std::system_error(errno, std::generic_category(), "fcntl");
+        fds_.push_back(held);
+        const std::string placed = folder_->place(held, file.path);
+        if (path_.empty()) path_ = placed;
+      }
+    } catch (...) {
+      closeAll();
+      throw;
     }
   }
   HeldFile(const HeldFile&) = delete;
   HeldFile& operator=(const HeldFile&) = delete;
   ~HeldFile() {
     folder_.reset();
-    for (const int fd : fds_) close(fd);
+    closeAll();
   }
 
   const std::string& path() const { return path_; }
 
  private:
+  void closeAll() {
+    for (const int fd : fds_) close(fd);
+  }
+
   std::optional<SharedBuffer> buffer_;
   std::unique_ptr<PrivateFolder> folder_;
   std::vector<int> fds_;
