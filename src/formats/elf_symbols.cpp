@@ -274,10 +274,17 @@ const char* ProcessScope::findNeeded(const std::vector<std::string_view>& needed
     seen.insert(fileNameOf(object.path));
     if (object.symbols && object.symbols->soname()) seen.insert(*object.symbols->soname());
   }
-  std::deque<std::pair<std::string_view, SearchPaths>> queue;
-  for (const std::string_view name : needed) queue.emplace_back(name, SearchPaths{paths.runpath, paths.rpath, origin_});
+  // Each name with the search paths of the library that names it, and whether that is the image or one beside it,
+  // whose "$ORIGIN" is the image's folder or one that the image's leads to.
+  struct Asked {
+    std::string_view name;
+    SearchPaths asker;
+    bool askerBeside;
+  };
+  std::deque<Asked> queue;
+  for (const std::string_view name : needed) queue.push_back({name, {paths.runpath, paths.rpath, origin_}, true});
   while (!queue.empty()) {
-    const auto [name, asker] = queue.front();
+    const auto [name, asker, askerBeside] = queue.front();
     queue.pop_front();
     if (!seen.insert(name).second) continue;
     const std::optional<std::string> path = findLibraryFile(name, asker);
@@ -285,8 +292,9 @@ const char* ProcessScope::findNeeded(const std::vector<std::string_view>& needed
     if (!isRegularFile(*path)) return "a library that it needs is found as what is no regular file";
     std::unique_ptr<LibraryFile> file = LibraryFile::open(*path);
     if (!file) continue;  // the loader tells what it makes of it
-    const bool beside = findLibraryFile(name, {asker.runpath, asker.rpath, std::nullopt}) != path;
-    for (const std::string_view next : file->symbols().needed()) queue.emplace_back(next, file->ownSearchPaths());
+    const bool beside = askerBeside && findLibraryFile(name, {asker.runpath, asker.rpath, std::nullopt}) != path;
+    for (const std::string_view next : file->symbols().needed())
+      queue.push_back({next, file->ownSearchPaths(), beside});
     needed_.push_back({std::move(file), beside});
   }
   return nullptr;

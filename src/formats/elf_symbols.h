@@ -104,7 +104,8 @@ class SymbolScope {
 // A library that an image needs, as the loader will open it.
 struct NeededLibrary {
   std::unique_ptr<LibraryFile> file;
-  // Whether the loader finds it by "$ORIGIN": where that names no folder, it would find another file, or none.
+  // Whether the loader finds it by the "$ORIGIN" of the image, or of a library that it finds so: where that names no
+  // folder, it would find another file, or none.
   bool beside;
 };
 
