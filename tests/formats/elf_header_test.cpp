@@ -173,10 +173,12 @@ TEST(ElfImage, IsRefusedWhereTheLoaderWouldReadOrWriteOutsideItOrMeetAnEntryThat
 
 // A library whose code is its first segment, with its tables, and whose second, writable one holds two slots of init
 // functions from 0x1010, relocated to code at 0x800 before the relocations of a case, and thread-local data. Symbol 1
-// is a function, or the function that chooses one, at 0x800.
+// is a function, or the function that chooses one, at 0x800, or one that another library defines.
 struct RelocatedLibrary {
   uint8_t symbolType = STT_FUNC;
   std::vector<Elf64_Rela> relocations;
+  std::string_view symbolName = "lib";  // of at most 14 characters
+  bool defined = true;
 };
 
 constexpr uint64_t kCode = 0x800, kInitSlots = 0x1010, kWritableEnd = 0x1100;
@@ -196,10 +198,12 @@ ByteString image(const RelocatedLibrary& library) {
                                                   {DT_RELASZ, relocations.size() * sizeof(Elf64_Rela)},
                                                   {DT_RELAENT, sizeof(Elf64_Rela)},
                                                   {DT_INIT_ARRAY, kInitSlots},
-                                                  {DT_INIT_ARRAYSZ, 16}};
+                                                  {DT_INIT_ARRAYSZ, 16},
+                                                  {DT_STRSZ, 16}};
   for (const auto& [tag, value] : entries) image.u64({static_cast<uint64_t>(tag), value});
-  image.u64({DT_NULL, 0}).padTo(0x200).text({"\0lib", 5}).padTo(0x210 + sizeof(Elf64_Sym));
-  image.u32({1}).u8({static_cast<uint8_t>(ELF64_ST_INFO(STB_GLOBAL, library.symbolType)), 0}).u16({7}).u64({kCode, 0});
+  image.u64({DT_NULL, 0}).padTo(0x201).text(library.symbolName).padTo(0x210 + sizeof(Elf64_Sym));
+  image.u32({1}).u8({static_cast<uint8_t>(ELF64_ST_INFO(STB_GLOBAL, library.symbolType)), 0});
+  image.u16({static_cast<uint16_t>(library.defined ? 7 : SHN_UNDEF)}).u64({library.defined ? kCode : 0, 0});
   image.padTo(0x240).u32({1, 2, 1, 0, 0}).padTo(0x280);
   for (const Elf64_Rela& relocation : relocations) {
     image.u64({relocation.r_offset, relocation.r_info, static_cast<uint64_t>(relocation.r_addend)});
@@ -230,6 +234,11 @@ TEST(ElfImage, JudgesEachRelocationByTheBytesThatItsKindWritesAndWhatItTakes) {
       {{.symbolType = STT_GNU_IFUNC, .relocations = {at(kInitSlots, R_X86_64_64, 1, 8)}}, kNotCode},
       {{.relocations = {at(kInitSlots, R_X86_64_64, 1, 0x800)}}, kNotCode},     // past the code, at 0x1000
       {{.relocations = {at(kInitSlots, R_X86_64_GLOB_DAT, 1, 0x800)}}, kFits},  // which takes no addend
+      // A function of another library is the package's affair, but one of the loader's takes an init function's
+      // arguments for its own.
+      {{.relocations = {at(kInitSlots, R_X86_64_GLOB_DAT, 1)}, .symbolName = "strlen", .defined = false}, kFits},
+      {{.relocations = {at(kInitSlots, R_X86_64_JUMP_SLOT, 1)}, .symbolName = "__tls_get_addr", .defined = false},
+       kNotCode},
       // A descriptor of thread-local data is two words: one before the slots reaches the first of them.
       {{.relocations = {at(kInitSlots - 8, R_X86_64_TLSDESC)}}, kNotCode},
       {{.relocations = {at(kInitSlots - 16, R_X86_64_TLSDESC)}}, kFits},
