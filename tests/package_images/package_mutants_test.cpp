@@ -529,6 +529,7 @@ TEST(PackageMutants, OfEveryRelocationThatTheLoaderAppliesAtEveryKindOfSlotEndOu
   ASSERT_EQ(threadCount(), 1);
   std::map<ChildEnd, int> ends;
   std::map<std::string, int> symbolKinds;
+  std::map<uint32_t, int> loadedOfRow;
   int passed = 0, cases = 0;
   for (const Seed& seed : seeds()) {
     const std::string name = seed.path.stem().string();
@@ -552,6 +553,7 @@ TEST(PackageMutants, OfEveryRelocationThatTheLoaderAppliesAtEveryKindOfSlotEndOu
           const Trial trial = tryInChild(seed, image);
           if (trial.end) {
             ++ends[*trial.end];
+            loadedOfRow[row.type] += *trial.end != kRefused;
             continue;
           }
           keep(seed, image, fmt::format("type-{}-at-{:x}-symbol-{}", row.type, slot, index),
@@ -561,7 +563,8 @@ TEST(PackageMutants, OfEveryRelocationThatTheLoaderAppliesAtEveryKindOfSlotEndOu
       }
     }
   }
-  // Each kind of symbol that a relocation may name is met.
+  // The loader applied each row somewhere, and each kind of symbol that a relocation may name is met.
+  for (const RelocationKind& row : kLoaderRelocations) EXPECT_GT(loadedOfRow[row.type], 0) << "type " << row.type;
   for (const char* kind : {"symbol 0", "a function that the image's own chooses", "thread-local data beside it",
                            "a function of the image", "a function of another library"}) {
     EXPECT_GT(symbolKinds[kind], 0) << kind;
