@@ -1,20 +1,20 @@
 #include "sim/loader.h"
 
-#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <list>
-#include <memory>
 #include <mutex>
-#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
-#include <vector>
 
 #include "sim/immortal.h"
 #include "sim/shared_buffer.h"
@@ -26,13 +26,19 @@ std::string descriptorPath(int fd) { return std::string(kLoadedImageFolder) + "/
 
 // A folder of this process's own, which no other user can write to: the loader, given an image's path in it, finds
 // there only what is placed there. Its levels above the files' own root keep a search path that climbs above the root
-// of the file system inside it.
+// of the file system inside it. The loader has opened all that it takes from the folder by the time that it returns,
+// and knows each library by its path there, so no folder's name is given twice in a process.
 class PrivateFolder {
  public:
   static constexpr int kLevelsAboveRoot = 32;
 
   PrivateFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vrek-load-XXXXXX").string();
+    static std::atomic<uint64_t> made = 0;
+    const std::filesystem::path temporary = std::filesystem::temp_directory_path();
+    if (made == 0) removeFoldersOfEndedProcesses(temporary);
+    std::string pattern =
+        (temporary / (std::string(kPrefix) + std::to_string(getpid()) + "-" + std::to_string(made++) + "-XXXXXX"))
+            .string();
     if (!mkdtemp(pattern.data())) throw std::system_error(errno, std::generic_category(), "mkdtemp");
     top_ = pattern;
     root_ = top_;
@@ -43,6 +49,23 @@ class PrivateFolder {
   ~PrivateFolder() {
     std::error_code ignored;
     std::filesystem::remove_all(top_, ignored);
+  }
+
+  static constexpr std::string_view kPrefix = "vrek-load-";
+
+  // A process that a package's init function ended while the loader ran left its folder: each of this user's whose
+  // process has ended goes.
+  static void removeFoldersOfEndedProcesses(const std::filesystem::path& temporary) {
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator(temporary, ignored)) {
+      const std::string name = entry.path().filename().string();
+      if (!name.starts_with(kPrefix)) continue;
+      const pid_t process = static_cast<pid_t>(std::strtol(name.c_str() + kPrefix.size(), nullptr, 10));
+      struct stat status {};
+      if (process <= 0 || kill(process, 0) == 0 || errno != ESRCH) continue;
+      if (lstat(entry.path().c_str(), &status) != 0 || status.st_uid != getuid()) continue;
+      std::filesystem::remove_all(entry.path(), ignored);
+    }
   }
 
   // Where the loader finds the file of the descriptor in place of the absolute path: a link to the descriptor.
@@ -62,44 +85,16 @@ class PrivateFolder {
   std::filesystem::path top_, root_;
 };
 
-// The loader knows a library by its path, which here holds a descriptor's number or lies in a private folder. So the
-// descriptors, and the folder, stay while the library is loaded, or the next image would get its path and be mistaken
-// for it.
+// The loader knows a library from a buffer by its path, which holds a descriptor's number. So the descriptor stays
+// open while the library is loaded, or the next image would get its number and be mistaken for it.
 class HeldFile {
  public:
-  explicit HeldFile(std::span<const uint8_t> image)
-      : buffer_(SharedBuffer(image)), path_(descriptorPath(buffer_->fd())) {}
-  explicit HeldFile(std::span<const dlfile> files) : folder_(std::make_unique<PrivateFolder>()) {
-    try {
-      for (const dlfile& file : files) {
-        const int held = fcntl(file.fd, F_DUPFD_CLOEXEC, 0);
-        if (held < 0) throw std::system_error(errno, std::generic_category(), "fcntl");
-        fds_.push_back(held);
-        const std::string placed = folder_->place(held, file.path);
-        if (path_.empty()) path_ = placed;
-      }
-    } catch (...) {
-      closeAll();
-      throw;
-    }
-  }
-  HeldFile(const HeldFile&) = delete;
-  HeldFile& operator=(const HeldFile&) = delete;
-  ~HeldFile() {
-    folder_.reset();
-    closeAll();
-  }
+  explicit HeldFile(std::span<const uint8_t> image) : buffer_(image), path_(descriptorPath(buffer_.fd())) {}
 
   const std::string& path() const { return path_; }
 
  private:
-  void closeAll() {
-    for (const int fd : fds_) close(fd);
-  }
-
-  std::optional<SharedBuffer> buffer_;
-  std::unique_ptr<PrivateFolder> folder_;
-  std::vector<int> fds_;
+  SharedBuffer buffer_;
   std::string path_;
 };
 
@@ -134,7 +129,13 @@ void* dlopenbuf(const char*, const void* buffer, size_t length, int flags) try {
 
 void* dlopenfiles(const dlfile* files, size_t count, int flags) try {
   if (count == 0) return nullptr;
-  return sim::load_held(std::span(files, count), flags);
+  sim::PrivateFolder folder;
+  std::string image;
+  for (const dlfile& file : std::span(files, count)) {
+    const std::string placed = folder.place(file.fd, file.path);
+    if (image.empty()) image = placed;
+  }
+  return dlopen(image.c_str(), flags);
 } catch (const std::exception&) {
   return nullptr;
 }
