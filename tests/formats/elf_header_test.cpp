@@ -237,7 +237,7 @@ TEST(ElfImage, JudgesEachRelocationByTheBytesThatItsKindWritesAndWhatItTakes) {
       // A function of another library is the package's affair, but one of the loader's takes an init function's
       // arguments for its own.
       {{.relocations = {at(kInitSlots, R_X86_64_GLOB_DAT, 1)}, .symbolName = "strlen", .defined = false}, kFits},
-      {{.relocations = {at(kInitSlots, R_X86_64_JUMP_SLOT, 1)}, .symbolName = "__tls_get_addr", .defined = false},
+      {{.relocations = {at(kInitSlots, R_X86_64_JUMP_SLOT, 1)}, .symbolName = "_dl_mcount", .defined = false},
        kNotCode},
       // A descriptor of thread-local data is two words: one before the slots reaches the first of them.
       {{.relocations = {at(kInitSlots - 8, R_X86_64_TLSDESC)}}, kNotCode},
