@@ -11,6 +11,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "formats/elf_relocations.h"
 #include "formats/elf_symbols.h"
 #include "platform/files.h"
 
@@ -66,11 +67,6 @@ constexpr uint64_t kLongestFolder = 4096;
 constexpr uint64_t kMostThreadLocalBytes = uint64_t{256} << 20;
 constexpr uint64_t kMostThreadLocalAlignment = uint64_t{1} << 20;
 
-// The relocation kinds that resolve against thread-local data, and those that leave a plain address in a slot.
-constexpr uint64_t kThreadLocalKinds[] = {R_X86_64_DTPMOD64, R_X86_64_DTPOFF64, R_X86_64_TPOFF64,
-                                          R_X86_64_DTPOFF32, R_X86_64_TPOFF32,  R_X86_64_TLSDESC};
-constexpr uint64_t kSymbolAddressKinds[] = {R_X86_64_64, R_X86_64_GLOB_DAT, R_X86_64_JUMP_SLOT};
-
 template <typename T, size_t N>
 constexpr bool isOneOf(const T (&list)[N], T value) {
   return std::ranges::find(list, value) != std::end(list);
@@ -84,11 +80,12 @@ bool isLibraryName(std::string_view name) {
 
 // What a slot of the init, fini and preinit arrays holds once the loader has relocated the image, so far as the check
 // can tell: the word of the file, an address in the image, a function of another library that the loader finds or
-// fails the load for, or anything.
+// fails the load for, the function that one of the image's own functions chose (its code's affair, as the function
+// that chose lies in code), or anything.
 struct Slot {
-  enum class Kind : uint8_t { kFileWord, kImageAddress, kFoundSymbol, kUnknown };
+  enum class Kind : uint8_t { kFileWord, kImageAddress, kFoundSymbol, kChosenFunction, kUnknown };
   Kind kind = Kind::kFileWord;
-  uint64_t value = 0;  // the file's word, or the address in the image
+  uint64_t value = 0;  // the file's word, the address in the image, or the offset of the found symbol's name
 };
 
 // The arrays of functions that the loader calls, slot by slot, as the relocations set them.
@@ -248,14 +245,19 @@ class LoadedImage {
            load->p_offset + (address - load->p_vaddr) == header_.e_phoff;
   }
 
-  // The loader protects the whole pages of the range, and those must be one writable segment's own.
+  // The loader protects the whole pages of the range, and those must be one writable segment's own, or lie between it
+  // and the segment before it, where the loader keeps the pages that it reserved inaccessible.
   bool protectable(const Elf64_Phdr& relro) const {
     if (!holds(0, UINT64_MAX - pageSize(), relro.p_vaddr, relro.p_memsz)) return false;
     const uint64_t start = pageDown(relro.p_vaddr), end = pageDown(relro.p_vaddr + relro.p_memsz);
     if (start == end) return true;
-    const Elf64_Phdr* load = lastLoadFrom(start + pageSize() - 1);
-    return load && (load->p_flags & PF_W) && pageDown(load->p_vaddr) <= start &&
-           end <= kivra::round_up(load->p_vaddr + load->p_memsz, pageSize());
+    // Pages before the segment's that no segment holds hold nothing that a protection could harm.
+    const Elf64_Phdr* load = lastLoadFrom(end - 1);
+    if (!load || !(load->p_flags & PF_W) || end > kivra::round_up(load->p_vaddr + load->p_memsz, pageSize())) {
+      return false;
+    }
+    return load == &loads_.front() ? pageDown(load->p_vaddr) <= start
+                                   : kivra::round_up((load - 1)->p_vaddr + (load - 1)->p_memsz, pageSize()) <= start;
   }
 
   // The last loadable segment that starts at or below the address. Loads are in order and apart, so only it can hold
@@ -325,6 +327,7 @@ class LoadedImage {
 
     if (const char* problem = checkStrings()) return problem;
     if (const char* problem = checkNames(names)) return problem;
+    if (const char* problem = findNeeded()) return problem;
     if (const char* problem = checkSymbols()) return problem;
     if (const char* problem = collectFunctionArrays()) return problem;
     collectRelocatedTables(dynamic);
@@ -625,10 +628,8 @@ class LoadedImage {
   }
 
   // A copy writes at most as many bytes as its own symbol holds, symbol 0 too.
-  static uint64_t writtenBytes(uint64_t type, const Elf64_Sym& symbol) {
-    constexpr uint64_t kWords[] = {R_X86_64_PC32, R_X86_64_32, R_X86_64_32S, R_X86_64_DTPOFF32, R_X86_64_TPOFF32};
-    if (type == R_X86_64_COPY) return symbol.st_size;
-    return isOneOf(kWords, type) ? sizeof(uint32_t) : sizeof(uint64_t);
+  static uint64_t writtenBytes(const RelocationKind& kind, const Elf64_Sym& symbol) {
+    return kind.source == RelocationSource::kSymbolBytes ? symbol.st_size : kind.writes;
   }
 
   // The loader applies the first `relativeCount` relocations as relative ones without looking, and asserts that they
@@ -650,31 +651,44 @@ class LoadedImage {
     return nullptr;
   }
 
+  // Each relocation by the row of its kind: the bytes that it writes, and what its symbol or addend may point at.
   const char* checkRelocation(const Elf64_Rela& relocation) {
     const uint64_t type = ELF64_R_TYPE(relocation.r_info), index = ELF64_R_SYM(relocation.r_info);
     // The loader looks up the version of every relocation's symbol, whatever its kind.
     const std::optional<Elf64_Sym> symbol = symbolAt(index);
     if (!symbol) return "a relocation names a symbol that is not loaded, or whose name lies past its strings";
-    if (type == R_X86_64_NONE) return nullptr;
-    if (const char* problem = checkWrite(relocation.r_offset, writtenBytes(type, *symbol))) return problem;
-    // Symbol 0 and those that the image defines resolve to the image itself.
-    const bool own = index == 0 || symbol->st_shndx != SHN_UNDEF;
-    if (type == R_X86_64_COPY && own && !loadHolding(symbol->st_value, symbol->st_size)) {
-      return "a relocation copies from outside its loaded memory";
-    }
-    // The loader reads the size of the symbol that it finds, and a weak one may find none.
-    const bool sized = type == R_X86_64_SIZE32 || type == R_X86_64_SIZE64;
-    if (sized && symbol->st_shndx == SHN_UNDEF && ELF64_ST_BIND(symbol->st_info) == STB_WEAK) {
-      return "a relocation takes the size of a symbol that may not be found";
-    }
-    if (type == R_X86_64_IRELATIVE && !inCode(relocation.r_addend)) {
-      return "a relocation calls a function outside its code";
-    }
-    if (isOneOf(kThreadLocalKinds, type)) {
-      if (const char* problem = checkThreadLocalDefinition(index, *symbol)) return problem;
-    }
-    functionArrays_.set(relocation.r_offset, writtenBytes(type, *symbol), slotValue(type, index, *symbol, relocation));
+    const std::optional<RelocationKind> kind = loaderRelocation(type);
+    if (!kind) return "a relocation is of a kind that the loader does not apply";
+    if (kind->source == RelocationSource::kNothing) return nullptr;
+    const uint64_t written = writtenBytes(*kind, *symbol);
+    if (const char* problem = checkWrite(relocation.r_offset, written)) return problem;
+    if (const char* problem = checkSource(kind->source, index, *symbol, relocation)) return problem;
+    functionArrays_.set(relocation.r_offset, written, slotValue(*kind, index, *symbol, relocation));
     return nullptr;
+  }
+
+  const char* checkSource(RelocationSource source, uint64_t index, const Elf64_Sym& symbol,
+                          const Elf64_Rela& relocation) {
+    switch (source) {
+      case RelocationSource::kSymbolBytes: {
+        // Symbol 0 and those that the image defines resolve to the image itself.
+        const bool own = index == 0 || symbol.st_shndx != SHN_UNDEF;
+        return own && !loadHolding(symbol.st_value, symbol.st_size)
+                   ? "a relocation copies from outside its loaded memory"
+                   : nullptr;
+      }
+      case RelocationSource::kSymbolSize:
+        // The loader reads the size of the symbol that it finds, and a weak one may find none.
+        return symbol.st_shndx == SHN_UNDEF && ELF64_ST_BIND(symbol.st_info) == STB_WEAK
+                   ? "a relocation takes the size of a symbol that may not be found"
+                   : nullptr;
+      case RelocationSource::kChosenFunction:
+        return inCode(relocation.r_addend) ? nullptr : "a relocation calls a function outside its code";
+      case RelocationSource::kThreadLocal:
+        return checkThreadLocalDefinition(index, symbol);
+      default:
+        return nullptr;
+    }
   }
 
   // The loader finds the thread-local block of the library that defines the symbol, and divides by its alignment, which
@@ -703,8 +717,13 @@ class LoadedImage {
     if (ownSymbols_) {
       if (const Definition found = ownSymbols_->find(symbolName); found != Definition::kNone) return found;
     }
+    return scope_.findInNeeded(symbolName);
+  }
+
+  // The loader opens each library that the image needs, and those that they need, wherever its search leads it.
+  const char* findNeeded() {
     const auto path = [&](int64_t entry) { return tag(entry) ? std::optional(name(*tag(entry))) : std::nullopt; };
-    return scope_.findNeeded(symbolName, neededInOrder_, {path(DT_RUNPATH), path(DT_RPATH), ""});
+    return scope_.findNeeded(neededInOrder_, {path(DT_RUNPATH), path(DT_RPATH), std::nullopt});
   }
 
   static std::optional<Bytes> imageBytes(const void* image, uint64_t address, uint64_t size) {
@@ -719,21 +738,21 @@ class LoadedImage {
     return dynamic;
   }
 
-  // What a relocation leaves in an 8-byte slot: an address in the image where the check can tell which.
-  static Slot slotValue(uint64_t type, uint64_t index, const Elf64_Sym& symbol, const Elf64_Rela& relocation) {
-    const uint64_t addend = static_cast<uint64_t>(relocation.r_addend);
-    if (type == R_X86_64_RELATIVE || type == R_X86_64_RELATIVE64) return {Slot::Kind::kImageAddress, addend};
-    const bool defined = index != 0 && symbol.st_shndx != SHN_UNDEF && symbol.st_shndx != SHN_ABS &&
-                         ELF64_ST_TYPE(symbol.st_info) != STT_GNU_IFUNC;
-    if (defined && isOneOf(kSymbolAddressKinds, type)) {
-      return {Slot::Kind::kImageAddress, symbol.st_value + (type == R_X86_64_64 ? addend : 0)};
-    }
+  // What a relocation leaves in an 8-byte slot: an address in the image where the check can tell which. A symbol that
+  // chooses its implementation leaves what its function in code answers.
+  static Slot slotValue(const RelocationKind& kind, uint64_t index, const Elf64_Sym& symbol,
+                        const Elf64_Rela& relocation) {
+    const uint64_t addend = kind.addsAddend ? static_cast<uint64_t>(relocation.r_addend) : 0;
+    if (kind.source == RelocationSource::kImageAddress) return {Slot::Kind::kImageAddress, addend};
+    if (kind.source == RelocationSource::kChosenFunction) return {Slot::Kind::kChosenFunction};
+    if (kind.source != RelocationSource::kSymbolAddress) return {Slot::Kind::kUnknown};
+    const bool defined = index != 0 && symbol.st_shndx != SHN_UNDEF && symbol.st_shndx != SHN_ABS;
+    const bool chosen = ELF64_ST_TYPE(symbol.st_info) == STT_GNU_IFUNC;
+    if (defined && !chosen) return {Slot::Kind::kImageAddress, symbol.st_value + addend};
+    if (defined && addend == 0) return {Slot::Kind::kChosenFunction};
     // A weak symbol that no library defines would leave its addend.
     const bool found = index != 0 && symbol.st_shndx == SHN_UNDEF && ELF64_ST_BIND(symbol.st_info) == STB_GLOBAL;
-    if (found && isOneOf(kSymbolAddressKinds, type) && (type != R_X86_64_64 || addend == 0)) {
-      return {Slot::Kind::kFoundSymbol};
-    }
-    return {Slot::Kind::kUnknown};
+    return found && addend == 0 ? Slot{Slot::Kind::kFoundSymbol, symbol.st_name} : Slot{Slot::Kind::kUnknown};
   }
 
   // An even word is an address to relocate; an odd one a bitmap of the 63 words after the last address.
@@ -764,9 +783,12 @@ class LoadedImage {
     return nullptr;
   }
 
+  // A function of another library is its own affair, except where it is the loader's, which would end the process
+  // inside the loader as it takes the arguments of an init function for its own.
   const char* checkFunctions() const {
     if (!functionArrays_.allSlots([&](const Slot& slot) {
-          return slot.kind == Slot::Kind::kFoundSymbol ||
+          return (slot.kind == Slot::Kind::kFoundSymbol && !scope_.foundInLoader(name(slot.value))) ||
+                 slot.kind == Slot::Kind::kChosenFunction ||
                  (slot.kind == Slot::Kind::kImageAddress && inCode(slot.value));
         })) {
       return "its init or fini functions, once relocated, are not all in its code";
@@ -805,7 +827,7 @@ class LoadedImage {
 }  // namespace
 
 const char* findImageDamage(Bytes image) {
-  ProcessScope scope("");
+  ProcessScope scope(std::nullopt);
   return findImageDamage(image, scope);
 }
 

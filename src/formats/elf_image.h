@@ -35,8 +35,10 @@ class SymbolScope;
 // - a hash table lies whole in the part of a readable segment that the file fills: a GNU table's bloom filter, buckets
 //   and chains, a SysV table's buckets and chains, each of whose chains ends; every version record names a library
 //   that the image needs, and the symbols have their versions exactly where there are version records, each of an
-//   index that a record gives;
-// - each relocation names a symbol of the table and writes inside a loadable segment, a writable one unless the image
+//   index that a record gives; the libraries that the image needs, found as the loader finds them by the scope, are
+//   regular files where the search first meets anything of their names;
+// - each relocation is of a kind that the loader applies and is judged by that kind's row of `kLoaderRelocations`; it
+//   names a symbol of the table and writes its row's bytes inside a loadable segment, a writable one unless the image
 //   asks for text relocations, and never over a table that the loader reads while it relocates; a copy writes and reads
 //   only its symbol's size; the leading relocations that the image counts as relative are; a function that chooses an
 //   implementation lies in code; a symbol whose size a relocation takes is not one that may go unfound;
@@ -44,9 +46,9 @@ class SymbolScope;
 //   hidden one) finds the image's thread-local data, and one that the loader looks up finds, if anything, thread-local
 //   data of a library that has some: the scope looks it up as the loader does, in the libraries loaded already, then
 //   in the image, then in those that it needs, breadth first;
-// - every slot of the init and fini arrays, once relocated, holds an address of code or names a function of another
-//   library, and the init and fini entries are addresses of code: code is the part of an executable segment that the
-//   file fills.
+// - every slot of the init and fini arrays, once relocated, holds an address of code, what a function of the image's
+//   chose for it, or names a function of another library than the loader, and the init and fini entries are addresses
+//   of code: code is the part of an executable segment that the file fills.
 // What a package's code and data do once it runs is its own, trusted as the package is: which of its functions its
 // slots and symbols name, what its unwinding tables say, what its kernels do. What is no 64-bit little-endian ELF
 // image, or is one for another machine or of another type, or whose table entries have another size than this
@@ -55,8 +57,8 @@ class SymbolScope;
 // thread-local relocation looks up once, and finds a segment by its address in a search, so its time grows with the
 // image's size and little more. The image is what the loader then maps: a door checks the file that it loads.
 const char* findImageDamage(Bytes image);
-// As above, with the libraries that the loader would search for the image's symbols given; the first form searches
-// those of this process, for an image whose "$ORIGIN" is no folder.
+// As above, with the libraries that the loader would search for the image's symbols, and open for those that it needs,
+// given; the first form searches those of this process, for an image whose "$ORIGIN" is no folder.
 const char* findImageDamage(Bytes image, SymbolScope& scope);
 
 }  // namespace vrek

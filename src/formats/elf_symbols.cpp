@@ -2,6 +2,7 @@
 
 #include <elf.h>
 #include <link.h>
+#include <sys/auxv.h>
 
 #include <cstring>
 #include <deque>
@@ -189,7 +190,8 @@ std::vector<LoadedObject> loadedObjects() {
       if (segment.p_type == PT_DYNAMIC) dynamic = &segment;
       if (segment.p_type == PT_TLS && segment.p_memsz != 0) threadLocal = true;
     }
-    LoadedObject object{info.dlpi_name ? info.dlpi_name : "", segments, std::nullopt};
+    LoadedObject object{info.dlpi_name ? info.dlpi_name : "", segments, std::nullopt,
+                        info.dlpi_addr == getauxval(AT_BASE)};
     if (dynamic) {
       object.symbols = DynamicSymbols::read(segmentBytes, segments.get(), dynamic->p_vaddr, dynamic->p_memsz,
                                             threadLocal, info.dlpi_addr);
@@ -235,7 +237,7 @@ LibraryFile::~LibraryFile() = default;
 
 SearchPaths LibraryFile::ownSearchPaths() const { return {symbols_.runpath(), symbols_.rpath(), folderOf(path_)}; }
 
-ProcessScope::ProcessScope(std::string origin) : origin_(std::move(origin)) {}
+ProcessScope::ProcessScope(std::optional<std::string> origin) : origin_(std::move(origin)) {}
 ProcessScope::~ProcessScope() = default;
 
 Definition ProcessScope::findLoaded(std::string_view name) {
@@ -247,38 +249,61 @@ Definition ProcessScope::findLoaded(std::string_view name) {
   return Definition::kNone;
 }
 
-Definition ProcessScope::findNeeded(std::string_view name, const std::vector<std::string_view>& needed,
-                                    const SearchPaths& paths) {
-  if (!needed_) readNeeded(needed, paths);
-  for (const auto& file : *needed_) {
-    if (const Definition found = file->symbols().find(name); found != Definition::kNone) return found;
+bool ProcessScope::foundInLoader(std::string_view name) {
+  if (!loaded_) loaded_ = loadedObjects();
+  for (const LoadedObject& object : *loaded_) {
+    if (object.symbols && object.symbols->find(name) != Definition::kNone) return object.loader;
+  }
+  return false;
+}
+
+Definition ProcessScope::findInNeeded(std::string_view name) {
+  for (const NeededLibrary& library : needed_) {
+    if (const Definition found = library.file->symbols().find(name); found != Definition::kNone) return found;
   }
   return Definition::kNone;
 }
 
-// Breadth first, as the loader orders an image's dependencies. A library that is loaded already was searched before
-// the image.
-void ProcessScope::readNeeded(const std::vector<std::string_view>& needed, const SearchPaths& paths) {
+// Breadth first, as the loader orders an image's dependencies, each from the folders of the library that names it. A
+// library that is loaded already was searched before the image, and the loader finds it by its name.
+const char* ProcessScope::findNeeded(const std::vector<std::string_view>& needed, const SearchPaths& paths) {
   if (!loaded_) loaded_ = loadedObjects();
-  needed_.emplace();
+  needed_.clear();
   std::unordered_set<std::string_view> seen;
   for (const LoadedObject& object : *loaded_) {
     seen.insert(fileNameOf(object.path));
     if (object.symbols && object.symbols->soname()) seen.insert(*object.symbols->soname());
   }
-  std::deque<std::pair<std::string_view, SearchPaths>> queue;
-  const SearchPaths imagePaths = {paths.runpath, paths.rpath, origin_};
-  for (const std::string_view name : needed) queue.emplace_back(name, imagePaths);
+  // Each name with the search paths of the library that names it, and whether that is the image or one beside it,
+  // whose "$ORIGIN" is the image's folder or one that the image's leads to.
+  struct Asked {
+    std::string_view name;
+    SearchPaths asker;
+    bool askerBeside;
+  };
+  std::deque<Asked> queue;
+  for (const std::string_view name : needed) queue.push_back({name, {paths.runpath, paths.rpath, origin_}, true});
   while (!queue.empty()) {
-    const auto [name, asker] = queue.front();
+    const auto [name, asker, askerBeside] = queue.front();
     queue.pop_front();
     if (!seen.insert(name).second) continue;
     const std::optional<std::string> path = findLibraryFile(name, asker);
-    std::unique_ptr<LibraryFile> entry = path ? LibraryFile::open(*path) : nullptr;
-    if (!entry) continue;
-    for (const std::string_view next : entry->symbols().needed()) queue.emplace_back(next, entry->ownSearchPaths());
-    needed_->push_back(std::move(entry));
+    if (!path) continue;  // the loader fails the load itself
+    if (!isRegularFile(*path)) return "a library that it needs is found as what is no regular file";
+    std::unique_ptr<LibraryFile> file = LibraryFile::open(*path);
+    if (!file) continue;  // the loader tells what it makes of it
+    const bool beside = askerBeside && findLibraryFile(name, {asker.runpath, asker.rpath, std::nullopt}) != path;
+    for (const std::string_view next : file->symbols().needed())
+      queue.push_back({next, file->ownSearchPaths(), beside});
+    needed_.push_back({std::move(file), beside});
   }
+  return nullptr;
+}
+
+Definition NeededScope::findLoaded(std::string_view name) {
+  if (const Definition found = image_.findLoaded(name); found != Definition::kNone) return found;
+  if (const Definition found = imageFile_.symbols().find(name); found != Definition::kNone) return found;
+  return image_.findInNeeded(name);
 }
 
 }  // namespace vrek

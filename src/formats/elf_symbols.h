@@ -79,6 +79,7 @@ struct LoadedObject {
   std::string path;                    // empty for the program
   std::shared_ptr<const void> memory;  // what the symbols read through
   std::optional<DynamicSymbols> symbols;
+  bool loader = false;  // the dynamic loader itself
 };
 
 // Every object that the process has loaded, in the loader's order: the program, its libraries, those opened since.
@@ -89,29 +90,61 @@ std::vector<LoadedObject> loadedObjects();
 class SymbolScope {
  public:
   virtual ~SymbolScope() = default;
+  // Finds the libraries that the image needs, in the loader's order: why the loader could not open one without waiting
+  // or failing, or null. `paths` are the image's own, with the folder that its "$ORIGIN" names left for the scope to
+  // give.
+  virtual const char* findNeeded(const std::vector<std::string_view>& needed, const SearchPaths& paths) = 0;
   virtual Definition findLoaded(std::string_view name) = 0;
-  // `paths` are the image's own, with the folder that its "$ORIGIN" names left for the scope to give.
-  virtual Definition findNeeded(std::string_view name, const std::vector<std::string_view>& needed,
-                                const SearchPaths& paths) = 0;
+  // In the libraries that `findNeeded` found.
+  virtual Definition findInNeeded(std::string_view name) = 0;
+  // Whether the definition that the loader finds first among the libraries loaded already is its own.
+  virtual bool foundInLoader(std::string_view name) = 0;
+};
+
+// A library that an image needs, as the loader will open it.
+struct NeededLibrary {
+  std::unique_ptr<LibraryFile> file;
+  // Whether the loader finds it by the "$ORIGIN" of the image, or of a library that it finds so: where that names no
+  // folder, it would find another file, or none.
+  bool beside;
 };
 
 // The scope of this process. The libraries that an image needs are found as the loader finds them, from the image's
-// search paths and the folder that the image's "$ORIGIN" names, and read from their files, breadth first.
+// search paths and the folder that the image's "$ORIGIN" names, and read from their files, breadth first: each is
+// opened once, and what it says is what the loader, given the same paths, will find there.
 class ProcessScope final : public SymbolScope {
  public:
-  // `origin` is the folder of the path that the loader is given for the image.
-  explicit ProcessScope(std::string origin);
+  // `origin` is the folder of the path that the loader is given for the image, if it names one.
+  explicit ProcessScope(std::optional<std::string> origin);
   ~ProcessScope() override;
+  const char* findNeeded(const std::vector<std::string_view>& needed, const SearchPaths& paths) override;
   Definition findLoaded(std::string_view name) override;
-  Definition findNeeded(std::string_view name, const std::vector<std::string_view>& needed,
-                        const SearchPaths& paths) override;
+  Definition findInNeeded(std::string_view name) override;
+  bool foundInLoader(std::string_view name) override;
+
+  // Those that `findNeeded` found, in the loader's order.
+  const std::vector<NeededLibrary>& needed() const { return needed_; }
 
  private:
-  void readNeeded(const std::vector<std::string_view>& needed, const SearchPaths& paths);
-
-  std::string origin_;
+  std::optional<std::string> origin_;
   std::optional<std::vector<LoadedObject>> loaded_;
-  std::optional<std::vector<std::unique_ptr<LibraryFile>>> needed_;
+  std::vector<NeededLibrary> needed_;
+};
+
+// The scope of a library that the loader loads for an image, as one of those that the image needs: the libraries loaded
+// already, then the image, then all that the image needs, in the loader's order, this library among them.
+class NeededScope final : public SymbolScope {
+ public:
+  NeededScope(ProcessScope& image, const LibraryFile& imageFile) : image_(image), imageFile_(imageFile) {}
+  // The image's scope has found them all.
+  const char* findNeeded(const std::vector<std::string_view>&, const SearchPaths&) override { return nullptr; }
+  Definition findLoaded(std::string_view name) override;
+  Definition findInNeeded(std::string_view) override { return Definition::kNone; }
+  bool foundInLoader(std::string_view name) override { return image_.foundInLoader(name); }
+
+ private:
+  ProcessScope& image_;
+  const LibraryFile& imageFile_;
 };
 
 }  // namespace vrek

@@ -24,14 +24,15 @@ constexpr std::string_view kSystemFolders[] = {"/lib/x86_64-linux-gnu", "/usr/li
 constexpr std::string_view kLibraryFolder = "lib/x86_64-linux-gnu";
 constexpr const char* kCacheFile = "/etc/ld.so.cache";
 
-bool isFile(const std::string& path) {
+// Whether the loader would open what the path names, as it does anything that is there.
+bool exists(const std::string& path) {
   struct stat status {};
-  return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+  return stat(path.c_str(), &status) == 0;
 }
 
 // A folder of a search path with the loader's names replaced; none where it names what the loader does not know, as
 // it then leaves the folder out.
-std::optional<std::string> expanded(std::string_view folder, const std::string& origin) {
+std::optional<std::string> expanded(std::string_view folder, const std::optional<std::string>& origin) {
   std::string out;
   for (size_t at = 0; at < folder.size();) {
     if (folder[at] != '$') {
@@ -56,7 +57,8 @@ std::optional<std::string> expanded(std::string_view folder, const std::string& 
       return false;
     };
     if (take("ORIGIN")) {
-      out += origin;
+      if (!origin) return std::nullopt;
+      out += *origin;
     } else if (take("LIB")) {
       out += kLibraryFolder;
     } else if (take("PLATFORM")) {
@@ -71,7 +73,8 @@ std::optional<std::string> expanded(std::string_view folder, const std::string& 
 }
 
 // The folders of a search path in order; an empty one is the current folder.
-void addFolders(std::vector<std::string>& folders, std::optional<std::string_view> path, const std::string& origin) {
+void addFolders(std::vector<std::string>& folders, std::optional<std::string_view> path,
+                const std::optional<std::string>& origin) {
   if (!path) return;
   for (size_t start = 0; start <= path->size();) {
     const size_t end = std::min(path->find(':', start), path->size());
@@ -132,6 +135,11 @@ const std::optional<std::string>& startingLibraryPath() {
 
 }  // namespace
 
+bool isRegularFile(const std::string& path) {
+  struct stat status {};
+  return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+}
+
 std::string folderOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
@@ -144,7 +152,7 @@ std::optional<std::string> findLibraryFile(std::string_view name, const SearchPa
   for (const LoadedObject& object : loadedObjects()) {
     const std::string_view file = std::string_view(object.path).substr(object.path.rfind('/') + 1);
     const bool named = file == name || (object.symbols && object.symbols->soname() == name);
-    if (named && !object.path.empty() && isFile(object.path)) return object.path;
+    if (named && !object.path.empty() && isRegularFile(object.path)) return object.path;
   }
   std::vector<std::string> folders;
   if (!asker.runpath) {
@@ -160,11 +168,11 @@ std::optional<std::string> findLibraryFile(std::string_view name, const SearchPa
   }
   addFolders(folders, asker.runpath, asker.origin);
   for (const std::string& folder : folders) {
-    if (std::string path = folder + "/" + std::string(name); isFile(path)) return path;
+    if (std::string path = folder + "/" + std::string(name); exists(path)) return path;
   }
-  if (std::optional<std::string> cached = fromCache(name); cached && isFile(*cached)) return cached;
+  if (std::optional<std::string> cached = fromCache(name); cached && exists(*cached)) return cached;
   for (const std::string_view folder : kSystemFolders) {
-    if (std::string path = std::string(folder) + "/" + std::string(name); isFile(path)) return path;
+    if (std::string path = std::string(folder) + "/" + std::string(name); exists(path)) return path;
   }
   return std::nullopt;
 }

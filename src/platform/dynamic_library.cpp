@@ -47,10 +47,13 @@ void* loadDynamicLibraryFromBuffer(const char* name, const void* buffer, size_t 
                     load_error());
 }
 
-void* loadDynamicLibraryFromFile(const char* path, int fd) {
+void* loadDynamicLibraryFromFiles(const std::vector<OpenFile>& files) {
+  std::vector<dlfile> held;
+  for (const OpenFile& file : files) held.push_back({file.fd, file.path.c_str()});
   const LoaderTurn turn;
-  if (void* handle = dlopenfd(fd, kPackageFlags)) return handle;
-  return KIVRA_FAIL(nullptr, kOsSource, 1811, "Error attempting to load dynamic library %s: %s\n", path, load_error());
+  if (void* handle = dlopenfiles(held.data(), held.size(), kPackageFlags)) return handle;
+  return KIVRA_FAIL(nullptr, kOsSource, 1811, "Error attempting to load dynamic library %s: %s\n",
+                    files.empty() ? "" : files.front().path.c_str(), load_error());
 }
 
 const char* loadedImageFolder() { return sim::kLoadedImageFolder; }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 struct dl_phdr_info;
 
@@ -13,9 +14,15 @@ namespace kivra {
 // Both bind at once and make the symbols global. A failure is logged and answers null.
 void* loadDynamicLibrary(const char* path);
 void* loadDynamicLibraryFromBuffer(const char* name, const void* buffer, size_t length);
-// The file that the descriptor has open, which `path` named when it was opened.
-void* loadDynamicLibraryFromFile(const char* path, int fd);
-// The folder that an image loaded by either of the two above finds as its "$ORIGIN".
+// A file that a descriptor has open, and the absolute path that it was found at.
+struct OpenFile {
+  int fd;
+  std::string path;
+};
+// The first of the files, whose "$ORIGIN" is the folder of its path: where its search paths, or those of the libraries
+// that it needs, lead the loader to one of the others' paths, the loader finds that file, whatever the path now names.
+void* loadDynamicLibraryFromFiles(const std::vector<OpenFile>& files);
+// The folder that an image loaded from a buffer finds as its "$ORIGIN".
 const char* loadedImageFolder();
 // Calls `visit` for each object that the loader has loaded, in its order, while no library is opened or closed.
 void forEachLoadedObject(const std::function<void(const dl_phdr_info&)>& visit);

@@ -118,21 +118,25 @@ struct SmallLibrary {
   std::vector<std::pair<int64_t, uint64_t>> moreEntries;  // after the others, so the loader keeps these
 };
 
-ByteString image(const SmallLibrary& library) {
+// The ELF header of a library for this machine, whose program header table of `segments` entries follows it.
+ByteString libraryHeader(uint16_t segments) {
   ByteString image = ByteString().text("\177ELF").u8({ELFCLASS64, ELFDATA2LSB, EV_CURRENT}).padTo(16);
   image.u16({ET_DYN, EM_X86_64}).u32({EV_CURRENT}).u64({0, sizeof(Elf64_Ehdr), 0}).u32({0});
-  image.u16({sizeof(Elf64_Ehdr), sizeof(Elf64_Phdr), 2, 0, 0, 0});
+  return image.u16({sizeof(Elf64_Ehdr), sizeof(Elf64_Phdr), segments, 0, 0, 0});
+}
+
+// The dynamic entries of both libraries below for their strings at 0x200, their two symbols and their hash table.
+constexpr std::pair<int64_t, uint64_t> kTables[] = {
+    {DT_STRTAB, 0x200}, {DT_STRSZ, 5}, {DT_SYMTAB, 0x210}, {DT_SYMENT, sizeof(Elf64_Sym)}, {DT_HASH, 0x240}};
+
+ByteString image(const SmallLibrary& library) {
+  ByteString image = libraryHeader(2);
   image.u32({PT_LOAD, library.loadFlags}).u64({0, 0, 0, 0x400, 0x400, 0x1000});
   image.u32({PT_DYNAMIC, library.dynamicFlags}).u64({0x100, 0x100, 0x100, 0x100, 0x100, 8});
   image.padTo(0x100);
-  const std::pair<int64_t, uint64_t> entries[] = {{DT_STRTAB, 0x200},
-                                                  {DT_STRSZ, 5},
-                                                  {DT_SYMTAB, 0x210},
-                                                  {DT_SYMENT, sizeof(Elf64_Sym)},
-                                                  {DT_HASH, 0x240},
-                                                  {DT_RELR, 0x260},
-                                                  {DT_RELRSZ, library.relative.size() * sizeof(uint64_t)},
-                                                  {DT_RELRENT, library.relativeEntry}};
+  for (const auto& [tag, value] : kTables) image.u64({static_cast<uint64_t>(tag), value});
+  const std::pair<int64_t, uint64_t> entries[] = {
+      {DT_RELR, 0x260}, {DT_RELRSZ, library.relative.size() * sizeof(uint64_t)}, {DT_RELRENT, library.relativeEntry}};
   for (const auto& [tag, value] : entries) image.u64({static_cast<uint64_t>(tag), value});
   for (const auto& [tag, value] : library.moreEntries) image.u64({static_cast<uint64_t>(tag), value});
   image.u64({DT_NULL, 0}).padTo(0x200).text({"\0lib", 5}).padTo(0x210 + sizeof(Elf64_Sym));
@@ -164,6 +168,93 @@ TEST(ElfImage, IsRefusedWhereTheLoaderWouldReadOrWriteOutsideItOrMeetAnEntryThat
   for (const auto& [library, problem] : kCases) {
     const char* found = findImageDamage(image(library));
     EXPECT_EQ(found ? std::string_view(found) : "", problem) << ::testing::PrintToString(image(library));
+  }
+}
+
+// A library whose code is its first segment, with its tables, and whose second, writable one holds two slots of init
+// functions from 0x1010, relocated to code at 0x800 before the relocations of a case, and thread-local data. Symbol 1
+// is a function, or the function that chooses one, at 0x800, or one that another library defines.
+struct RelocatedLibrary {
+  uint8_t symbolType = STT_FUNC;
+  std::vector<Elf64_Rela> relocations;
+  std::string_view symbolName = "lib";  // of at most 14 characters
+  bool defined = true;
+};
+
+constexpr uint64_t kCode = 0x800, kInitSlots = 0x1010, kWritableEnd = 0x1100;
+
+ByteString image(const RelocatedLibrary& library) {
+  std::vector<Elf64_Rela> relocations = {{kInitSlots, R_X86_64_RELATIVE, kCode},
+                                         {kInitSlots + 8, R_X86_64_RELATIVE, kCode}};
+  relocations.insert(relocations.end(), library.relocations.begin(), library.relocations.end());
+  ByteString image = libraryHeader(4);
+  image.u32({PT_LOAD, PF_R | PF_X}).u64({0, 0, 0, 0x1000, 0x1000, 0x1000});
+  image.u32({PT_LOAD, PF_R | PF_W}).u64({0x1000, 0x1000, 0x1000, 0x100, 0x100, 0x1000});
+  image.u32({PT_DYNAMIC, PF_R}).u64({0x140, 0x140, 0x140, 0xc0, 0xc0, 8});
+  image.u32({PT_TLS, PF_R}).u64({0x1080, 0x1080, 0x1080, 0, 8, 8});
+  image.padTo(0x140);
+  for (const auto& [tag, value] : kTables) image.u64({static_cast<uint64_t>(tag), value});
+  const std::pair<int64_t, uint64_t> entries[] = {{DT_RELA, 0x280},
+                                                  {DT_RELASZ, relocations.size() * sizeof(Elf64_Rela)},
+                                                  {DT_RELAENT, sizeof(Elf64_Rela)},
+                                                  {DT_INIT_ARRAY, kInitSlots},
+                                                  {DT_INIT_ARRAYSZ, 16},
+                                                  {DT_STRSZ, 16}};
+  for (const auto& [tag, value] : entries) image.u64({static_cast<uint64_t>(tag), value});
+  image.u64({DT_NULL, 0}).padTo(0x201).text(library.symbolName).padTo(0x210 + sizeof(Elf64_Sym));
+  image.u32({1}).u8({static_cast<uint8_t>(ELF64_ST_INFO(STB_GLOBAL, library.symbolType)), 0});
+  image.u16({static_cast<uint16_t>(library.defined ? 7 : SHN_UNDEF)}).u64({library.defined ? kCode : 0, 0});
+  image.padTo(0x240).u32({1, 2, 1, 0, 0}).padTo(0x280);
+  for (const Elf64_Rela& relocation : relocations) {
+    image.u64({relocation.r_offset, relocation.r_info, static_cast<uint64_t>(relocation.r_addend)});
+  }
+  return image.padTo(kCode).u8({0xc3}).padTo(kWritableEnd);
+}
+
+// Each relocation writes the bytes of its kind, and leaves in a slot of functions what its kind takes: the function
+// that a symbol's or an addend's chooser answers is the library's own.
+TEST(ElfImage, JudgesEachRelocationByTheBytesThatItsKindWritesAndWhatItTakes) {
+  constexpr std::string_view kFits = "",
+                             kNotCode = "its init or fini functions, once relocated, are not all in its code",
+                             kOutside = "a relocation writes outside its writable segments";
+  const auto at = [](uint64_t offset, uint32_t type, uint32_t symbol = 0, int64_t addend = 0) {
+    return Elf64_Rela{offset, ELF64_R_INFO(symbol, type), addend};
+  };
+  const struct {
+    RelocatedLibrary library;
+    std::string_view problem;
+  } kCases[] = {
+      {{}, kFits},
+      {{.relocations = {at(kInitSlots + 8, R_X86_64_IRELATIVE, 0, kCode)}}, kFits},
+      {{.relocations = {at(kInitSlots + 8, R_X86_64_IRELATIVE, 0, kInitSlots)}},
+       "a relocation calls a function outside its code"},
+      {{.symbolType = STT_GNU_IFUNC, .relocations = {at(kInitSlots, R_X86_64_GLOB_DAT, 1)}}, kFits},
+      {{.symbolType = STT_GNU_IFUNC, .relocations = {at(kInitSlots, R_X86_64_JUMP_SLOT, 1)}}, kFits},
+      {{.symbolType = STT_GNU_IFUNC, .relocations = {at(kInitSlots, R_X86_64_64, 1)}}, kFits},
+      {{.symbolType = STT_GNU_IFUNC, .relocations = {at(kInitSlots, R_X86_64_64, 1, 8)}}, kNotCode},
+      {{.relocations = {at(kInitSlots, R_X86_64_64, 1, 0x800)}}, kNotCode},     // past the code, at 0x1000
+      {{.relocations = {at(kInitSlots, R_X86_64_GLOB_DAT, 1, 0x800)}}, kFits},  // which takes no addend
+      // A function of another library is the package's affair, but one of the loader's takes an init function's
+      // arguments for its own.
+      {{.relocations = {at(kInitSlots, R_X86_64_GLOB_DAT, 1)}, .symbolName = "strlen", .defined = false}, kFits},
+      {{.relocations = {at(kInitSlots, R_X86_64_JUMP_SLOT, 1)}, .symbolName = "_dl_mcount", .defined = false},
+       kNotCode},
+      // A descriptor of thread-local data is two words: one before the slots reaches the first of them.
+      {{.relocations = {at(kInitSlots - 8, R_X86_64_TLSDESC)}}, kNotCode},
+      {{.relocations = {at(kInitSlots - 16, R_X86_64_TLSDESC)}}, kFits},
+      {{.relocations = {at(kWritableEnd - 8, R_X86_64_TLSDESC)}}, kOutside},
+      {{.relocations = {at(kWritableEnd - 16, R_X86_64_TLSDESC)}}, kFits},
+      {{.relocations = {at(kWritableEnd - 4, R_X86_64_PC32)}}, kFits},
+      {{.relocations = {at(kWritableEnd - 4, R_X86_64_64)}}, kOutside},
+      {{.relocations = {at(kInitSlots + 8, R_X86_64_DTPMOD64)}}, kNotCode},
+      {{.relocations = {at(kInitSlots + 4, R_X86_64_32)}}, kNotCode},
+      {{.relocations = {at(kInitSlots, R_X86_64_NONE)}}, kFits},
+      {{.relocations = {at(kWritableEnd - 8, R_X86_64_TPOFF32)}},
+       "a relocation is of a kind that the loader does not apply"},
+  };
+  for (const auto& [library, problem] : kCases) {
+    const char* found = findImageDamage(image(library));
+    EXPECT_EQ(found ? std::string_view(found) : kFits, problem) << ::testing::PrintToString(image(library));
   }
 }
 

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/auxv.h>
@@ -33,6 +34,8 @@
 #include <vector>
 
 #include "formats/elf_image.h"
+#include "formats/elf_relocations.h"
+#include "formats/elf_symbols.h"
 #include "tests/package_images/counter_op.h"
 
 // The seeds are a backend's packages too, which ask the program that loads them to describe them. Here they are only
@@ -194,20 +197,53 @@ enum ChildEnd : int {
 volatile sig_atomic_t& opRunning = *static_cast<volatile sig_atomic_t*>(
     mmap(nullptr, sizeof(sig_atomic_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
 
-// Whether a return address of the faulting thread's stack lies in a package, which the doors load through a
-// descriptor's path: the package's code has then run, and called into the loader with what it held.
+// Whether a path is a package's, which the buffer door loads through a descriptor's path and the file door from where
+// the test writes it.
+bool isPackage(const char* path) {
+  return path && (std::strstr(path, "/proc/self/fd/") || std::string_view(path).ends_with("_mutant.so"));
+}
+
+// Whether a return address of the faulting thread's stack lies in a package: the package's code has then run, and
+// called into the loader with what it held.
 bool packageOnStack() {
   void* frames[64];
   const int count = backtrace(frames, 64);
   for (int i = 0; i < count; ++i) {
     Dl_info info;
-    if (dladdr(frames[i], &info) != 0 && info.dli_fname && std::strstr(info.dli_fname, "/proc/self/fd/")) return true;
+    if (dladdr(frames[i], &info) != 0 && isPackage(info.dli_fname)) return true;
   }
   return false;
 }
 
-// A fault is the loader's where its instruction lies in the loader, or where the loader jumped to where no code is,
-// while it loads or unloads the package and not as the package's code calls it.
+// Whether the address is one that the loader calls of a package: an init or fini function, or a slot of their arrays.
+// A package's code that jumps on from where the loader called it, as a stub of its own does through its table of
+// addresses, leaves the loader's return address on the stack, and is its own.
+bool calledByLoader(uint64_t address) {
+  for (const link_map* library = _r_debug.r_map; library; library = library->l_next) {
+    if (!isPackage(library->l_name) || !library->l_ld) continue;
+    // The loader rebases the dynamic section's addresses in place where it can write to it.
+    const auto at = [&](uint64_t value) { return value >= library->l_addr ? value : value + library->l_addr; };
+    std::map<int64_t, uint64_t> tags;
+    for (const ElfW(Dyn)* entry = library->l_ld; entry->d_tag != DT_NULL; ++entry)
+      tags[entry->d_tag] = entry->d_un.d_val;
+    for (const int64_t function : {DT_INIT, DT_FINI}) {
+      if (tags.contains(function) && at(tags[function]) == address) return true;
+    }
+    for (const auto& [array, size] : {std::pair{DT_INIT_ARRAY, DT_INIT_ARRAYSZ},
+                                      {DT_FINI_ARRAY, DT_FINI_ARRAYSZ},
+                                      {DT_PREINIT_ARRAY, DT_PREINIT_ARRAYSZ}}) {
+      if (!tags.contains(array)) continue;
+      const auto* slots = reinterpret_cast<const uint64_t*>(at(tags[array]));
+      for (uint64_t slot = 0; slot < tags[size] / 8; ++slot) {
+        if (slots[slot] == address) return true;
+      }
+    }
+  }
+  return false;
+}
+
+// A fault is the loader's where its instruction lies in the loader, or where the loader called where no code is, while
+// it loads or unloads the package and not as the package's code calls it.
 void classifyFault(int, siginfo_t*, void* context) {
   if (opRunning) _exit(kFaultElsewhere);
   const auto& registers = static_cast<ucontext_t*>(context)->uc_mcontext.gregs;
@@ -220,11 +256,25 @@ void classifyFault(int, siginfo_t*, void* context) {
   const uint64_t instruction = registers[REG_RIP];
   const bool nowhere = dladdr(reinterpret_cast<void*>(instruction), &info) == 0;
   const uint64_t caller = nowhere ? *reinterpret_cast<const uint64_t*>(registers[REG_RSP]) : 0;
-  const bool loaders = inLoader(instruction) || (nowhere && inLoader(caller));
+  const bool loaders = inLoader(instruction) || (nowhere && inLoader(caller) && calledByLoader(instruction));
   _exit(loaders && !packageOnStack() ? kFaultInLoader : kFaultElsewhere);
 }
 
-int loadAndRun(const std::vector<uint8_t>& image) {
+// A seed, and where its mutants are written for the file door, beside the libraries of its folder that it needs; a
+// seed that needs none goes through the buffer door.
+struct Seed {
+  std::filesystem::path path;
+  std::vector<uint8_t> bytes;
+  std::optional<std::filesystem::path> mutantFile;
+};
+
+// What the check makes of an image of the seed, with the libraries that the loader will load beside it.
+const char* damageOf(const Seed& seed, const std::vector<uint8_t>& image) {
+  ProcessScope scope(seed.mutantFile ? std::optional(seed.path.parent_path().string()) : std::nullopt);
+  return findImageDamage(image, scope);
+}
+
+int loadAndRun(const std::vector<uint8_t>& image, const std::optional<std::filesystem::path>& file) {
   struct sigaction action = {};
   action.sa_sigaction = classifyFault;
   action.sa_flags = SA_SIGINFO | SA_ONSTACK;
@@ -239,7 +289,9 @@ int loadAndRun(const std::vector<uint8_t>& image) {
   signal(SIGABRT, [](int) { _exit(kFaultElsewhere); });
   char name[64] = {};
   try {
-    if (velkor_nn_load_op_pkg_buf(0, name, sizeof name, image.data(), image.size()) != 0) return kRefused;
+    const int32_t status = file ? velkor_nn_load_op_pkg(0, name, sizeof name, file->c_str())
+                                : velkor_nn_load_op_pkg_buf(0, name, sizeof name, image.data(), image.size());
+    if (status != 0) return kRefused;
     opRunning = 1;
     const bool right = countersOpSquares();
     opRunning = 0;
@@ -256,7 +308,10 @@ struct Trial {
 };
 
 // Loads the image in a child whose standard input never ends, so that a load that reads it waits and shows.
-Trial tryInChild(const std::vector<uint8_t>& image) {
+Trial tryInChild(const Seed& seed, const std::vector<uint8_t>& image) {
+  if (seed.mutantFile) {
+    std::ofstream(*seed.mutantFile, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), image.size());
+  }
   int input[2];
   if (pipe(input) != 0) return {std::nullopt, "could not start"};
   opRunning = 0;
@@ -265,7 +320,7 @@ Trial tryInChild(const std::vector<uint8_t>& image) {
     dup2(input[0], STDIN_FILENO);
     const int quiet = open("/dev/null", O_WRONLY);
     dup2(quiet, STDOUT_FILENO), dup2(quiet, STDERR_FILENO);
-    _exit(loadAndRun(image));
+    _exit(loadAndRun(image, seed.mutantFile));
   }
   close(input[0]);
   const int watched = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
@@ -275,6 +330,8 @@ Trial tryInChild(const std::vector<uint8_t>& image) {
   int status = 0;
   waitpid(child, &status, 0);
   close(watched), close(input[1]);
+  // A package whose own code never returns, as where a relocation that it names sent its data elsewhere, is its own.
+  if (!ended && opRunning) return {kFaultElsewhere, ""};
   if (!ended) return {std::nullopt, fmt::format("did not end within {} s", kChildSeconds)};
   if (WIFSIGNALED(status)) {
     if (opRunning) return {kFaultElsewhere, ""};
@@ -317,44 +374,205 @@ constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(th
 constexpr bool kSanitized = false;
 #endif
 
+// Every seed of the folder; a library of its own folder is none.
+std::vector<Seed> seeds() {
+  std::vector<std::filesystem::path> paths;
+  for (const auto& entry : std::filesystem::directory_iterator(SEED_FOLDER)) {
+    const std::string name = entry.path().filename().string();
+    if (name.ends_with(".so") && !name.starts_with("lib") && !name.ends_with("_mutant.so"))
+      paths.push_back(entry.path());
+  }
+  std::ranges::sort(paths);
+  std::vector<Seed> all;
+  for (const std::filesystem::path& path : paths) {
+    Seed seed{path, fileBytes(path), std::nullopt};
+    if (path.stem().string().find("beside") != std::string::npos) {
+      seed.mutantFile = path.parent_path() / (path.stem().string() + "_mutant.so");
+    }
+    all.push_back(std::move(seed));
+  }
+  return all;
+}
+
+// Keeps a mutant that ended inside the loader for another look, and fails the test with where it is kept.
+void keep(const Seed& seed, const std::vector<uint8_t>& image, const std::string& name, const std::string& what,
+          const Trial& trial) {
+  const std::filesystem::path kept = std::filesystem::path(SEED_FOLDER).parent_path() / "kept_mutants";
+  std::filesystem::create_directories(kept);
+  const std::filesystem::path file = kept / fmt::format("{}-{}.so", seed.path.stem().string(), name);
+  std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), image.size());
+  ADD_FAILURE() << seed.path.filename() << " with" << what << " " << trial.how << "; kept as " << file;
+}
+
 TEST(PackageMutants, ThatTheCheckPassesLoadAndRunWithoutEndingInsideTheLoader) {
   if (kSanitized) GTEST_SKIP() << "runs in the builds without sanitizers";
   // A child of a process with other threads may find a lock taken that nothing will give back.
   ASSERT_EQ(threadCount(), 1);
-  std::vector<std::filesystem::path> seeds;
-  for (const auto& entry : std::filesystem::directory_iterator(SEED_FOLDER)) {
-    if (entry.path().extension() == ".so") seeds.push_back(entry.path());
-  }
-  std::ranges::sort(seeds);
-  ASSERT_GE(seeds.size(), 12u);
-  const std::filesystem::path kept = std::filesystem::path(SEED_FOLDER).parent_path() / "kept_mutants";
+  const std::vector<Seed> all = seeds();
+  ASSERT_GE(all.size(), 14u);
   std::map<ChildEnd, int> ends;
-  for (uint64_t number = 0; number < seeds.size(); ++number) {
-    const std::vector<uint8_t> seed = fileBytes(seeds[number]);
-    ASSERT_EQ(findImageDamage(seed), nullptr) << seeds[number];
-    ASSERT_EQ(tryInChild(seed).end, kRan) << seeds[number];
-    Mutator mutator(seed, number);
+  for (uint64_t number = 0; number < all.size(); ++number) {
+    const Seed& seed = all[number];
+    ASSERT_EQ(damageOf(seed, seed.bytes), nullptr) << seed.path;
+    ASSERT_EQ(tryInChild(seed, seed.bytes).end, kRan) << seed.path;
+    Mutator mutator(seed.bytes, number);
     for (int round = 0; round < kRoundsPerSeed; ++round) {
-      std::vector<uint8_t> image = seed;
+      std::vector<uint8_t> image = seed.bytes;
       const std::vector<Change> changes = mutator.mutate(image);
-      if (findImageDamage(image)) continue;
-      const Trial trial = tryInChild(image);
+      if (damageOf(seed, image)) continue;
+      const Trial trial = tryInChild(seed, image);
       if (trial.end) {
         ++ends[*trial.end];
         continue;
       }
-      std::filesystem::create_directories(kept);
-      const std::filesystem::path file = kept / fmt::format("{}-{}.so", seeds[number].stem().string(), round);
-      std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(image.data()), image.size());
-      ADD_FAILURE() << seeds[number].filename() << " with" << describe(changes) << " " << trial.how << "; kept as "
-                    << file;
+      keep(seed, image, std::to_string(round), describe(changes), trial);
     }
   }
   std::printf(
       "Of %d mutants of each of %zu seeds, the check passed %d: %d ran, %d were refused by the loader, "
       "%d loaded and failed and %d faulted in their own code\n",
-      kRoundsPerSeed, seeds.size(), ends[kRan] + ends[kRefused] + ends[kRanOtherwise] + ends[kFaultElsewhere],
-      ends[kRan], ends[kRefused], ends[kRanOtherwise], ends[kFaultElsewhere]);
+      kRoundsPerSeed, all.size(), ends[kRan] + ends[kRefused] + ends[kRanOtherwise] + ends[kFaultElsewhere], ends[kRan],
+      ends[kRefused], ends[kRanOtherwise], ends[kFaultElsewhere]);
+}
+
+// The slots that a relocation may write, where the loader calls, reads or ends: each entry of the init and fini
+// arrays and the word before them, and the last word of each writable segment. And the symbols that it may name:
+// none, a function of the image (its entry) and of another library, a function that one of the image's own chooses,
+// and thread-local data, the image's or a library's beside it.
+struct Targets {
+  std::vector<std::pair<std::string, uint64_t>> slots;
+  std::vector<std::pair<std::string, uint32_t>> symbols;
+  uint64_t code = 0;  // the address of a function of the image, for an addend
+  // The file's offset of a relocation that a case replaces: of a weak symbol that no library defines and whose slot
+  // the package's code looks at before it calls, so that the package runs without it.
+  uint64_t replaced = 0;
+};
+
+Targets targetsOf(const std::vector<uint8_t>& image) {
+  const auto header = at<Elf64_Ehdr>(image, 0);
+  std::vector<Elf64_Phdr> segments;
+  for (uint16_t i = 0; i < header.e_phnum; ++i) {
+    segments.push_back(at<Elf64_Phdr>(image, header.e_phoff + i * sizeof(Elf64_Phdr)));
+  }
+  const auto offsetOf = [&](uint64_t address) {
+    for (const Elf64_Phdr& segment : segments) {
+      if (segment.p_type == PT_LOAD && address - segment.p_vaddr < segment.p_filesz) {
+        return segment.p_offset + (address - segment.p_vaddr);
+      }
+    }
+    return uint64_t{0};
+  };
+  Targets targets;
+  std::map<int64_t, uint64_t> tags;
+  for (const Elf64_Phdr& segment : segments) {
+    if (segment.p_type == PT_LOAD && (segment.p_flags & PF_W)) {
+      targets.slots.emplace_back("the last word of a writable segment", segment.p_vaddr + segment.p_memsz - 8);
+    }
+    if (segment.p_type != PT_DYNAMIC) continue;
+    for (uint64_t at = 0; at + sizeof(Elf64_Dyn) <= segment.p_filesz; at += sizeof(Elf64_Dyn)) {
+      const auto entry = vrek::testing::at<Elf64_Dyn>(image, segment.p_offset + at);
+      tags.emplace(entry.d_tag, entry.d_un.d_val);
+    }
+  }
+  for (const auto& [array, size, name] :
+       {std::tuple{DT_INIT_ARRAY, DT_INIT_ARRAYSZ, "init"}, std::tuple{DT_FINI_ARRAY, DT_FINI_ARRAYSZ, "fini"}}) {
+    if (!tags.contains(array)) continue;
+    targets.slots.emplace_back(fmt::format("the word before the {} array", name), tags[array] - 8);
+    for (uint64_t slot = 0; slot < tags[size]; slot += 8) {
+      targets.slots.emplace_back(fmt::format("{} slot {}", name, slot / 8), tags[array] + slot);
+    }
+  }
+  targets.symbols.emplace_back("symbol 0", 0);
+  // The seeds keep their section headers, which count the symbols.
+  const uint64_t symbols = offsetOf(tags[DT_SYMTAB]), strings = offsetOf(tags[DT_STRTAB]);
+  uint64_t count = 0;
+  for (uint16_t i = 0; i < header.e_shnum; ++i) {
+    const auto section = at<Elf64_Shdr>(image, header.e_shoff + i * sizeof(Elf64_Shdr));
+    if (section.sh_type == SHT_DYNSYM) count = section.sh_size / sizeof(Elf64_Sym);
+  }
+  for (uint32_t index = 1; index < count; ++index) {
+    const auto symbol = at<Elf64_Sym>(image, symbols + index * sizeof(Elf64_Sym));
+    const std::string name = reinterpret_cast<const char*>(image.data() + strings + symbol.st_name);
+    const unsigned type = ELF64_ST_TYPE(symbol.st_info);
+    const bool defined = symbol.st_shndx != SHN_UNDEF;
+    // The package's entry, which does no harm whatever it is given; another of its functions could write where its
+    // argument points, into the loader's own records, and end the process there later.
+    if (type == STT_FUNC && defined && name != "oketa_init") continue;
+    std::string kind = type == STT_GNU_IFUNC ? "a function that the image's own chooses"
+                       : type == STT_TLS  ? (defined ? "the image's thread-local data" : "thread-local data beside it")
+                       : type == STT_FUNC ? (defined ? "a function of the image" : "a function of another library")
+                                          : "";
+    if (kind.empty() || std::ranges::any_of(targets.symbols, [&](const auto& known) { return known.first == kind; })) {
+      continue;
+    }
+    targets.symbols.emplace_back(kind + " (" + name + ")", index);
+    if (type == STT_FUNC && defined) targets.code = symbol.st_value;
+  }
+  for (uint64_t at = 0; at < tags[DT_RELASZ]; at += sizeof(Elf64_Rela)) {
+    const auto relocation = vrek::testing::at<Elf64_Rela>(image, offsetOf(tags[DT_RELA]) + at);
+    const auto symbol =
+        vrek::testing::at<Elf64_Sym>(image, symbols + ELF64_R_SYM(relocation.r_info) * sizeof(Elf64_Sym));
+    const std::string_view name = reinterpret_cast<const char*>(image.data() + strings + symbol.st_name);
+    if (ELF64_R_SYM(relocation.r_info) != 0 && (name == "__gmon_start__" || name.starts_with("_ITM_"))) {
+      targets.replaced = offsetOf(tags[DT_RELA]) + at;
+    }
+  }
+  return targets;
+}
+
+// Every kind of relocation that the loader applies, at every kind of slot and of every kind of symbol, with an addend
+// in code, in place of one of each seed's relocations that it can do without: each that the check passes loads and runs
+// or is refused, and never ends inside the loader. A seed's hash style, packing or pages change none of this, so one of
+// each linker's takes part, and those of C++, of initial-exec thread-local data and of libraries beside them.
+TEST(PackageMutants, OfEveryRelocationThatTheLoaderAppliesAtEveryKindOfSlotEndOutsideTheLoader) {
+  if (kSanitized) GTEST_SKIP() << "runs in the builds without sanitizers";
+  ASSERT_EQ(threadCount(), 1);
+  std::map<ChildEnd, int> ends;
+  std::map<std::string, int> symbolKinds;
+  std::map<uint32_t, int> loadedOfRow;
+  int passed = 0, cases = 0;
+  for (const Seed& seed : seeds()) {
+    const std::string name = seed.path.stem().string();
+    if (!name.ends_with("_gnu") && !name.ends_with("_cxx") && !name.ends_with("_exec") &&
+        name.find("beside") == std::string::npos) {
+      continue;
+    }
+    const Targets targets = targetsOf(seed.bytes);
+    ASSERT_NE(targets.code, 0u) << name;
+    ASSERT_NE(targets.replaced, 0u) << name;
+    for (const auto& [kind, index] : targets.symbols) ++symbolKinds[kind.substr(0, kind.find(" ("))];
+    for (const RelocationKind& row : kLoaderRelocations) {
+      for (const auto& [slotName, slot] : targets.slots) {
+        for (const auto& [symbolName, index] : targets.symbols) {
+          std::vector<uint8_t> image = seed.bytes;
+          const Elf64_Rela relocation = {slot, ELF64_R_INFO(index, row.type), static_cast<int64_t>(targets.code)};
+          std::memcpy(image.data() + targets.replaced, &relocation, sizeof relocation);
+          ++cases;
+          if (damageOf(seed, image)) continue;
+          ++passed;
+          const Trial trial = tryInChild(seed, image);
+          if (trial.end) {
+            ++ends[*trial.end];
+            loadedOfRow[row.type] += *trial.end != kRefused;
+            continue;
+          }
+          keep(seed, image, fmt::format("type-{}-at-{:x}-symbol-{}", row.type, slot, index),
+               fmt::format(" a relocation of type {} at {} ({:#x}) of {}", row.type, slotName, slot, symbolName),
+               trial);
+        }
+      }
+    }
+  }
+  // The loader applied each row somewhere, and each kind of symbol that a relocation may name is met.
+  for (const RelocationKind& row : kLoaderRelocations) EXPECT_GT(loadedOfRow[row.type], 0) << "type " << row.type;
+  for (const char* kind : {"symbol 0", "a function that the image's own chooses", "thread-local data beside it",
+                           "a function of the image", "a function of another library"}) {
+    EXPECT_GT(symbolKinds[kind], 0) << kind;
+  }
+  std::printf(
+      "Of %d relocations, the check passed %d: %d ran, %d were refused by the loader, %d loaded and failed "
+      "and %d faulted in their own code\n",
+      cases, passed, ends[kRan], ends[kRefused], ends[kRanOtherwise], ends[kFaultElsewhere]);
 }
 
 }  // namespace

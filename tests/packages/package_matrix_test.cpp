@@ -1,8 +1,11 @@
 // Good packages built as their authors build them: the whole product of compiler, language, optimization and
 // thread-local model (each compiled once) with every linker, hash style, binding, relro, code placement, packing of
-// relative relocations and stripping that the linker takes (each linked from those objects). The system's loader is
+// relative relocations and stripping that the linker takes (each linked from those objects). Every package's init
+// functions are chosen by functions of its own, and every other one needs two libraries of its own folder, found by
+// "$ORIGIN", one with a name of its own and one without, whose thread-local data it reaches. The system's loader is
 // the judge: each package that it loads cleanly, in a process of its own, must pass the image check and load, run and
-// unload through the file and the buffer doors. The packages are judged in shards, side by side.
+// unload through the file door, and through the buffer door where it needs no library of its own folder, which a
+// buffer has not. The packages are judged in shards, side by side.
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -55,6 +58,7 @@ constexpr const char* kShardList = "PACKAGE_MATRIX_SHARD";
 
 struct Compilation {
   std::string_view compiler, language, optimization, threadLocalModel;
+  bool beside;  // with the libraries of its own folder
 };
 
 struct Linking {
@@ -93,7 +97,7 @@ std::vector<Compilation> compilations() {
     for (const std::string_view language : {"c", "c++"}) {
       for (const std::string_view optimization : {"-O0", "-O2"}) {
         for (const std::string_view model : {"global-dynamic", "initial-exec"}) {
-          all.push_back({compiler, language, optimization, model});
+          for (const bool beside : {false, true}) all.push_back({compiler, language, optimization, model, beside});
         }
       }
     }
@@ -125,10 +129,10 @@ bool hasLinker(std::string_view linker) {
 }
 
 std::string describe(const Compilation& compiled, const Linking& linked) {
-  return fmt::format("{} {} {} {} {} {} {} {} {}{}{}", compiled.compiler, compiled.language, compiled.optimization,
+  return fmt::format("{} {} {} {} {} {} {} {} {}{}{}{}", compiled.compiler, compiled.language, compiled.optimization,
                      compiled.threadLocalModel, linked.linker, linked.hashStyle, linked.binding, linked.relro,
                      linked.codePages.empty() ? "default code pages" : linked.codePages, linked.packed ? " packed" : "",
-                     linked.stripped ? " stripped" : "");
+                     linked.stripped ? " stripped" : "", compiled.beside ? " with libraries beside it" : "");
 }
 
 std::vector<std::string> compileCommand(const Compilation& build, const std::string& driver, const std::string& out) {
@@ -141,12 +145,20 @@ std::vector<std::string> compileCommand(const Compilation& build, const std::str
           "-I" PUBLIC_HEADERS,
           std::string(build.optimization),
           "-ftls-model=" + std::string(build.threadLocalModel),
+          build.beside ? "-DBESIDE_LIBRARIES" : "-UBESIDE_LIBRARIES",
           "-o",
           out};
 }
 
-std::vector<std::string> linkCommand(const Linking& build, const std::string& driver, const std::string& object,
-                                     const std::string& out) {
+// The two libraries of a package's own folder: the named one holds the thread-local data.
+std::vector<std::vector<std::string>> besideCommands(const std::string& driver, const std::filesystem::path& folder) {
+  return {{driver, "-shared", "-fPIC", BESIDE_SOURCE, "-DNAMED", "-Wl,-soname,libcounter_named.so", "-o",
+           folder / "libcounter_named.so"},
+          {driver, "-shared", "-fPIC", BESIDE_SOURCE, "-o", folder / "libcounter_bare.so"}};
+}
+
+std::vector<std::string> linkCommand(const Linking& build, const Compilation& compiled, const std::string& driver,
+                                     const std::string& object, const std::string& out) {
   std::vector<std::string> command = {driver,
                                       "-shared",
                                       object,
@@ -159,6 +171,10 @@ std::vector<std::string> linkCommand(const Linking& build, const std::string& dr
   if (!build.codePages.empty()) command.push_back("-Wl,-z," + std::string(build.codePages));
   if (build.packed) command.emplace_back("-Wl,-z,pack-relative-relocs");
   if (build.stripped) command.emplace_back("-s");
+  if (compiled.beside) {
+    command.push_back("-L" + std::filesystem::path(out).parent_path().string());
+    for (const char* option : {"-lcounter_named", "-lcounter_bare", "-Wl,-rpath,$ORIGIN"}) command.emplace_back(option);
+  }
   return command;
 }
 
@@ -243,6 +259,8 @@ int inChild(const Function& function) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+bool needsLibrariesBeside(const std::string& package) { return package.ends_with("_beside.so"); }
+
 // Loads the package through a door, runs its op and unloads it, answering what went wrong.
 std::string loadRunAndUnload(const std::string& package, bool fromBuffer) {
   const LogCapture log;
@@ -266,12 +284,13 @@ std::string judge(const std::string& package) {
   });
   if (loader != 0) return "refused";
   const std::unique_ptr<MappedFile> file = MappedFile::open(package);
-  ProcessScope scope(kivra::loadedImageFolder());
+  ProcessScope scope(folderOf(std::filesystem::absolute(package).lexically_normal().string()));
   if (const char* problem = file ? findImageDamage(file->bytes(), scope) : "unreadable") {
     return fmt::format("failed: the loader takes it, the check refuses it: {}", problem);
   }
   const int doors = inChild([&] {
     for (const bool fromBuffer : {false, true}) {
+      if (fromBuffer && needsLibrariesBeside(package)) continue;
       if (const std::string problem = loadRunAndUnload(package, fromBuffer); !problem.empty()) {
         std::printf("%s\n",
                     fmt::format("failed: through the {} door, {}", fromBuffer ? "buffer" : "file", problem).c_str());
@@ -308,8 +327,11 @@ TEST(GoodPackages, OfEveryCompilerLinkerAndOptionThatTheLoaderTakesPassTheCheckA
                                 << compiled[i].language;
     compiling.push_back(compileCommand(compiled[i], *drivers.back(), folder / fmt::format("object_{}.o", i)));
   }
+  for (std::vector<std::string>& command : besideCommands(*findProgram({"gcc"}), folder)) {
+    compiling.push_back(std::move(command));
+  }
   const std::vector<Ran> objects = runAll(compiling, kLinkSeconds);
-  for (size_t i = 0; i < compiled.size(); ++i) {
+  for (size_t i = 0; i < compiling.size(); ++i) {
     ASSERT_EQ(objects[i], Ran::kSucceeded) << fmt::format("{}", fmt::join(compiling[i], " "));
   }
 
@@ -318,10 +340,14 @@ TEST(GoodPackages, OfEveryCompilerLinkerAndOptionThatTheLoaderTakesPassTheCheckA
   for (const Linking& link : linked) ASSERT_TRUE(hasLinker(link.linker)) << "the project's tools lack " << link.linker;
   for (size_t i = 0; i < compiled.size(); ++i) {
     for (size_t j = 0; j < linked.size(); ++j) {
-      if ((i * linked.size() + j) % kEveryNth != 0) continue;
+      // Each pair of compilations, with and without the libraries beside, takes every other linking, so that every
+      // linking and compilation meets both and the product stays its size.
+      if ((i / 2 + j) % 2 != static_cast<size_t>(compiled[i].beside)) continue;
+      if ((i / 2 * linked.size() + j) % kEveryNth != 0) continue;
       names.push_back(describe(compiled[i], linked[j]));
-      paths.push_back(folder / fmt::format("package_{}_{}.so", i, j));
-      linking.push_back(linkCommand(linked[j], *drivers[i], folder / fmt::format("object_{}.o", i), paths.back()));
+      paths.push_back(folder / fmt::format("package_{}_{}{}.so", i, j, compiled[i].beside ? "_beside" : ""));
+      linking.push_back(
+          linkCommand(linked[j], compiled[i], *drivers[i], folder / fmt::format("object_{}.o", i), paths.back()));
     }
   }
   const std::vector<Ran> packages = runAll(linking, kLinkSeconds);

@@ -2,10 +2,12 @@
 #include <gmock/gmock.h>
 #include <oketa/oketa.h>
 #include <oketa/op_package.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <velkor/velkor_nn.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -331,12 +333,65 @@ TEST_F(Packages, ANameLongerThanThePackageListHoldsIsRefused) {
 }
 
 // The loader takes a package from the descriptor that the check read, and the library that it needs from its own
-// folder is found all the same.
+// folder is found all the same, by the name that the package gives it, whether or not the library has a name of its
+// own.
 TEST_F(Packages, FindTheLibrariesThatTheirSearchPathsNameBesideThem) {
-  ASSERT_EQ(load("beside"), 0) << log_.text();
-  EXPECT_THAT(run_op("beside::square", {kFloats}, {kValues}, plugin()).output().values(), ElementsAre(-7, -7, -7));
-  EXPECT_EQ(velkor_nn_unload_op_pkg(0, "beside"), 0);
-  EXPECT_FALSE(is_open("beside"));
+  for (const auto& [package, value] : {std::pair{"beside", -7}, {"beside_bare", -5}}) {
+    SCOPED_TRACE(package);
+    ASSERT_EQ(load(package), 0) << log_.text();
+    EXPECT_THAT(run_op(std::string(package) + "::square", {kFloats}, {kValues}, plugin()).output().values(),
+                Each(value));
+    EXPECT_EQ(velkor_nn_unload_op_pkg(0, package), 0);
+    EXPECT_FALSE(is_open(package));
+  }
+}
+
+// The check looks up the package's thread-local data as the loader will, in the library beside it that defines a
+// symbol of that name, which is plain data there: the loader would divide by the alignment of thread-local data that
+// the library does not have.
+TEST_F(Packages, AreRefusedWhereALibraryBesideThemDefinesTheirThreadLocalDataAsPlainData) {
+  for (const char* package : {"beside_tls_initial", "beside_tls_descriptor"}) {
+    SCOPED_TRACE(package);
+    log_.clear();
+    EXPECT_EQ(load(package), -1);
+    EXPECT_TRUE(log_.contains("a relocation of thread-local data finds a definition of another kind")) << log_.text();
+    EXPECT_FALSE(is_open(package));
+  }
+}
+
+// The loader opens whatever lies first where its search leads it, and would wait for a writer to a pipe there.
+TEST_F(Packages, AreRefusedWithoutWaitingWhereTheirSearchPathsLeadToWhatIsNoRegularFile) {
+  const std::string pipe = PACKAGE_FOLDER "/piped/libpiped.so";
+  std::filesystem::create_directories(PACKAGE_FOLDER "/piped");
+  std::filesystem::remove(pipe);
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+  const std::vector<char> image = image_of("piped");
+  const std::function<int32_t()> loads[] = {
+      [&] { return load("piped"); },
+      [&] { return velkor_nn_load_op_pkg_buf(0, name_, sizeof name_, image.data(), image.size()); },
+  };
+  for (const auto& load_piped : loads) {
+    log_.clear();
+    EXPECT_EQ(watched("velkor_nn_load_op_pkg(piped)", load_piped), -1);
+    EXPECT_TRUE(log_.contains("a library that it needs is found as what is no regular file")) << log_.text();
+  }
+  EXPECT_FALSE(is_open("piped"));
+  std::filesystem::remove(pipe);
+}
+
+// A slot of init functions that a function of the package's own code fills, through a symbol that is hidden or one
+// that others see, holds a function of the package's.
+TEST_F(Packages, RunInitFunctionsThatTheirOwnFunctionsChoose) {
+  const std::vector<char> image = image_of("chosen_init");
+  const std::function<int32_t()> loads[] = {
+      [&] { return load("chosen_init"); },
+      [&] { return velkor_nn_load_op_pkg_buf(0, name_, sizeof name_, image.data(), image.size()); },
+  };
+  for (const auto& load_chosen : loads) {
+    ASSERT_EQ(load_chosen(), 0) << log_.text();
+    EXPECT_THAT(run_op("chosen_init::square", {kFloats}, {kValues}, plugin()).output().values(), Each(2));
+    EXPECT_EQ(velkor_nn_unload_op_pkg(0, "chosen_init"), 0);
+  }
 }
 
 TEST_F(Packages, ALibraryThatTheCallerOpenedRegistersWithoutAnEntry) {

@@ -5,6 +5,7 @@
 #include <oketa/op_package.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "formats/elf_image.h"
 #include "formats/elf_symbols.h"
@@ -25,49 +26,17 @@ constexpr const char* kInitName = "op_pkg_init";
 constexpr const char* kPluginInitName = "oketa_init";
 
 // The loader takes an image's headers on trust, and damage to them would end the process inside it. It looks up the
-// image's symbols in the libraries loaded now, and those that the image needs from the folder that it is loaded from.
-bool fits_loader(vrek::Bytes image, const std::string& file) {
-  vrek::ProcessScope scope(loadedImageFolder());
+// image's symbols in the libraries loaded now, in the image and in those that the image needs, which the scope finds.
+bool fits_loader(vrek::Bytes image, const std::string& file, vrek::SymbolScope& scope) {
   const char* problem = vrek::findImageDamage(image, scope);
   if (!problem) return true;
   return KIVRA_FAIL(false, kSource, __LINE__, "Unable to load op pkg %s: %s\n", file.c_str(), problem);
 }
 
-// The loader takes a library loaded from a descriptor to lie in the descriptors' folder, so the "$ORIGIN" of its search
-// paths names no folder of its own. Each library that it needs from its own folder alone is loaded first, checked
-// and from its descriptor in turn, and the loader then finds it loaded, by its name; the package holds it from then on.
-class LibrariesBeside {
- public:
-  LibrariesBeside() = default;
-  LibrariesBeside(const LibrariesBeside&) = delete;
-  LibrariesBeside& operator=(const LibrariesBeside&) = delete;
-  ~LibrariesBeside() {
-    for (void* handle : handles_) os_dlclose(handle);
-  }
-
-  bool load(const vrek::LibraryFile& library, int depth = 0) {
-    constexpr int kDeepest = 16;
-    const vrek::SearchPaths own = library.ownSearchPaths();
-    const vrek::SearchPaths seen = {own.runpath, own.rpath, loadedImageFolder()};
-    for (const std::string_view needed : library.symbols().needed()) {
-      const std::optional<std::string> found = vrek::findLibraryFile(needed, own);
-      if (!found || vrek::findLibraryFile(needed, seen) == found) continue;
-      const std::unique_ptr<vrek::LibraryFile> beside = vrek::LibraryFile::open(*found);
-      if (!beside) continue;  // the loader tells what it makes of it
-      if (!fits_loader(beside->file().bytes(), *found) || depth == kDeepest || !load(*beside, depth + 1)) return false;
-      void* handle = loadDynamicLibraryFromFile(found->c_str(), beside->file().fd());
-      if (!handle) return false;
-      handles_.push_back(handle);
-    }
-    return true;
-  }
-
- private:
-  std::vector<void*> handles_;
-};
-
-// The file is found as the loader would find it for this library, opened once, checked and loaded from the
-// descriptor, so that no other file, of that name or of another, reaches the loader.
+// The file is found as the loader would find it for this library, opened once, checked and loaded from the descriptor,
+// so that no other file, of that name or of another, reaches the loader. So are the libraries that it needs from its
+// own folder, by "$ORIGIN": each is checked as the loader will load it, after the package and with the others that the
+// package needs, and the loader finds it where the package's search paths lead, by the name that the package gives it.
 void* open_package_file(const std::string& path) {
   const std::optional<std::string> found =
       vrek::findLibraryFile(path, vrek::searchPathsOfObjectAt(reinterpret_cast<const void*>(&open_package_file)));
@@ -76,13 +45,20 @@ void* open_package_file(const std::string& path) {
     return KIVRA_FAIL(nullptr, kSource, __LINE__, "Unable to load op pkg %s: no file that can be read has that name\n",
                       path.c_str());
   }
-  if (!fits_loader(file->bytes(), path)) return nullptr;
-  LibrariesBeside beside;
-  if (const std::unique_ptr<vrek::LibraryFile> library = vrek::LibraryFile::read(*found, file);
-      library && !beside.load(*library)) {
-    return KIVRA_FAIL(nullptr, kSource, 53, "Unable to load op pkg %s\n", path.c_str());
+  // The loader takes the folder of the path that it is given whole as the package's "$ORIGIN".
+  const std::string where = std::filesystem::absolute(*found).lexically_normal().string();
+  vrek::ProcessScope scope(vrek::folderOf(where));
+  if (!fits_loader(file->bytes(), path, scope)) return nullptr;
+  std::vector<OpenFile> files = {{file->fd(), where}};
+  if (const std::unique_ptr<vrek::LibraryFile> package = vrek::LibraryFile::read(where, file)) {
+    for (const vrek::NeededLibrary& needed : scope.needed()) {
+      if (!needed.beside) continue;
+      vrek::NeededScope besideScope(scope, *package);
+      if (!fits_loader(needed.file->file().bytes(), needed.file->path(), besideScope)) return nullptr;
+      files.push_back({needed.file->file().fd(), needed.file->path()});
+    }
   }
-  void* handle = loadDynamicLibraryFromFile(path.c_str(), file->fd());
+  void* handle = loadDynamicLibraryFromFiles(files);
   if (!handle) return KIVRA_FAIL(nullptr, kSource, 53, "Unable to load op pkg %s\n", path.c_str());
   KIVRA_INFO(kSource, 56, "Loaded op pkg %s\n", path.c_str());
   return handle;
@@ -92,7 +68,8 @@ void* open_package_buffer(const std::string& name, const void* image, size_t siz
   if (!image || size == 0) {
     return KIVRA_FAIL(nullptr, kSource, 68, "Unable to load op pkg from buffer: null buffer or zero size\n");
   }
-  if (!fits_loader(vrek::asBytes(image, size), name)) return nullptr;
+  vrek::ProcessScope scope(loadedImageFolder());
+  if (!fits_loader(vrek::asBytes(image, size), name, scope)) return nullptr;
   void* handle = loadDynamicLibraryFromBuffer(name.c_str(), image, size);
   if (!handle) return KIVRA_FAIL(nullptr, kSource, 74, "Unable to load op pkg from buffer via dlopenbuf\n");
   KIVRA_INFO(kSource, 77, "Loaded op pkg from buffer via dlopenbuf\n");

@@ -1,2 +1,5 @@
 /* The library that the package "beside" needs, in its own folder. */
-float beside_value(void) { return -7; }
+#ifndef BESIDE_VALUE
+#define BESIDE_VALUE -7
+#endif
+float beside_value(void) { return BESIDE_VALUE; }
