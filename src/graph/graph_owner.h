@@ -13,6 +13,7 @@ enum class GraphOwner : uint8_t {
   Backend,    // the core graph of a backend's graph, which the backend frees with its context
   Program,    // a subgraph, which goes with its program
   AuxHolder,  // one of the auxiliary graphs that a holder keeps until they are used up
+  Transport,  // a graph or program that a host has loaded through the transport, which frees it with its context
 };
 
 // For a log line.
