@@ -422,10 +422,11 @@ TEST_F(LoadContext, FromABinaryTakesAFewLines) {
   expectProgramAdds111(context);
 }
 
-// The transport's graphs and programs are its own: a client of the C functions in the same process neither deletes
-// them, of one or of all, nor loads or writes over them under their ids.
+// The transport's graphs, programs and auxiliary graphs are its own: a client of the C functions in the same process
+// neither deletes them, of one or of all, nor loads or writes over them under their ids.
 TEST_F(LoadContext, KeepsItsGraphsFromTheDoorsOfAClientInTheSameProcess) {
   const Context context(graphAndProgram());
+  const uint64_t aux = loadAux(addsSeven_);
   const auto runtimeId = [this](const std::string& name) {
     const std::string text = log_.text();
     const size_t at = text.find("graph name: " + name + ",");
@@ -457,6 +458,10 @@ TEST_F(LoadContext, KeepsItsGraphsFromTheDoorsOfAClientInTheSameProcess) {
 
   expectWeighted(context.plan(), 2);
   expectProgramAdds111(context);
+  const MappedBuffer input(ByteVector{1, 2, 3, 4});
+  const MappedBuffer output(4);
+  EXPECT_EQ(run(runAux(aux, input.area(), output.area())), 0u) << log_.text();
+  EXPECT_THAT(copyOf(output.bytes()), ElementsAre(8, 9, 10, 11));
 }
 
 }  // namespace
