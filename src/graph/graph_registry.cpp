@@ -29,6 +29,8 @@ const char* owner_name(GraphOwner owner) {
       return "a program";
     case GraphOwner::AuxHolder:
       return "a holder of auxiliary graphs";
+    case GraphOwner::Transport:
+      return "the host transport";
   }
   return "nobody";
 }

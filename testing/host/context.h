@@ -22,6 +22,9 @@ class Context {
   Context(const Context&) = delete;
   ~Context();
 
+  // What the host's requests name it by.
+  uint64_t id() const { return id_; }
+
   // An empty name stands for the first graph.
   ExecutionPlan plan(std::string_view graphName = {}, uint32_t batches = 1) const;
   Execution prepare(std::string_view graphName = {}, uint32_t batches = 1) const {

@@ -123,28 +123,36 @@ TEST(ProgramSerializer, CountsWhatItWritesAndThatReadsBack) {
 TEST(ProgramRegistry, TakesTheSmallestFreeIdAndKeepsAProgramWhoseReloadFails) {
   const LogCapture log;
   ProgramRegistry& registry = ProgramRegistry::instance();
-  for (const uint32_t id : {1, 2, 4}) registry.create(id);
-  const auto [read, third] = registry.load(0, hand_written(), 0);
+  for (const uint32_t id : {1, 2, 4}) registry.create(id, kivra::GraphOwner::Client);
+  const auto [read, third] = registry.load(0, hand_written(), 0, kivra::GraphOwner::Client);
   ASSERT_EQ(read, ProgramRegistry::Loading::Read);
   EXPECT_EQ(third->id(), 3u);
   // Nobody else finds the program until its load is finished.
   EXPECT_EQ(registry.find(3), nullptr);
-  EXPECT_EQ(registry.load(0, hand_written(), 3).outcome, ProgramRegistry::Loading::LoadingElsewhere);
-  EXPECT_EQ(registry.create(3), nullptr) << "a creation would write what the load may free";
+  EXPECT_EQ(registry.load(0, hand_written(), 3, kivra::GraphOwner::Client).outcome,
+            ProgramRegistry::Loading::LoadingElsewhere);
+  EXPECT_EQ(registry.create(3, kivra::GraphOwner::Client), nullptr) << "a creation would write what the load may free";
   registry.finish_load(*third, true);
   EXPECT_EQ(registry.find(3).get(), third);
-  EXPECT_EQ(registry.create(3).get(), third);
+  EXPECT_EQ(registry.create(3, kivra::GraphOwner::Client).get(), third);
+  // The client's program, which another owner's calls leave.
+  EXPECT_EQ(registry.create(3, kivra::GraphOwner::Transport), nullptr);
+  EXPECT_EQ(registry.load(0, hand_written(), 3, kivra::GraphOwner::Transport).outcome,
+            ProgramRegistry::Loading::OtherOwners);
+  EXPECT_EQ(registry.withdraw(*third, kivra::GraphOwner::Transport), ProgramRegistry::Withdrawal::OtherOwners);
+  EXPECT_EQ(registry.handle_of(3, kivra::GraphOwner::Transport), nullptr);
+  EXPECT_EQ(registry.handle_of(3, kivra::GraphOwner::Client), third);
 
   const ByteString cut = hand_written().padTo(100);
-  EXPECT_EQ(registry.load(0, cut, 5).outcome, ProgramRegistry::Loading::Unread);
+  EXPECT_EQ(registry.load(0, cut, 5, kivra::GraphOwner::Client).outcome, ProgramRegistry::Loading::Unread);
   EXPECT_EQ(registry.find(5), nullptr);
-  EXPECT_EQ(registry.load(0, cut, 3).outcome, ProgramRegistry::Loading::Unread);
+  EXPECT_EQ(registry.load(0, cut, 3, kivra::GraphOwner::Client).outcome, ProgramRegistry::Loading::Unread);
   EXPECT_FALSE(registry.find(3)->has_root());
 
   registry.add_container(8, *third);
   for (const uint32_t id : {1, 2, 3, 4}) {
     const kivra::gpe::ProgramHold held = registry.find(id);
-    EXPECT_EQ(registry.withdraw(*held), ProgramRegistry::Withdrawal::Withdrawn);
+    EXPECT_EQ(registry.withdraw(*held, kivra::GraphOwner::Client), ProgramRegistry::Withdrawal::Withdrawn);
   }
   EXPECT_EQ(registry.find_by_container(8), nullptr);
 }

@@ -150,7 +150,7 @@ TEST_F(ProgramLoad, AgainWhileTheProgramRunsWaitsForTheExecution) {
 TEST_F(ProgramLoad, AProgramThatIsTakenOutTakesItsSubgraphs) {
   ProgramRegistry& registry = ProgramRegistry::instance();
   const std::span<uint8_t> blob = keep(three_adders().serialize().blob);
-  const auto [outcome, program] = registry.load(env(), blob, 0);
+  const auto [outcome, program] = registry.load(env(), blob, 0, kivra::GraphOwner::Client);
   ASSERT_EQ(outcome, ProgramRegistry::Loading::Read);
   const std::span<uint8_t> serialized = keep(adder(1).serialize().graph);
   VelkorNNGraph* graph = nullptr;

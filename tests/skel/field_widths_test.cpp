@@ -175,18 +175,6 @@ TEST_F(FieldWidths, AShortImportOfACoresQueueImportsNothing) {
 
 using AuxGraphWidths = SkelTest;
 
-uint64_t loadAux(const ByteVector& serialized) {
-  const MappedBuffer buffer(serialized);
-  ByteVector response(8);
-  EXPECT_EQ(run(Request(FLAT_DATA_TYPE_AUX_GRAPH_DESERIALIZE).cells(buffer.size(), buffer.address()), {}, response),
-            0u);
-  return fieldAt(response, 0);
-}
-
-Request runAux(uint64_t id, Area input, Area output) {
-  return Request(FLAT_DATA_TYPE_AUX_GRAPH_EXECUTE).cells(id, input.address, input.size, output.address, output.size);
-}
-
 // Neither a wide id nor buffers that it cannot run on use the graph up.
 TEST_F(AuxGraphWidths, AreUsedUpOnlyByTheirRun) {
   const uint64_t id = loadAux(addsSeven_);

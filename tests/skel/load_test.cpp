@@ -2,6 +2,7 @@
 #include "backend/provider/provider.h"
 #include "testing/byte_fixture.h"
 #include "testing/context/context_writer.h"
+#include "testing/harness/loaded_graph.h"
 #include "testing/host/context.h"
 #include "testing/writer/barrel_writer.h"
 #include "tests/skel/skel_fixture.h"
@@ -389,8 +390,9 @@ TEST_F(LoadContext, MeasuresAPatchTextAndWritesItBack) {
   }
 }
 
-TEST_F(LoadContext, FromABinaryTakesAFewLines) {
-  uint32_t dims[] = {1, 1, 1, 4};
+// A binary of a graph, "weighted", that adds 2 and gives its weights, and a program, "program", that adds 111.
+ByteVector graphAndProgram() {
+  static uint32_t dims[] = {1, 1, 1, 4};
   const auto tensor = [&](uint32_t id, const char* name) {
     return Vrek_Tensor_t{.version = VREK_TENSOR_VERSION_1,
                          .id = id,
@@ -404,13 +406,62 @@ TEST_F(LoadContext, FromABinaryTakesAFewLines) {
   contents.metadata.graphs = {
       {.name = "weighted", .id = 1, .inputs = {tensor(1, "in")}, .outputs = {tensor(2, "sum"), tensor(3, "weights")}},
       {.name = "program", .id = 2, .inputs = {tensor(4, "in")}, .outputs = {tensor(5, "sum")}}};
+  return makeContextBinary(contents);
+}
 
-  const Context context(makeContextBinary(contents));
-  expectWeighted(context.plan(), 2);
+void expectProgramAdds111(const Context& context) {
   const Execution execution = context.prepare("program", 2);
   std::ranges::fill(execution.input<uint8_t>(), 5);
   EXPECT_EQ(execution.execute(), 0u);
   EXPECT_EQ(copyOf(execution.output<uint8_t>()), ByteVector(8, 116));
+}
+
+TEST_F(LoadContext, FromABinaryTakesAFewLines) {
+  const Context context(graphAndProgram());
+  expectWeighted(context.plan(), 2);
+  expectProgramAdds111(context);
+}
+
+// The transport's graphs, programs and auxiliary graphs are its own: a client of the C functions in the same process
+// neither deletes them, of one or of all, nor loads or writes over them under their ids.
+TEST_F(LoadContext, KeepsItsGraphsFromTheDoorsOfAClientInTheSameProcess) {
+  const Context context(graphAndProgram());
+  const uint64_t aux = loadAux(addsSeven_);
+  const auto runtimeId = [this](const std::string& name) {
+    const std::string text = log_.text();
+    const size_t at = text.find("graph name: " + name + ",");
+    uint32_t id = 0;
+    EXPECT_EQ(std::sscanf(&text[text.find(" in graph info, velkor graph id ", at)],
+                          " in graph info, velkor graph id %u in runtime", &id),
+              1);
+    return id;
+  };
+  const uint32_t graphId = runtimeId("weighted");
+  const uint32_t programId = runtimeId("program");
+
+  const Environment client;
+  EXPECT_EQ(velkor_nn_delete(client.handle(), nullptr), 0);
+  VelkorNNGraph* found = nullptr;
+  ASSERT_EQ(velkor_nn_get_graph_from_id(client.handle(), &found, graphId), 0);
+  EXPECT_EQ(velkor_nn_delete(client.handle(), found), -1);
+  EXPECT_EQ(gpe_delete(client.handle(), found), -1);
+  VelkorNNGraph* replacing = nullptr;
+  EXPECT_EQ(velkor_nn_init(client.handle(), &replacing, graphId, nullptr, 0), -1);
+
+  VelkorNNGraph* program = nullptr;
+  EXPECT_EQ(gpe_init(client.handle(), &program, programId, nullptr, 0, 0, 1), -1) << "a write of the program";
+  const SerializedProgram other = chain_of({adder(3), adder(4)}).serialize();
+  std::vector<std::byte> intermediate(other.buffer_size);
+  EXPECT_EQ(gpe_deserialize_graph(client.handle(), &program, programId, other.blob.data(), other.blob.size(), nullptr,
+                                  0, nullptr, 0, intermediate.data()),
+            -1);
+
+  expectWeighted(context.plan(), 2);
+  expectProgramAdds111(context);
+  const MappedBuffer input(ByteVector{1, 2, 3, 4});
+  const MappedBuffer output(4);
+  EXPECT_EQ(run(runAux(aux, input.area(), output.area())), 0u) << log_.text();
+  EXPECT_THAT(copyOf(output.bytes()), ElementsAre(8, 9, 10, 11));
 }
 
 }  // namespace

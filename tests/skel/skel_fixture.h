@@ -102,6 +102,19 @@ class GatedGraph {
   }};
 };
 
+// Loads an auxiliary graph, and answers its id, or 0 where the load answers a status.
+inline uint64_t loadAux(const ByteVector& serialized, uint32_t status = 0, size_t room = 8) {
+  const MappedBuffer buffer(serialized);
+  ByteVector response(room);
+  EXPECT_EQ(run(Request(FLAT_DATA_TYPE_AUX_GRAPH_DESERIALIZE).cells(buffer.size(), buffer.address()), {}, response),
+            status);
+  return status == 0 ? fieldAt(response, 0) : 0;
+}
+
+inline Request runAux(uint64_t id, Area input, Area output) {
+  return Request(FLAT_DATA_TYPE_AUX_GRAPH_EXECUTE).cells(id, input.address, input.size, output.address, output.size);
+}
+
 // The asynchronous road accepts each priority only once. These lie far from those that damaged requests name.
 inline uint32_t freshPriority() {
   static uint32_t last = 0x5EED0000;

@@ -114,18 +114,6 @@ TEST_F(Patches, FailOnWeightsThatAreReadOnly) {
 
 using AuxGraphs = SkelTest;
 
-uint64_t loadAux(const ByteVector& serialized, uint32_t status = 0, size_t room = 8) {
-  const MappedBuffer buffer(serialized);
-  ByteVector response(room);
-  EXPECT_EQ(run(Request(FLAT_DATA_TYPE_AUX_GRAPH_DESERIALIZE).cells(buffer.size(), buffer.address()), {}, response),
-            status);
-  return status == 0 ? fieldAt(response, 0) : 0;
-}
-
-Request runAux(uint64_t id, Area input, Area output) {
-  return Request(FLAT_DATA_TYPE_AUX_GRAPH_EXECUTE).cells(id, input.address, input.size, output.address, output.size);
-}
-
 TEST_F(AuxGraphs, RunOnceAndAreThenUnknown) {
   loadAux(ByteVector(64, 1), 6020);
   loadAux(addsSeven_, 1002, /*room=*/0);

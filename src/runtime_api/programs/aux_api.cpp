@@ -9,6 +9,8 @@
 #include "runtime_api/api_support.h"
 #include "runtime_api/programs/aux_blob.h"
 #include "runtime_api/programs/aux_holders.h"
+#include "runtime_api/programs/owned_programs.h"
+#include "runtime_api/programs/program_registry.h"
 #include "tensors/dtype.h"
 
 using namespace kivra;
@@ -17,8 +19,8 @@ using vrek::Bytes, vrek::MutableBytes;
 
 namespace {
 
-// Registered for its owner: the client for a single graph, which is a plain graph of the caller's, and the holder for
-// those of a blob, so that no delete of the client's takes one while it loads or after.
+// Registered for its owner: the caller's for a single graph, which is a plain graph of the caller's, and the holder for
+// those of a blob, so that no delete of another owner's takes one while it loads or after.
 int32_t load_graph(velkor_nn_env_t env, Bytes serialized, GraphOwner owner, OwnedGraph& loaded) {
   VelkorNNGraph* graph = nullptr;
   const int32_t status =
@@ -28,13 +30,13 @@ int32_t load_graph(velkor_nn_env_t env, Bytes serialized, GraphOwner owner, Owne
   return status;
 }
 
-int32_t load_single_graph(velkor_nn_env_t env, Bytes serialized, VelkorNNGraph** aux) {
+int32_t load_single_graph(velkor_nn_env_t env, Bytes serialized, GraphOwner owner, VelkorNNGraph** aux) {
   if (serialized.size() > UINT32_MAX) {
     return API_FAIL(kApiFailure, "gpe_aux_graph_deserialize: aux_buffer_size %zu exceeds uint32_t max\n",
                     serialized.size());
   }
   OwnedGraph graph;
-  if (const int32_t status = load_graph(env, serialized, GraphOwner::Client, graph)) return status;
+  if (const int32_t status = load_graph(env, serialized, owner, graph)) return status;
   *aux = graph.release();
   return 0;
 }
@@ -70,10 +72,10 @@ int32_t run_once(velkor_nn_env_t env, OwnedGraph graph, Bytes input, MutableByte
 
 bool exceeds_record(Bytes input, uint64_t output_size) { return input.size() > UINT32_MAX || output_size > UINT32_MAX; }
 
-int32_t run_single_graph(velkor_nn_env_t env, VelkorNNGraph* aux, Bytes input, MutableBytes output) {
+int32_t run_single_graph(velkor_nn_env_t env, VelkorNNGraph* aux, GraphOwner owner, Bytes input, MutableBytes output) {
   API_VERBOSE("gpe_aux_graph_execute: not GPE, using velkor_nn_execute_novalidate\n");
   if (output.empty()) return 0;
-  OwnedGraph graph(aux);
+  OwnedGraph graph(aux, GraphDeleter{owner});
   if (exceeds_record(input, output.size())) {
     return API_FAIL(kApiFailure,
                     "gpe_aux_graph_execute: non-GPE buffer sizes exceed uint32_t max (input=%zu output=%zu)\n",
@@ -117,7 +119,7 @@ int32_t run_in_turn(velkor_nn_env_t env, std::span<AuxGraph> graphs, vrek::WordC
 }
 
 // Goes on after a failure, and answers the first.
-int32_t delete_aux_graphs(std::vector<AuxGraph>& graphs) {
+int32_t delete_each(std::vector<AuxGraph>& graphs) {
   int32_t first_failure = 0;
   for (size_t i = 0; i < graphs.size(); ++i) {
     const GraphOwner owner = graphs[i].graph.get_deleter().owner;
@@ -134,22 +136,26 @@ int32_t delete_aux_graphs(std::vector<AuxGraph>& graphs) {
 }
 
 // A single auxiliary graph is a plain graph of the caller's own: neither a program, nor the subgraph of one, nor one
-// of the graphs that a holder keeps, all of which their owners delete.
-bool refuses_as_single_graph(const char* function, VelkorNNGraph* aux) {
+// of the graphs that a holder keeps, nor another owner's, all of which their owners delete.
+bool refuses_as_single_graph(const char* function, VelkorNNGraph* aux, GraphOwner owner) {
   if (GPEProgram::from_handle(aux)) {
     return API_FAIL(true, "%s: handle 0x%zx is a program, not auxiliary graphs; the program is left as it was\n",
                     function, address_of(aux));
   }
-  if (aux != nullptr && GraphRegistry::instance().owner_of(aux).value_or(GraphOwner::Client) != GraphOwner::Client) {
-    return API_FAIL(true, "%s: graph 0x%zx belongs to a program or to auxiliary graphs, which delete it\n", function,
-                    address_of(aux));
+  const std::optional<GraphOwner> keeper = aux != nullptr ? GraphRegistry::instance().owner_of(aux) : std::nullopt;
+  if (keeper.value_or(owner) != owner) {
+    return API_FAIL(true, "%s: graph 0x%zx belongs to %s, which deletes it\n", function, address_of(aux),
+                    owner_name(*keeper));
   }
   return false;
 }
 
 }  // namespace
 
-int32_t gpe_aux_graph_deserialize(velkor_nn_env_t env, const void* serialized, uint64_t length, VelkorNNGraph** aux) {
+namespace kivra::gpe {
+
+int32_t aux_graph_deserialize(GraphOwner owner, velkor_nn_env_t env, const void* serialized, uint64_t length,
+                              VelkorNNGraph** aux) {
   if (!no_env_or_open(env)) return kApiFailure;
   if (!has_room(aux)) return kApiFailure;
   *aux = nullptr;
@@ -158,13 +164,13 @@ int32_t gpe_aux_graph_deserialize(velkor_nn_env_t env, const void* serialized, u
   return guarded([&] {
     const Bytes bytes = vrek::asBytes(serialized, length);
     const std::optional<std::vector<AuxRecord>> records = parse_aux_blob(bytes);
-    return records ? load_records(env, *records, aux) : load_single_graph(env, bytes, aux);
+    return records ? load_records(env, *records, aux) : load_single_graph(env, bytes, owner, aux);
   });
 }
 
-int32_t gpe_aux_graph_execute(velkor_nn_env_t env, VelkorNNGraph* aux, const void* input, uint64_t input_size,
-                              void* output, uint64_t output_size, const uint64_t* constpool_sizes,
-                              uint32_t constpool_count) {
+int32_t aux_graph_execute(GraphOwner owner, velkor_nn_env_t env, VelkorNNGraph* aux, const void* input,
+                          uint64_t input_size, void* output, uint64_t output_size, const uint64_t* constpool_sizes,
+                          uint32_t constpool_count) {
   if (!no_env_or_open(env)) return kApiFailure;
   const Bytes input_bytes = vrek::asBytes(input, input_size);
   const MutableBytes output_bytes = span_of(static_cast<uint8_t*>(output), output_size);
@@ -173,12 +179,12 @@ int32_t gpe_aux_graph_execute(velkor_nn_env_t env, VelkorNNGraph* aux, const voi
   const std::unique_ptr<AuxHolder> holder = AuxHolders::instance().take(aux);
   if (holder == nullptr) {
     // Also where it is given no output to fill, and so stays: what names no graph is refused.
-    if (refuses_as_single_graph("gpe_aux_graph_execute", aux) || !live_graph(aux)) return kApiFailure;
+    if (refuses_as_single_graph("gpe_aux_graph_execute", aux, owner) || !live_graph(aux)) return kApiFailure;
     if (!has_array(input, input_size) || !has_array(output, output_size) ||
         !has_array(constpool_sizes, constpool_count)) {
       return kApiFailure;
     }
-    return guarded([&] { return run_single_graph(env, aux, input_bytes, output_bytes); });
+    return guarded([&] { return run_single_graph(env, aux, owner, input_bytes, output_bytes); });
   }
 
   if (output == nullptr && output_size != 0) {
@@ -197,18 +203,38 @@ int32_t gpe_aux_graph_execute(velkor_nn_env_t env, VelkorNNGraph* aux, const voi
   });
 }
 
-int32_t gpe_delete_aux_graphs(velkor_nn_env_t env, VelkorNNGraph* program, VelkorNNGraph* aux) {
+int32_t delete_aux_graphs(GraphOwner owner, velkor_nn_env_t env, VelkorNNGraph* program, VelkorNNGraph* aux) {
   if (!no_env_or_open(env)) return kApiFailure;
-  if (const ProgramHold owner = GPEProgram::from_handle(program)) {
-    API_VERBOSE("gpe_delete_aux_graphs: runtime GPE, clearing %zu aux handles\n", owner->aux_graphs().size());
-    return delete_aux_graphs(owner->aux_graphs());
+  if (const ProgramHold found = GPEProgram::from_handle(program)) {
+    if (ProgramRegistry::instance().handle_of(found->id(), owner) != found.get()) {
+      return API_FAIL(kApiFailure, "gpe_delete_aux_graphs: program %u belongs to another owner\n", found->id());
+    }
+    API_VERBOSE("gpe_delete_aux_graphs: runtime GPE, clearing %zu aux handles\n", found->aux_graphs().size());
+    return delete_each(found->aux_graphs());
   }
   if (const std::unique_ptr<AuxHolder> holder = AuxHolders::instance().take(aux)) {
     API_VERBOSE("gpe_delete_aux_graphs: LABU mode, deleting virtual GPEProgram and %zu aux handles\n",
                 holder->graphs().size());
-    return delete_aux_graphs(holder->graphs());
+    return delete_each(holder->graphs());
   }
   API_VERBOSE("gpe_delete_aux_graphs: non-GPE, deleting single aux handle 0x%zx\n", address_of(aux));
-  if (refuses_as_single_graph("gpe_delete_aux_graphs", aux)) return kApiFailure;
-  return aux != nullptr ? velkor_nn_delete(env, aux) : 0;
+  if (refuses_as_single_graph("gpe_delete_aux_graphs", aux, owner)) return kApiFailure;
+  return aux != nullptr ? delete_graph(owner, aux) : 0;
+}
+
+}  // namespace kivra::gpe
+
+int32_t gpe_aux_graph_deserialize(velkor_nn_env_t env, const void* serialized, uint64_t length, VelkorNNGraph** aux) {
+  return aux_graph_deserialize(GraphOwner::Client, env, serialized, length, aux);
+}
+
+int32_t gpe_aux_graph_execute(velkor_nn_env_t env, VelkorNNGraph* aux, const void* input, uint64_t input_size,
+                              void* output, uint64_t output_size, const uint64_t* constpool_sizes,
+                              uint32_t constpool_count) {
+  return aux_graph_execute(GraphOwner::Client, env, aux, input, input_size, output, output_size, constpool_sizes,
+                           constpool_count);
+}
+
+int32_t gpe_delete_aux_graphs(velkor_nn_env_t env, VelkorNNGraph* program, VelkorNNGraph* aux) {
+  return delete_aux_graphs(GraphOwner::Client, env, program, aux);
 }

@@ -37,8 +37,11 @@ int32_t gpe_init(velkor_nn_env_t env, VelkorNNGraph** handle, uint32_t id, const
   }
   return guarded([&] {
     // Held while it is written, so that a load of the id that fails meanwhile does not free it under this call.
-    const ProgramHold program = ProgramRegistry::instance().create(id);
-    if (!program) return API_FAIL(kApiFailure, "gpe_init: program %u is being loaded by another thread\n", id);
+    const ProgramHold program = ProgramRegistry::instance().create(id, GraphOwner::Client);
+    if (!program) {
+      return API_FAIL(kApiFailure, "gpe_init: program %u is being loaded by another thread, or is another owner's\n",
+                      id);
+    }
     *handle = program.get();
     program->preparation().thread_count = prepare_threads;
     cache_options(*program, span_of(options, option_count));

@@ -11,7 +11,9 @@
 #include "platform/barrel.h"
 #include "platform/files.h"
 #include "platform/scope_guard.h"
+#include "runtime_api/owned_graphs.h"
 #include "runtime_api/programs/combining_rules.h"
+#include "runtime_api/programs/owned_programs.h"
 #include "runtime_api/programs/program_registry.h"
 #include "runtime_api/programs/subgraph_loader.h"
 
@@ -126,9 +128,12 @@ void remove_apirec_files(const GPEProgram& program) {
 
 }  // namespace
 
-int32_t gpe_deserialize_graph(velkor_nn_env_t env, VelkorNNGraph** handle, uint32_t id, const void* serialized,
-                              uint32_t length, const optionpair* options, uint32_t option_count,
-                              const velkor_nn_tagged_arg_t* args, int32_t arg_count, void* intermediate_buffer) {
+namespace kivra::gpe {
+
+int32_t deserialize_program_or_graph(GraphOwner owner, velkor_nn_env_t env, VelkorNNGraph** handle, uint32_t id,
+                                     const void* serialized, uint32_t length, const optionpair* options,
+                                     uint32_t option_count, const velkor_nn_tagged_arg_t* args, int32_t arg_count,
+                                     void* intermediate_buffer) {
   const EnvHold open = open_env(env);
   if (!open || !has_room(handle) || !has_array(options, option_count) || !has_array(args, std::max(arg_count, 0))) {
     return kApiFailure;
@@ -137,14 +142,16 @@ int32_t gpe_deserialize_graph(velkor_nn_env_t env, VelkorNNGraph** handle, uint3
   return guarded([&] {
     const Bytes blob = vrek::asBytes(serialized, length);
     ProgramRegistry& registry = ProgramRegistry::instance();
-    const auto [outcome, program] = registry.load(env, blob, id);
+    const auto [outcome, program] = registry.load(env, blob, id, owner);
     switch (outcome) {
       case ProgramRegistry::Loading::Read:
         break;
       case ProgramRegistry::Loading::NotAProgram:
       case ProgramRegistry::Loading::Unread:
         API_VERBOSE("gpe_deserialize_graph: not a GPE blob, falling back to morlet\n");
-        return velkor_nn_deserialize_graph(env, handle, id, serialized, length, options, option_count, args, arg_count);
+        return deserialize_graph(owner, env, handle, id, serialized, length, options, option_count, args, arg_count);
+      case ProgramRegistry::Loading::OtherOwners:
+        return API_FAIL(kApiFailure, "gpe_deserialize_graph of program %u refused: it belongs to another owner\n", id);
       case ProgramRegistry::Loading::HeldByCaller:
         return API_FAIL(kApiFailure, "gpe_deserialize_graph of program %u refused: its own execution holds it\n", id);
       case ProgramRegistry::Loading::Busy:
@@ -177,6 +184,47 @@ int32_t gpe_deserialize_graph(velkor_nn_env_t env, VelkorNNGraph** handle, uint3
     *handle = program;
     return 0;
   });
+}
+
+// Like a graph, a program outlives the environment that it was loaded in, and can be deleted after its close. The
+// delete waits for the calls that use the program on other threads; from inside one of the program's own calls it is
+// refused.
+int32_t delete_program_or_graph(GraphOwner owner, velkor_nn_env_t env, VelkorNNGraph* handle) {
+  API_VERBOSE("gpe_delete called\n");
+  const ProgramHold program = enter({"delete", Greeting::None}, handle);
+  if (program == nullptr) return delete_graph(owner, handle);
+  API_VERBOSE("gpe_delete: GPE program found, deleting program %u\n", program->id());
+  return guarded([&] {
+    if (program->preparation().tee) return leave_tee_mode(env, *program);
+    switch (ProgramRegistry::instance().withdraw(*program, owner)) {
+      case ProgramRegistry::Withdrawal::Withdrawn:
+        break;
+      case ProgramRegistry::Withdrawal::Unknown:
+        return API_FAIL(kApiFailure, "gpe_delete: program %u was deleted meanwhile\n", program->id());
+      case ProgramRegistry::Withdrawal::OtherOwners:
+        return API_FAIL(kApiFailure,
+                        "gpe_delete of program %u refused: it belongs to another owner, which deletes it\n",
+                        program->id());
+      case ProgramRegistry::Withdrawal::HeldByCaller:
+        return API_FAIL(kApiFailure, "gpe_delete of program %u refused: its own execution holds it\n", program->id());
+      case ProgramRegistry::Withdrawal::Busy:
+        return API_FAIL(kApiFailure,
+                        "gpe_delete of program %u refused: it is in use, and this thread holds what its users may "
+                        "need, so it does not wait\n",
+                        program->id());
+    }
+    remove_apirec_files(*program);
+    return program->delete_subgraphs(env);
+  });
+}
+
+}  // namespace kivra::gpe
+
+int32_t gpe_deserialize_graph(velkor_nn_env_t env, VelkorNNGraph** handle, uint32_t id, const void* serialized,
+                              uint32_t length, const optionpair* options, uint32_t option_count,
+                              const velkor_nn_tagged_arg_t* args, int32_t arg_count, void* intermediate_buffer) {
+  return deserialize_program_or_graph(GraphOwner::Client, env, handle, id, serialized, length, options, option_count,
+                                      args, arg_count, intermediate_buffer);
 }
 
 int32_t gpe_deserialize_get_buffer_size(const void* blob, uint64_t length, uint64_t* size) {
@@ -228,32 +276,9 @@ int32_t gpe_validate_pickle(velkor_nn_env_t env, const velkor_nn_device_info_t* 
   });
 }
 
-// Like a graph, a program outlives the environment that it was loaded in, and can be deleted after its close. The
-// delete waits for the calls that use the program on other threads; from inside one of the program's own calls it is
-// refused.
+// The client's door frees the client's programs and graphs alone.
 int32_t gpe_delete(velkor_nn_env_t env, VelkorNNGraph* handle) {
-  API_VERBOSE("gpe_delete called\n");
-  const ProgramHold program = enter({"delete", Greeting::None}, handle);
-  if (program == nullptr) return velkor_nn_delete(env, handle);
-  API_VERBOSE("gpe_delete: GPE program found, deleting program %u\n", program->id());
-  return guarded([&] {
-    if (program->preparation().tee) return leave_tee_mode(env, *program);
-    switch (ProgramRegistry::instance().withdraw(*program)) {
-      case ProgramRegistry::Withdrawal::Withdrawn:
-        break;
-      case ProgramRegistry::Withdrawal::Unknown:
-        return API_FAIL(kApiFailure, "gpe_delete: program %u was deleted meanwhile\n", program->id());
-      case ProgramRegistry::Withdrawal::HeldByCaller:
-        return API_FAIL(kApiFailure, "gpe_delete of program %u refused: its own execution holds it\n", program->id());
-      case ProgramRegistry::Withdrawal::Busy:
-        return API_FAIL(kApiFailure,
-                        "gpe_delete of program %u refused: it is in use, and this thread holds what its users may "
-                        "need, so it does not wait\n",
-                        program->id());
-    }
-    remove_apirec_files(*program);
-    return program->delete_subgraphs(env);
-  });
+  return delete_program_or_graph(GraphOwner::Client, env, handle);
 }
 
 int32_t gpe_get_id_from_graph(velkor_nn_env_t env, uint32_t* id, VelkorNNGraph* handle) {

@@ -66,13 +66,20 @@ uint32_t ProgramRegistry::free_id() const {
   return id;
 }
 
-ProgramHold ProgramRegistry::create(uint32_t id) {
+GPEProgram* ProgramRegistry::handle_of(uint32_t id, GraphOwner owner) {
+  const std::lock_guard lock(mutex_);
+  const auto found = programs_.find(id);
+  const bool owned = found != programs_.end() && !found->second->loading && found->second->owner == owner;
+  return owned ? &found->second->program : nullptr;
+}
+
+ProgramHold ProgramRegistry::create(uint32_t id, GraphOwner owner) {
   const std::lock_guard lock(mutex_);
   if (id == kAnyId) id = free_id();
   std::unique_ptr<Slot>& entry = programs_[id];
   if (!entry) {
-    entry = std::make_unique<Slot>(id);
-  } else if (entry->loading) {
+    entry = std::make_unique<Slot>(id, owner);
+  } else if (entry->loading || entry->owner != owner) {
     return {};
   } else {
     API_VERBOSE("Program %u already exists, returning existing program\n", id);
@@ -98,10 +105,11 @@ void ProgramRegistry::take_out(std::unique_lock<RankedMutex>& lock, Slots::itera
   API_VERBOSE("Deleted program %u\n", id);
 }
 
-ProgramRegistry::Withdrawal ProgramRegistry::withdraw(const GPEProgram& program) {
+ProgramRegistry::Withdrawal ProgramRegistry::withdraw(const GPEProgram& program, GraphOwner owner) {
   std::unique_lock lock(mutex_);
   const auto found = programs_.find(program.id());
   if (found == programs_.end() || &found->second->program != &program) return Withdrawal::Unknown;
+  if (found->second->owner != owner) return Withdrawal::OtherOwners;
   if (lock_order::count_here(LockRank::kProgramHold, &program) > 1) return Withdrawal::HeldByCaller;
   if (found->second->holds > 1 &&
       !lock_order::may_wait(LockRank::kProgramHold, program.id(), &program, {&mutex_, &program})) {
@@ -111,13 +119,14 @@ ProgramRegistry::Withdrawal ProgramRegistry::withdraw(const GPEProgram& program)
   return Withdrawal::Withdrawn;
 }
 
-ProgramRegistry::Loading ProgramRegistry::claim(std::unique_lock<RankedMutex>& lock, uint32_t id, Slot*& slot,
-                                                bool& created) {
+ProgramRegistry::Loading ProgramRegistry::claim(std::unique_lock<RankedMutex>& lock, uint32_t id, GraphOwner owner,
+                                                Slot*& slot, bool& created) {
   const uint32_t chosen = id != kAnyId ? id : free_id();
   std::unique_ptr<Slot>& entry = programs_[chosen];
   created = entry == nullptr;
-  if (created) entry = std::make_unique<Slot>(chosen);
+  if (created) entry = std::make_unique<Slot>(chosen, owner);
   slot = entry.get();
+  if (slot->owner != owner) return Loading::OtherOwners;
   if (slot->loading) return Loading::LoadingElsewhere;
   if (lock_order::count_here(LockRank::kProgramHold, &slot->program) != 0) return Loading::HeldByCaller;
   if (slot->holds != 0 && !lock_order::may_wait(LockRank::kProgramHold, chosen, &slot->program, {&mutex_})) {
@@ -132,13 +141,14 @@ ProgramRegistry::Loading ProgramRegistry::claim(std::unique_lock<RankedMutex>& l
   return Loading::Read;
 }
 
-ProgramRegistry::LoadResult ProgramRegistry::load(velkor_nn_env_t env, vrek::Bytes blob, uint32_t id) {
+ProgramRegistry::LoadResult ProgramRegistry::load(velkor_nn_env_t env, vrek::Bytes blob, uint32_t id,
+                                                  GraphOwner owner) {
   if (!starts_with_magic(blob, kProgramBlobMagic)) return {Loading::NotAProgram};
   Slot* slot = nullptr;
   bool created = false;
   {
     std::unique_lock lock(mutex_);
-    if (const Loading refused = claim(lock, id, slot, created); refused != Loading::Read) return {refused};
+    if (const Loading refused = claim(lock, id, owner, slot, created); refused != Loading::Read) return {refused};
   }
   GPEProgram& program = slot->program;
   if (!created) program.delete_subgraphs(env);

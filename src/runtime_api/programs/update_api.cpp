@@ -92,7 +92,7 @@ GPEProgram* rebuild_program(const Update& update, const GPEProgram& source) {
     }
   }
   // Held while it is written: a load of its id, which another thread may guess, waits until then.
-  const ProgramHold program = ProgramRegistry::instance().create(ProgramRegistry::kAnyId);
+  const ProgramHold program = ProgramRegistry::instance().create(ProgramRegistry::kAnyId, GraphOwner::Client);
   if (!program) return nullptr;
   program->copy_chain(source, std::move(graphs));
   program->preparation().const_tracking = std::move(const_tracking);

@@ -6,6 +6,7 @@
 #include "platform/dsp_address.h"
 #include "platform/scope_guard.h"
 #include "runtime_api/programs/aux_holders.h"
+#include "runtime_api/programs/owned_programs.h"
 #include "skel/commands/handlers.h"
 #include "tensors/tensor.h"
 
@@ -14,7 +15,10 @@ namespace {
 
 constexpr Status kBadRequest = VREK_COMMON_ERROR_INVALID_ARGUMENT;
 
-// Each holds a use of the default environment, which therefore cannot be closed under it.
+constexpr kivra::GraphOwner kOwner = kivra::GraphOwner::Transport;
+
+// Each holds a use of the default environment, which therefore cannot be closed under it. A single graph is the
+// transport's own, which no other owner's door frees, so its handle stays its own until the transport uses it up.
 struct AuxGraph {
   VelkorNNGraph* handle = nullptr;
   velkor_nn_env_t env = 0;
@@ -91,10 +95,11 @@ Status auxGraphDeserialize(Command& command) {
   if (environments.addToGraphEnv({}).status) return VREK_GRAPH_ERROR_CREATE_FAILED;
   AuxGraph graph{.env = environments.getRemoteHandle(GraphEnvRegistry::kDefaultEnvId)};
   ScopeGuard undo([&] {
-    if (graph.handle) gpe_delete_aux_graphs(graph.env, nullptr, graph.handle);
+    if (graph.handle) kivra::gpe::delete_aux_graphs(kOwner, graph.env, nullptr, graph.handle);
     environments.closeGraphEnv(GraphEnvRegistry::kDefaultEnvId);
   });
-  if (const int32_t error = gpe_aux_graph_deserialize(graph.env, serialized->data(), size, &graph.handle)) {
+  if (const int32_t error =
+          kivra::gpe::aux_graph_deserialize(kOwner, graph.env, serialized->data(), size, &graph.handle)) {
     return API_FAIL(VREK_GRAPH_ERROR_CREATE_FAILED, "gpe_aux_graph_deserialize failed (err=%d)\n", error);
   }
 
@@ -123,8 +128,8 @@ Status auxGraphExecute(Command& command) {
                     "Aux graph %u needs %" PRIu64 " bytes of input and %" PRIu64 " of output, not %zu and %zu\n",
                     run.id, graph.inputBytes, graph.outputBytes, run.input.size(), run.output.size());
   }
-  const int32_t error = gpe_aux_graph_execute(
-      graph.env, graph.handle, run.input.data(), run.input.size(), run.output.data(), run.output.size(),
+  const int32_t error = kivra::gpe::aux_graph_execute(
+      kOwner, graph.env, graph.handle, run.input.data(), run.input.size(), run.output.data(), run.output.size(),
       run.constpoolSizes.empty() ? nullptr : run.constpoolSizes.data(), run.constpoolSizes.size());
   if (staysLoaded) {
     getAuxGraphTable().lock()->graphs.insert(std::move(entry));

@@ -140,7 +140,7 @@ Status initGraphWithSettings(Bundle& bundle, GraphLoad& load, ProfileWriter& pro
   runtime.env = bundle.graphEnvs.getRemoteHandle(joined.envId);
   VelkorNNGraph* program = nullptr;
   ScopeGuard undo([&] {
-    if (program) gpe_delete(runtime.env, program);
+    if (program) deleteRuntimeGraph(runtime.env, program);
     restoreCores(runtime);
     bundle.graphEnvs.closeGraphEnv(joined.envId);
     API_VERBOSE("Calling close graph env due to error while adding graph %u\n", joined.envId);
@@ -170,7 +170,7 @@ bool destroyGraph(Bundle& bundle, LoadedGraph& graph, const char* occasion) {
   API_VERBOSE("Graph[%u]: Removing from Graph Table\n", backendGraph.handle);
   getLoadedGraphTable().erase(graph.key);
   bundle.graphs.deleteGraph(backendGraph);
-  gpe_delete(env, program);
+  deleteRuntimeGraph(env, program);
   graph.buffers.release();
   API_VERBOSE("Calling close graph env %s %u\n", occasion, backendGraph.getGraphEnvId());
   bundle.graphEnvs.closeGraphEnv(backendGraph.getGraphEnvId());

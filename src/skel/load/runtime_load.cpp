@@ -4,6 +4,7 @@
 
 #include "backend/router/graph_options.h"
 #include "platform/dsp_address.h"
+#include "runtime_api/programs/owned_programs.h"
 
 namespace vrek::daxel::skel {
 namespace {
@@ -104,9 +105,11 @@ class Attempts {
     discard();
     logArguments();
     const std::vector<optionpair> options = makeInitOptionPairs(runtime_.options);
-    error_ = gpe_deserialize_graph(runtime_.env, &graph_, runtime_.graphId, load_.blob.data(), load_.blob.size(),
-                                   options.data(), options.size(), runtime_.arguments.data(),
-                                   static_cast<int32_t>(runtime_.arguments.size()), runtime_.intermediateBuffer);
+    // The transport's own, which no door of another owner's frees.
+    error_ = kivra::gpe::deserialize_program_or_graph(
+        kivra::GraphOwner::Transport, runtime_.env, &graph_, runtime_.graphId, load_.blob.data(), load_.blob.size(),
+        options.data(), options.size(), runtime_.arguments.data(), static_cast<int32_t>(runtime_.arguments.size()),
+        runtime_.intermediateBuffer);
     return error_ == 0 && graph_;
   }
 
@@ -126,7 +129,7 @@ class Attempts {
   void setOption(const char* name, std::string_view value) { addGraphOption(runtime_.options, name, value); }
 
   void discard() {
-    if (graph_) gpe_delete(runtime_.env, std::exchange(graph_, nullptr));
+    if (graph_) deleteRuntimeGraph(runtime_.env, std::exchange(graph_, nullptr));
   }
 
   const GraphLoad& load_;
@@ -140,5 +143,9 @@ class Attempts {
 }  // namespace
 
 VelkorNNGraph* deserializeGraph(GraphLoad& load, RuntimeLoad& runtime) { return Attempts(load, runtime).run(); }
+
+int32_t deleteRuntimeGraph(velkor_nn_env_t env, VelkorNNGraph* graph) {
+  return kivra::gpe::delete_program_or_graph(kivra::GraphOwner::Transport, env, graph);
+}
 
 }  // namespace vrek::daxel::skel

@@ -27,5 +27,7 @@ Status collectBuffers(const GraphLoad& load, RuntimeLoad& runtime);
 
 // Tries on several threads where the settings allow it, and then on one. Null when that fails too.
 VelkorNNGraph* deserializeGraph(GraphLoad& load, RuntimeLoad& runtime);
+// Deletes what deserializeGraph gave, through the transport's own door.
+int32_t deleteRuntimeGraph(velkor_nn_env_t env, VelkorNNGraph* graph);
 
 }  // namespace vrek::daxel::skel

@@ -9,13 +9,13 @@ namespace vrek::daxel::skel {
 void LoadedGraph::abortRunning() {
   const std::lock_guard lock(abortMutex_);
   if (running_) *running_ = true;
-  if (programHandle_) gpe_trigger_graph_abort(runtimeHandle_, programHandle_);
+  if (VelkorNNGraph* const program = program_.handle()) gpe_trigger_graph_abort(runtimeHandle_, program);
 }
 
 void LoadedGraph::abort(AbortFlag& execution) {
   const std::lock_guard lock(abortMutex_);
   execution = true;
-  if (running_ == &execution) gpe_trigger_graph_abort(runtimeHandle_, programHandle_);
+  if (running_ == &execution) gpe_trigger_graph_abort(runtimeHandle_, program_.handle());
 }
 
 void LoadedGraph::setRunning(AbortFlag* execution) {
@@ -25,13 +25,13 @@ void LoadedGraph::setRunning(AbortFlag* execution) {
 
 void LoadedGraph::setHandles(VelkorNNGraph* program, velkor_nn_env_t env) {
   const std::lock_guard lock(abortMutex_);
-  programHandle_ = program;
+  program_ = {program, kivra::GraphOwner::Transport};
   runtimeHandle_ = env;
 }
 
 bool LoadedGraph::setGraphOption(const char* name, uint32_t value) {
   const std::string text = std::to_string(value);
-  return gpe_set_option(runtimeHandle_, programHandle_, name, text.c_str()) == 0 ||
+  return gpe_set_option(runtimeHandle_, programHandle(), name, text.c_str()) == 0 ||
          API_FAIL(false, "Graph failed to set %s to %s\n", name, text.c_str());
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "backend/provider/bundle.h"
+#include "runtime_api/programs/owned_programs.h"
 #include "skel/state/async_graph_state.h"
 #include "skel/state/host_mappings.h"
 #include "skel/state/reserved_buffers.h"
@@ -59,7 +60,9 @@ class LoadedGraph {
   GraphBoundary outputs;
   HeldBuffers buffers;  // that it was loaded with
 
-  VelkorNNGraph* programHandle() const { return programHandle_; }  // null once the graph is freed
+  // Null once the graph is freed. The table keeps the transport's program or graph by its id, which the registries
+  // answer only while it is the transport's: no other owner's door frees it, and none takes its place.
+  VelkorNNGraph* programHandle() const { return program_.handle(); }
   velkor_nn_env_t runtimeHandle() const { return runtimeHandle_; }
   void setHandles(VelkorNNGraph* program, velkor_nn_env_t env);
   void setRunning(AbortFlag* execution);
@@ -69,7 +72,7 @@ class LoadedGraph {
 
  private:
   DspMutex abortMutex_;  // what follows changes only under both locks, so either is enough to use it
-  VelkorNNGraph* programHandle_ = nullptr;
+  kivra::gpe::KeptGraph program_;
   velkor_nn_env_t runtimeHandle_ = 0;
   AbortFlag* running_ = nullptr;
 };

@@ -9,15 +9,16 @@
 // Every call, and every round, runs under the watchdog. VREK_FREE_RACE_SEED=n runs that seed.
 //
 // The graphs of the graph runtime have owners that share the process too: the client of the C functions, a backend's
-// contexts, a program and a holder of auxiliary graphs. Their frees race, with the client's deletes of every graph
-// that it can name and the creations of a program under one id while a load of that id fails: each answer is checked
-// against the owner of the graph that it names, and every owner's graphs must still be there until their owner frees
-// them.
+// contexts, the host's contexts that the transport loads, a program and a holder of auxiliary graphs. Their frees race,
+// with the client's deletes of every graph that it can name and the creations of a program under one id while a load of
+// that id fails: each answer is checked against the owner of the graph that it names, and every owner's graphs must
+// still be there until their owner frees them.
 
 #include <atomic>
 #include <cstdlib>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <thread>
@@ -29,6 +30,8 @@
 #include "platform/sanitizers.h"
 #include "runtime_api/programs/aux_holders.h"
 #include "runtime_api/programs/program_registry.h"
+#include "skel/state/loaded_graph.h"
+#include "testing/host/context.h"
 #include "testing/watchdog.h"
 #include "testing/writer/program_writer.h"
 
@@ -362,8 +365,9 @@ class FreeRaceTest : public DeviceTest {
   }
 
   // A program of two graphs under an id of the registry's choice, a holder of two auxiliary graphs, a context of a
-  // backend's, and the client's own graphs; the client deletes whatever it can name, of one id or all at once, while
-  // the owners use and free theirs, and a creation of another program under one id meets a load of it that fails.
+  // backend's, one of the host's, and the client's own graphs; the client deletes whatever it can name, of one id or
+  // all at once, while the owners use and free theirs, and a creation of another program under one id meets a load of
+  // it that fails.
   void raceOwnersOfGraphs() {
     const std::vector<uint8_t> plus2 = addingGraph(2).serialize().graph;
     testing::ProgramWriter writer;
@@ -387,6 +391,13 @@ class FreeRaceTest : public DeviceTest {
     for (const uint32_t graph : bundle_->contexts.get(toId(context))->graphHandles.copy()) {
       cores.push_back(Router::core(*bundle_->graphs.get(graph)));
     }
+    std::optional<testing::host::Context> host(std::in_place, binary_);
+    std::vector<VelkorNNGraph*> transported;
+    for (const auto& graph : twoGraphs().metadata.graphs) {
+      for (const auto& variant : skel::getLoadedGraphTable().variantsOf(host->id(), graph.id)) {
+        transported.push_back(variant->programHandle());
+      }
+    }
     const velkor_nn_env_t env = bundle_->graphEnvs.getDefaultRemoteHandle();
     VelkorNNGraph* loaded = nullptr;
     ASSERT_EQ(gpe_deserialize_graph(env, &loaded, 0, program.blob.data(), program.blob.size(), nullptr, 0, nullptr, 0,
@@ -401,9 +412,9 @@ class FreeRaceTest : public DeviceTest {
     std::vector<VelkorNNGraph*> held;
     for (const auto& graph : static_cast<kivra::gpe::AuxHolder*>(holder)->graphs()) held.push_back(graph.graph.get());
     const std::map<uint32_t, VelkorNNGraph*> programs = idsOf(subgraphs), holders = idsOf(held),
-                                             backends = idsOf(cores);
+                                             backends = idsOf(cores), transports = idsOf(transported);
     std::vector<uint32_t> named;  // the ids that the client tries, its own among them once it has some
-    for (const auto* owner : {&programs, &holders, &backends}) {
+    for (const auto* owner : {&programs, &holders, &backends, &transports}) {
       for (const auto& entry : *owner) named.push_back(entry.first);
     }
     std::ranges::shuffle(named, random_);
@@ -435,6 +446,12 @@ class FreeRaceTest : public DeviceTest {
       EXPECT_EQ(run(5, context), 0);
       EXPECT_TRUE(stillThere(backends)) << "a context's core graphs";
       return free(context);
+    });
+    auto transport = onThread("the host's executions and free", [&] {
+      for (const char* name : {"plus1", "plus5"}) EXPECT_EQ(host->prepare(name).execute(), 0u) << name;
+      EXPECT_TRUE(stillThere(transports)) << "the graphs of the host's context";
+      host.reset();
+      return 0;
     });
     auto holders_ = onThread("the holder's delete", [&] {
       EXPECT_TRUE(stillThere(holders)) << "the holder's graphs";
@@ -468,6 +485,7 @@ class FreeRaceTest : public DeviceTest {
     });
     EXPECT_EQ(client.get(), 0);
     EXPECT_EQ(backend.get(), 0);
+    EXPECT_EQ(transport.get(), 0);
     EXPECT_EQ(holders_.get(), 0);
     creating.get();
     failing.get();
