@@ -44,6 +44,9 @@ inline constexpr std::array<SegmentCoefficients, 5> kLogQuartic = {{
 
 inline constexpr int32_t kLn2Q15 = 22713;
 
+// The largest factor on e^x, in output steps, that the cubic's 2 units in 2^14 keep within a step.
+inline constexpr float kMostFixedExponentialSteps = 0x1p13f;
+
 // 2^(fraction / 2^16) in units of 2^-14.
 inline int32_t power_of_two_q14(uint16_t fraction) { return evaluate(kPowerOfTwoCubic, fraction) + 1 + 16384; }
 
