@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <vector>
 
 #include "ops/unary/root_shifts.h"
 #include "testing/harness/inspector.h"
 #include "testing/log_capture.h"
 #include "testing/registered_variants.h"
+#include "tests/ops/requantizing/factor_limits.h"
 #include "tests/ops/unary/codes.h"
 
 namespace vrek::testing {
@@ -84,33 +86,17 @@ TEST(RSqrt16, ExtremeScalesGoThroughFloat) {
 // exponent: from 65,535 on), and one well beyond. A factor beyond either end goes through float, so the roots stay
 // right there: one code above the zero at a factor of 65,535 is the top code, and a factor just below 2^-9 leaves
 // every root below half a step.
-//
-// The op forms the factor from the output's reciprocal, 1 / s_out in float, so the output's step is the one nearest
-// 1 / factor whose reciprocal has the factor's exponent.
-float out_step_for(float factor) {
-  using kivra::Q15Factor;
-  const int exponent = Q15Factor::of(factor).exponent;
-  float step = 1.0f / factor;
-  while (Q15Factor::of(1.0f / step).exponent > exponent) step = std::nextafter(step, INFINITY);
-  while (Q15Factor::of(1.0f / step).exponent < exponent) step = std::nextafter(step, 0.0f);
-  return step;
-}
-
 TEST(Sqrt16, FactorsAtTheEndsOfTheShiftsGiveEveryCodeItsRoot) {
-  using kivra::Q15Factor;
-  const float top = Q15Factor::least_with_exponent(kivra::unary::kMostRootShift + 1);
-  const float bottom = Q15Factor::least_with_exponent(kivra::unary::kLeastRootShift);
-  for (const float factor :
-       {std::nextafter(top, 0.0f), top, 1.2f * 0x1p16f, bottom, std::nextafter(bottom, 0.0f), 0x1p-20f}) {
-    const float out_step = out_step_for(factor);
+  const std::vector<float> factors = factors_at_the_ends(kivra::unary::kLeastRootShift, kivra::unary::kMostRootShift);
+  for (const float factor : factors) {
     for (const int32_t zero : {0, 30000}) {
       expect_codes(
-          "Sqrt", [](double x) { return std::sqrt(x); }, {{zero, 1.0f}, {zero, out_step}}, 2e-3);
+          "Sqrt", [](double x) { return std::sqrt(x); }, {{zero, 1.0f}, {zero, out_step_for_factor(factor)}}, 2e-3);
     }
   }
   // Below the fixed point's least shift every root is under half a step, so every code from the zero up is the zero.
   const TensorSpec in{"fH", {1, 1, 1, 3}, {0, 1.0f}};
-  const OpRun run = run_op("Sqrt@fH*2", {{"fH", in.dims, {7, out_step_for(std::nextafter(bottom, 0.0f))}}},
+  const OpRun run = run_op("Sqrt@fH*2", {{"fH", in.dims, {7, out_step_for_factor(factors[4])}}},
                            {HostTensor::from_codes(in, {0, 20000, 65535})});
   ASSERT_EQ(run.status, 0);
   EXPECT_EQ(run.output().codes(), std::vector<double>({7, 7, 7}));
