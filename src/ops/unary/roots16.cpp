@@ -48,14 +48,25 @@ struct Normalized {
   }
 };
 
-// Takes a scale that the fixed point holds.
+// The code y output steps from the output's zero, y rounded half away.
+uint16_t code_at(float y, int32_t zero_out) {
+  return saturate_cast<uint16_t>(saturate_cast<int32_t>(int64_t{round_half_away_to<int32_t>(y)} + zero_out));
+}
+
+// Where the fixed point's shifts do not hold the scale, the root of the distance in float times the factor, rounded
+// half away: below them every root is less than half a step, and above them every root of a code above the zero
+// passes the top code.
 struct RootRule {
   Q15Factor scale;
+  float factor;
   int32_t zero_in;
   int32_t zero_out;
 
   uint16_t operator()(uint16_t code) const {
     if (code < zero_in) return 0;
+    if (!unary::root_shift_holds(scale)) {
+      return code_at(std::sqrt(static_cast<float>(int64_t{code} - zero_in)) * factor, zero_out);
+    }
     const Normalized v = Normalized::of(static_cast<uint32_t>(int64_t{code} - zero_in));
     const uint64_t root = uint64_t{v.value} * v.inverse_root;
     const int64_t scaled = saturate_cast<int32_t>((2 * root * static_cast<uint32_t>(scale.multiplier) + 0x8000) >> 16);
@@ -93,34 +104,16 @@ struct InverseRootInFloat {
     if (code < zero_in) return 0;
     if (code == zero_in) return UINT16_MAX;
     const float a = static_cast<float>(int64_t{code} - zero_in) * step;
-    const float y = inverse_sqrt<2>(a) * reciprocal_out;
-    return saturate_cast<uint16_t>(saturate_cast<int32_t>(int64_t{round_half_away_to<int32_t>(y)} + zero_out));
-  }
-};
-
-// For factors beyond the fixed point's shifts: the root of the distance in float times the factor, rounded half away.
-// Below them every root is less than half a step; above them every root of a code above the zero passes the top code.
-struct RootInFloat {
-  float factor;
-  int32_t zero_in;
-  int32_t zero_out;
-
-  uint16_t operator()(uint16_t code) const {
-    if (code < zero_in) return 0;
-    if (code == zero_in) return saturate_cast<uint16_t>(zero_out);
-    const float y = std::sqrt(static_cast<float>(int64_t{code} - zero_in)) * factor;
-    return saturate_cast<uint16_t>(saturate_cast<int32_t>(int64_t{round_half_away_to<int32_t>(y)} + zero_out));
+    return code_at(inverse_sqrt<2>(a) * reciprocal_out, zero_out);
   }
 };
 
 GraphStatus square_root(TensorOf<uint16_t>& out, const TensorOf<uint16_t>& in) {
   if (!same_dims(out, in)) return GraphStatus::ShapeMismatch;
   const float factor = out.interface().scale_recip() * std::sqrt(in.interface().scale());
-  const Q15Factor scale = Q15Factor::of(factor);
-  const int32_t zero_in = in.interface().offset(), zero_out = out.interface().offset();
-  if (!unary::root_shift_holds(scale)) return map_elements(out, in, RootInFloat{factor, zero_in, zero_out});
-  KIVRA_DEBUG("sqrt", 118, "Running sqrt 16b fixed point impl\n");
-  return map_elements(out, in, RootRule{scale, zero_in, zero_out});
+  const RootRule rule{Q15Factor::of(factor), factor, in.interface().offset(), out.interface().offset()};
+  if (unary::root_shift_holds(rule.scale)) KIVRA_DEBUG("sqrt", 118, "Running sqrt 16b fixed point impl\n");
+  return map_elements(out, in, rule);
 }
 
 GraphStatus inverse_square_root(TensorOf<uint16_t>& out, const TensorOf<uint16_t>& in) {
