@@ -30,4 +30,14 @@ inline std::vector<float> factors_at_the_ends(int least, int most) {
           std::ldexp(1.0f, least - 12)};
 }
 
+// The least factor of every `stride`-th exponent from `first` to `last`, where the rounding of the binade below carries
+// into it.
+inline std::vector<float> carries_of_exponents(int first, int last, int stride) {
+  std::vector<float> factors;
+  for (int exponent = first; exponent <= last; exponent += stride) {
+    factors.push_back(kivra::Q15Factor::least_with_exponent(exponent));
+  }
+  return factors;
+}
+
 }  // namespace vrek::testing

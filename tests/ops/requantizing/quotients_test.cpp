@@ -64,9 +64,7 @@ const std::vector<Steps> kSteps = [] {
       {0x1p17f, 0.5f, 0.25f},      {0.37f, 0.01f, 0x1p-10f},
       {0x1p-3f, 0x1p-4f, 0x1p10f}, {1.37f * 0x1p9f, 0.75f, 0x1p-10f},
   };
-  for (int exponent = -40; exponent <= 40; exponent += 4) {
-    steps.push_back({1, 1, out_step_for_factor(kivra::Q15Factor::least_with_exponent(exponent))});
-  }
+  for (const float factor : carries_of_exponents(-40, 40, 4)) steps.push_back({1, 1, out_step_for_factor(factor)});
   return steps;
 }();
 

@@ -340,17 +340,22 @@ TEST_P(Requantizing, FollowsTheFormulaAtEveryStepRatio) {
   }
 }
 
-// Rows at the limits of the factor that an op folds both encodings into: with an input step of 1, the output steps
-// that give the op each factor at the ends of the exponents that its shifts hold, from the 15-bit factor's own limits.
+// Rows at the limits of the factor that an op folds both encodings into, from the 15-bit factor's own limits: with an
+// input step of 1, the output steps that give the op each factor at the ends of the exponents that its shifts hold;
+// or, where the factor is the step ratio, ratios at the carry into every third exponent from -40 to 40.
 struct FactorRow {
   const char* name;  // the row of kFamilies whose function and allowance hold there
   std::vector<float> factors;
+  bool of_ratio = false;  // the factor is the input's step over the output's, at the family's output step
 };
 
 const FactorRow kFactorRows[] = {
     // sqrt(s_in) / s_out and 1 / (sqrt(s_in) s_out).
     {"Sqrt", factors_at_the_ends(kivra::unary::kLeastRootShift, kivra::unary::kMostRootShift)},
     {"RSqrt", factors_at_the_ends(kivra::unary::kLeastRootShift, kivra::unary::kMostRootShift)},
+    {"Abs", carries_of_exponents(-40, 40, 3), true},
+    {"Requantize", carries_of_exponents(-40, 40, 3), true},
+    {"Cast", carries_of_exponents(-40, 40, 3), true},
 };
 
 class AtTheFactorsLimits : public ::testing::TestWithParam<const FactorRow*> {};
@@ -365,10 +370,12 @@ TEST_P(AtTheFactorsLimits, FollowsTheFormula) {
     const int32_t top = variant.types.at(0).back() == 'H' ? 65535 : 255;
     for (const float factor : row.factors) {
       Family at = family;
-      at.out_step = out_step_for_factor(factor);
+      if (!row.of_ratio) at.out_step = out_step_for_factor(factor);
+      const double ratio = row.of_ratio ? factor : 1.0 / at.out_step;
       for (const int32_t zero_in : {0, top}) {
         for (const int32_t zero_out : {0, top / 2, top}) {
-          EXPECT_EQ(misses(at, variant, 1.0 / at.out_step, zero_in, zero_out), "")
+          if (zero_out != 0 && !family.zero_out_used) continue;
+          EXPECT_EQ(misses(at, variant, ratio, zero_in, zero_out), "")
               << variant.signature << " factor " << factor << " zeros " << zero_in << ", " << zero_out;
         }
       }
