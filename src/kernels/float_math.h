@@ -118,7 +118,8 @@ HWY_INLINE simd::Vector<float> guarded_inverse_sqrt(simd::Vector<float> x) {
 namespace float_steps {
 
 inline constexpr int32_t kOneBits = 0x3F800000;
-inline constexpr int32_t kHalfLog2eQ31 = 0x5C551D80;  // log2(e) / 2 as a signed Q31 fraction
+inline constexpr int32_t kHalfLog2eQ31 = 0x5C551D80;   // log2(e) / 2 as a signed Q31 fraction
+inline constexpr uint32_t kExponentBits = 0x7F800000;  // all ones in an infinity or a NaN
 inline constexpr int32_t kBendSquare = 1277;
 inline constexpr int32_t kBendLinear = 1897600;
 inline constexpr int32_t kBendOffset = 2551968;
@@ -140,12 +141,16 @@ constexpr float bend_power_of_two(int32_t linear) {
 
 // e^v. The significand times log2(e) is shifted into a fixed-point exponent with 23 fraction bits, by 126 less the
 // biased exponent of v, limited to [kLowestShift, 31]; a negative count shifts left. The limit keeps the sums in 32
-// bits; it takes effect for |v| of 2^-kLowestShift and more, where the result means nothing. At 0 this gives
-// 0.99996269, and over [-16, 11] it stays within 1.4e-4 of e^v.
+// bits; it takes effect for finite |v| of 2^-kLowestShift and more, where the result means nothing. At 0 this gives
+// 0.99996269, and over [-16, 11] it stays within 1.4e-4 of e^v. A NaN, whose bits are no number, gives itself, and
+// the infinities give +infinity and 0, as IEEE arithmetic does.
 template <int kLowestShift = -5>
 constexpr float exp_from_bits(float v) {
   static_assert(kLowestShift >= -6 && kLowestShift <= 0);
   const auto bits = std::bit_cast<uint32_t>(v);
+  if ((bits & float_steps::kExponentBits) == float_steps::kExponentBits) {
+    return (bits & 0x7FFFFF) != 0 || bits >> 31 == 0 ? v : 0.0f;
+  }
   const auto significand = static_cast<int32_t>((bits & 0x7FFFFF) | 0x800000);
   const int32_t product = rounding_q31_multiply(significand, float_steps::kHalfLog2eQ31);
   const int32_t shift = clamp_to(126 - static_cast<int32_t>(bits >> 23 & 0xFF), kLowestShift, 31);
@@ -182,7 +187,9 @@ HWY_INLINE Vector<float> exp_from_bits(Vector<float> v) {
   const auto zero = Zero(Tag<int32_t>());
   const auto scaled = (product << Max(zero - shift, zero)) >> Max(shift, zero);
   const auto one = word(float_steps::kOneBits);
-  return bend_power_of_two(IfNegativeThenElse(bits, one - scaled, one + scaled));
+  const Vector<float> power = bend_power_of_two(IfNegativeThenElse(bits, one - scaled, one + scaled));
+  const Vector<float> beyond = IfThenElse(IsNaN(v), v, IfNegativeThenElse(v, Zero(Tag<float>()), v));
+  return IfThenElse(IsFinite(v), power, beyond);
 }
 
 }  // namespace simd
@@ -201,9 +208,11 @@ inline constexpr uint32_t kSignAndExponent = 0xFF800000;
 
 }  // namespace float_steps
 
-// x = 2^k * m with m in [2/3, 4/3), and ln x = k ln 2 + a polynomial in f = m - 1. Within 1e-4 of ln x.
+// x = 2^k * m with m in [2/3, 4/3), and ln x = k ln 2 + a polynomial in f = m - 1. Within 1e-4 of ln x. A NaN, whose
+// bits would be read as a number, gives itself.
 constexpr float log_polynomial(float x) {
   using namespace float_steps;
+  if (x != x) return x;
   const auto bits = std::bit_cast<uint32_t>(x);
   const uint32_t power = (bits - std::bit_cast<uint32_t>(kLogTwoThirds)) & kSignAndExponent;
   const float f = std::bit_cast<float>(bits - power) - 1.0f;
@@ -223,8 +232,9 @@ HWY_INLINE Vector<float> log_polynomial(Vector<float> x) {
   const auto f = bit_cast<float>(bits - power) - number(1.0f);
   const auto k = to_float(ShiftRight<23>(bit_cast<int32_t>(power)));
   const auto f2 = f * f;
-  return k * number(kLogLn2) +
-         (f + f2 * ((number(kLogC1) * f + number(kLogC2)) * f2 + (number(kLogC3) * f + number(kLogC4))));
+  const auto log = k * number(kLogLn2) +
+                   (f + f2 * ((number(kLogC1) * f + number(kLogC2)) * f2 + (number(kLogC3) * f + number(kLogC4))));
+  return IfThenElse(IsNaN(x), x, log);
 }
 
 }  // namespace simd

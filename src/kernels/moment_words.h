@@ -14,6 +14,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "kernels/extended_float.h"
 #include "kernels/float_math.h"
@@ -77,7 +78,9 @@ inline float refine(float y, float half, RsqrtPolicy::Step step) {
   return y;
 }
 
+// The Newton steps would turn the estimate for +infinity into -infinity and then +infinity, where 1 / sqrt is 0.
 inline float estimate_and_refine(float v, const RsqrtPolicy& policy) {
+  if (v == std::numeric_limits<float>::infinity()) return 0.0f;
   float y = inverse_sqrt_estimate(v);
   const float half = 0.5f * v;
   for (int i = 0; i < policy.steps; ++i) y = refine(y, half, policy.step);

@@ -46,6 +46,7 @@ void expect_same_as_scalar(const char* name, Scalar scalar, Vector vector, bool 
 bool is_not_nan(float x) { return !std::isnan(x); }
 bool is_positive_normal(float x) { return x >= 0x1p-126f && x <= 0x1.FFFFFEp127f; }
 bool is_small(float x) { return x < 0x1p-126f; }
+bool is_positive_normal_or_nan(float x) { return is_positive_normal(x) || std::isnan(x); }
 
 TEST(FloatMath, VectorFormsGiveTheScalarBits) {
   expect_same_as_scalar(
@@ -64,7 +65,7 @@ TEST(FloatMath, VectorFormsGiveTheScalarBits) {
       [](auto x) { return simd::exp_from_bits<-6>(x); });
   expect_same_as_scalar(
       "log_polynomial", [](float x) { return log_polynomial(x); }, [](auto x) { return simd::log_polynomial(x); },
-      is_positive_normal);
+      is_positive_normal_or_nan);
 }
 
 TEST(FloatMath, TheVectorBendGivesTheScalarBitsForEveryFraction) {
@@ -120,6 +121,21 @@ TEST(FloatMath, ExponentialFromBitsMatchesItsWorkedValues) {
   for (int power = -20; power <= 20; ++power) {
     EXPECT_NEAR(bend_power_of_two((127 + power) << 23) / std::ldexp(1.0, power), 1, 1.4e-4) << power;
   }
+}
+
+// The bits of a NaN or an infinity are no number: the exponential gives NaN for a NaN of either sign and any payload,
+// +infinity for +infinity and 0 for -infinity, and the logarithm NaN for a NaN, in both forms.
+TEST(FloatMath, ExponentialAndLogarithmPassNaNAndTakeInfinitiesAsIeeeDoes) {
+  for (const uint32_t nan : {0x7FC00000u, 0xFFC00000u, 0x7F800001u, 0xFFBFFFFFu}) {
+    const float x = std::bit_cast<float>(nan);
+    EXPECT_TRUE(std::isnan(exp_from_bits(x))) << std::hex << nan;
+    EXPECT_TRUE(std::isnan(exp_from_bits<-6>(x))) << std::hex << nan;
+    EXPECT_TRUE(std::isnan(log_polynomial(x))) << std::hex << nan;
+  }
+  EXPECT_EQ(exp_from_bits(INFINITY), INFINITY);
+  EXPECT_EQ(exp_from_bits<-6>(INFINITY), INFINITY);
+  EXPECT_EQ(std::bit_cast<uint32_t>(exp_from_bits(-INFINITY)), 0u);
+  EXPECT_EQ(std::bit_cast<uint32_t>(exp_from_bits<-6>(-INFINITY)), 0u);
 }
 
 TEST(FloatMath, LogarithmPolynomialStaysWithinItsError) {

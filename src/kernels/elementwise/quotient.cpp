@@ -39,10 +39,12 @@ Division divide_codes(QuotientZeros zeros, uint16_t a, uint16_t b) {
   return {std::abs(a - zeros.a), std::abs(b - zeros.b), (a < zeros.a) != (b < zeros.b)};
 }
 
-// The code for value * 2^shift half steps.
+// The code for value * 2^shift half steps. A value of 0 stays 0 at every shift.
 uint8_t byte_code(const Division& division, int16_t value, int shift, int32_t out_zero) {
   int16_t half_steps = shift < -15 ? 0 : shift_left(value, shift);
-  if (division.by_zero || shift > headroom(value)) half_steps = division.is_negative ? INT16_MIN : INT16_MAX;
+  if (division.by_zero || (value != 0 && shift > headroom(value))) {
+    half_steps = division.is_negative ? INT16_MIN : INT16_MAX;
+  }
   return saturate_cast<uint8_t>(rounding_shift_right(saturating_add(half_steps, wrapping_mul(out_zero, 2)), 1));
 }
 

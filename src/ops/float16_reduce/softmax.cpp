@@ -45,7 +45,8 @@ namespace {
 using Flat16 = FlatTensor<Float16>;
 using Blocked16 = CroutonTensor<Float16>;
 
-constexpr float kMinusInfinity = -std::numeric_limits<float>::infinity();
+constexpr float kPlusInfinity = std::numeric_limits<float>::infinity();
+constexpr float kMinusInfinity = -kPlusInfinity;
 constexpr float kLowestFloat16 = -65504.0f;
 constexpr float kLn2 = std::bit_cast<float>(0x3F317218u);
 constexpr float kLog2e = std::bit_cast<float>(0x3FB8AA3Bu);
@@ -56,11 +57,13 @@ float half_difference(float x, float largest) { return float{Float16(x - largest
 // ---- Flat rows
 
 // 2^y: y's exponent is cut to that of 0.5 at most, the cubic gives 2^r, and each halving cut off squares it once,
-// six times at most.
+// six times at most. A NaN gives itself and the infinities +infinity and 0, whose bits would be read as a number.
 float power_of_two_by_squaring(float y) {
   constexpr float c3 = std::bit_cast<float>(0x3D3F7E6Eu);
   constexpr float c2 = std::bit_cast<float>(0x3E733465u);
   constexpr float c1 = std::bit_cast<float>(0x3F315EA3u);
+  if (y != y || y == kPlusInfinity) return y;
+  if (y == kMinusInfinity) return 0.0f;
   const auto bits = std::bit_cast<uint32_t>(y);
   const uint32_t exponent = bits >> 23 & 0xFF;
   const uint32_t kept = std::min<uint32_t>(exponent, 126);

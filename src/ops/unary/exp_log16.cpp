@@ -72,12 +72,29 @@ GraphStatus exp_codes(TensorOf<uint16_t>& out, const TensorOf<uint16_t>& in, OsS
   return map_elements(out, in, rule, slice);
 }
 
+// e^x - 1 for x of at most 0, in double: the series where x is at least -1/2, and below that from x / 2^n, each
+// doubling of the argument taking e^2y - 1 = (e^y - 1)(e^y + 1); from -750 on, where e^x is below every double, -1.
+double exp_less_one_of_negative(double x) {
+  if (x < -750) return -1;
+  int halvings = 0;
+  for (; x < -0.5; ++halvings) x /= 2;
+  double term = x, sum = x;
+  for (int n = 2; n <= 18; ++n) {
+    term *= x / n;
+    sum += term;
+  }
+  for (; halvings > 0; --halvings) sum *= sum + 2;
+  return sum;
+}
+
 // Above the zero, x in the output's steps (the mantissa's product dropping its last bit at equal steps, and shifted up
 // before it drops it where the input's step is 4 or more output steps, so that each input step keeps its place);
 // below it, alpha (e^x - 1): the asymptote z_out - alpha / s_out plus alpha e^x / s_out, the exponential taken for
 // |alpha| and given alpha's sign. The exponential part is held not at the output's codes but only within 2^47 steps,
-// since the asymptote may lie far outside them (alpha beyond the output's range) and only the sum comes back inside;
-// its cubic's 2 units in 2^14 are then as many parts of |alpha| / s_out.
+// since the asymptote may lie far outside them (alpha beyond the output's range) and only the sum comes back inside.
+// Its cubic's 2 units in 2^14 are as many parts of |alpha| / s_out, which near the zero, where the two nearly cancel,
+// would be as many codes off; so where |alpha| / s_out passes unary::kMostFixedExponentialSteps, the part below the
+// zero is alpha (e^x - 1) / s_out in double instead, rounded half away.
 struct EluRule {
   static constexpr int64_t kMostSteps = int64_t{1} << 47;
 
@@ -86,6 +103,10 @@ struct EluRule {
   int32_t zero_out;
   int64_t asymptote;
   bool negative_alpha;
+  // Where the part below the zero goes through double: alpha / s_out, and the input's step.
+  bool in_double;
+  double alpha_steps;
+  double step;
 
   uint16_t operator()(uint16_t code) const {
     const int32_t zero_in = exponential.zero_in;
@@ -95,6 +116,10 @@ struct EluRule {
       const int64_t scaled = (int64_t{code - zero_in} * ratio.m << early) >> 15;
       return saturate_cast<uint16_t>(shifted_within(scaled, shift - early, 0, 65535) + zero_out);
     }
+    if (in_double) {
+      const double y = alpha_steps * exp_less_one_of_negative(static_cast<double>(code - zero_in) * step) + zero_out;
+      return saturate_cast<uint16_t>(round_half_away_to<int64_t>(y));
+    }
     const int64_t part = exponential.steps(code, kMostSteps);
     return saturate_cast<uint16_t>(asymptote + (negative_alpha ? -part : part));
   }
@@ -102,11 +127,17 @@ struct EluRule {
 
 GraphStatus elu_codes(TensorOf<uint16_t>& out, const TensorOf<uint16_t>& in, const Tensor& alpha, OsS slice) {
   if (!same_dims(out, in)) return GraphStatus::ShapeMismatch;
-  const float a = scalar<float>(alpha), recip = out.interface().scale_recip();
+  const float a = scalar<float>(alpha), recip = out.interface().scale_recip(), step = in.interface().scale();
   const float asymptote = std::fma(-a, recip, static_cast<float>(out.interface().offset()));
-  const EluRule rule{Exponential::of(in.interface().scale() / kLn2, std::abs(a) * recip, in.interface().offset()),
-                     Mantissa15::of(in.interface().scale() * recip), out.interface().offset(),
-                     truncate_to<int64_t>(asymptote), a < 0};
+  const float alpha_steps = std::abs(a) * recip;
+  const EluRule rule{Exponential::of(step / kLn2, alpha_steps, in.interface().offset()),
+                     Mantissa15::of(step * recip),
+                     out.interface().offset(),
+                     truncate_to<int64_t>(asymptote),
+                     a < 0,
+                     !(alpha_steps <= unary::kMostFixedExponentialSteps),
+                     double{a} * double{recip},
+                     double{step}};
   return map_elements(out, in, rule, slice);
 }
 

@@ -3,6 +3,7 @@
 // quartic, each with coefficients of its own for every quarter of the fraction's range.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstdint>
@@ -44,14 +45,19 @@ inline constexpr std::array<SegmentCoefficients, 5> kLogQuartic = {{
 
 inline constexpr int32_t kLn2Q15 = 22713;
 
+// The largest factor on e^x, in output steps, that the cubic's 2 units in 2^14 keep within a step.
+inline constexpr float kMostFixedExponentialSteps = 0x1p13f;
+
 // 2^(fraction / 2^16) in units of 2^-14.
 inline int32_t power_of_two_q14(uint16_t fraction) { return evaluate(kPowerOfTwoCubic, fraction) + 1 + 16384; }
 
-// value * 2^count for a count of either sign, saturated to [low, high]; right shifts round down.
+// value * 2^count for a count of either sign, saturated to [low, high] (which lie within 2^62 of 0); right shifts
+// round down. A product that would pass 63 bits saturates, whatever the value's size.
 inline int64_t shifted_within(int64_t value, int count, int64_t low, int64_t high) {
   if (count <= 0) return std::clamp(shift_right(value, -count), low, high);
   if (value == 0) return 0;
-  if (count >= 48) return value > 0 ? high : low;
+  const int bits = std::bit_width(static_cast<uint64_t>(value < 0 ? ~value : value));
+  if (count + bits >= 63) return value > 0 ? high : low;
   return std::clamp(value * (int64_t{1} << count), low, high);
 }
 

@@ -1,9 +1,11 @@
 // Square roots and reciprocal square roots of the real values of 16-bit codes, in fixed point: a seed from a table of
-// 64, one Newton step in 16 bits, and the scales of both encodings folded into one 15-bit multiplier.
+// 64, one Newton step in 16 bits, and the scales of both encodings folded into one 15-bit multiplier. Where that
+// factor lies beyond what the fixed point's shifts hold, both go through float instead.
 //
 // A code below the input's zero stands for a negative value and gives code 0, as a NaN does; the reciprocal root of
 // zero gives the top code, as +infinity does.
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -11,6 +13,8 @@
 
 #include "kernels/arithmetic.h"
 #include "kernels/float_math.h"
+#include "kernels/q15_factor.h"
+#include "ops/unary/root_shifts.h"
 #include "ops_framework/foundation/expectations.h"
 #include "ops_framework/foundation/lanes.h"
 #include "ops_framework/op_variants.h"
@@ -26,20 +30,6 @@ const std::array<int32_t, 64> kSeeds = [] {
   for (int i = 16; i < 64; ++i) seeds[i] = std::min(63, static_cast<int32_t>(std::round(256 / std::sqrt(i + 0.5))));
   return seeds;
 }();
-
-// A positive float as M * 2^(exponent - 141), M of 15 bits rounded half up; `shift` is the exponent less 126, limited
-// to [-8, 16].
-struct ShortScale {
-  uint32_t m;
-  int exponent;
-  int shift;
-
-  static ShortScale of(float value) {
-    const uint32_t bits = std::bit_cast<uint32_t>(value) + 0x100;
-    const int exponent = static_cast<int>((bits >> 23) & 0xFF);
-    return {0x4000 | ((bits >> 9) & 0x3FFF), exponent, std::clamp(exponent - 126, -8, 16)};
-  }
-};
 
 // The magnitude normalized to the top of 16 bits by an even shift, and 1 / sqrt of it in 16 bits, with 12 fraction
 // bits, from the seed and one Newton step.
@@ -58,24 +48,37 @@ struct Normalized {
   }
 };
 
+// The code y output steps from the output's zero, y rounded half away.
+uint16_t code_at(float y, int32_t zero_out) {
+  return saturate_cast<uint16_t>(saturate_cast<int32_t>(int64_t{round_half_away_to<int32_t>(y)} + zero_out));
+}
+
+// Where the fixed point's shifts do not hold the scale, the root of the distance in float times the factor, rounded
+// half away: below them every root is less than half a step, and above them every root of a code above the zero
+// passes the top code.
 struct RootRule {
-  ShortScale scale;
+  Q15Factor scale;
+  float factor;
   int32_t zero_in;
   int32_t zero_out;
 
   uint16_t operator()(uint16_t code) const {
     if (code < zero_in) return 0;
+    if (!unary::root_shift_holds(scale)) {
+      return code_at(std::sqrt(static_cast<float>(int64_t{code} - zero_in)) * factor, zero_out);
+    }
     const Normalized v = Normalized::of(static_cast<uint32_t>(int64_t{code} - zero_in));
     const uint64_t root = uint64_t{v.value} * v.inverse_root;
-    const int64_t scaled = saturate_cast<int32_t>((2 * root * scale.m + 0x8000) >> 16);
+    const int64_t scaled = saturate_cast<int32_t>((2 * root * static_cast<uint32_t>(scale.multiplier) + 0x8000) >> 16);
     const int64_t doubled =
-        saturate_cast<int32_t>((scaled >> (16 - scale.shift + v.shift / 2)) + 2 * int64_t{zero_out});
+        saturate_cast<int32_t>((scaled >> (16 - scale.exponent + v.shift / 2)) + 2 * int64_t{zero_out});
     return saturate_cast<uint16_t>((doubled + 1) >> 1);
   }
 };
 
+// A scale below the fixed point's least shift takes that shift, which still leaves every root less than half a step.
 struct InverseRootRule {
-  ShortScale scale;
+  Q15Factor scale;
   int32_t zero_in;
   int32_t zero_out;
 
@@ -83,9 +86,9 @@ struct InverseRootRule {
     if (code < zero_in) return 0;
     if (code == zero_in) return UINT16_MAX;
     const Normalized v = Normalized::of(static_cast<uint32_t>(int64_t{code} - zero_in));
-    const uint64_t product = uint64_t{scale.m} * v.inverse_root;
-    const int64_t doubled = saturate_cast<int32_t>(static_cast<int64_t>(product >> (31 - scale.shift - v.shift / 2)) +
-                                                   2 * int64_t{zero_out});
+    const uint64_t product = static_cast<uint64_t>(scale.multiplier) * v.inverse_root;
+    const int shift = 31 - std::max(scale.exponent, unary::kLeastRootShift) - v.shift / 2;
+    const int64_t doubled = saturate_cast<int32_t>(static_cast<int64_t>(product >> shift) + 2 * int64_t{zero_out});
     return saturate_cast<uint16_t>((doubled + 1) >> 1);
   }
 };
@@ -101,16 +104,16 @@ struct InverseRootInFloat {
     if (code < zero_in) return 0;
     if (code == zero_in) return UINT16_MAX;
     const float a = static_cast<float>(int64_t{code} - zero_in) * step;
-    const float y = inverse_sqrt<2>(a) * reciprocal_out;
-    return saturate_cast<uint16_t>(saturate_cast<int32_t>(int64_t{round_half_away_to<int32_t>(y)} + zero_out));
+    return code_at(inverse_sqrt<2>(a) * reciprocal_out, zero_out);
   }
 };
 
 GraphStatus square_root(TensorOf<uint16_t>& out, const TensorOf<uint16_t>& in) {
   if (!same_dims(out, in)) return GraphStatus::ShapeMismatch;
-  KIVRA_DEBUG("sqrt", 118, "Running sqrt 16b fixed point impl\n");
   const float factor = out.interface().scale_recip() * std::sqrt(in.interface().scale());
-  return map_elements(out, in, RootRule{ShortScale::of(factor), in.interface().offset(), out.interface().offset()});
+  const RootRule rule{Q15Factor::of(factor), factor, in.interface().offset(), out.interface().offset()};
+  if (unary::root_shift_holds(rule.scale)) KIVRA_DEBUG("sqrt", 118, "Running sqrt 16b fixed point impl\n");
+  return map_elements(out, in, rule);
 }
 
 GraphStatus inverse_square_root(TensorOf<uint16_t>& out, const TensorOf<uint16_t>& in) {
@@ -118,9 +121,9 @@ GraphStatus inverse_square_root(TensorOf<uint16_t>& out, const TensorOf<uint16_t
   const float step = in.interface().scale();
   if (!(step > 0)) KIVRA_DEBUG("rsqrt", 58, "You shouldn't be trying to take the reciprocal square root of <= 0...\n");
   const float factor = out.interface().scale_recip() * (step > 0 ? 1.0f / std::sqrt(step) : 255.0f);
-  const ShortScale scale = ShortScale::of(factor);
+  const Q15Factor scale = Q15Factor::of(factor);
   const int32_t zero_in = in.interface().offset(), zero_out = out.interface().offset();
-  if (scale.exponent - 126 >= 17) {
+  if (scale.exponent > unary::kMostRootShift) {
     if (in.layout().is_flat()) {
       KIVRA_WARNING("rsqrt", 202, "rsqrt_flat_impl_16b extremem quantization, fallback to float\n");
     } else {

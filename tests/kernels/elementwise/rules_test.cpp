@@ -279,6 +279,65 @@ TEST_F(Rules, Dequantizing) {
   compare<float, uint16_t>([&] { return DequantizeTiesAway{step(), any<uint16_t>()}; }, product_with_ties_away);
 }
 
+// The code that a quotient of codes stands for, before its output's range, and the codes that the reciprocal's 2^-10
+// lets it move: a zero divisor gives the highest code, or the lowest for a negative dividend.
+struct QuotientCodes {
+  double code, slack;
+};
+
+template <typename Code>
+QuotientCodes quotient_codes(double scale, int a, int b, int zero, bool floored) {
+  constexpr double kTop = std::numeric_limits<Code>::max();
+  if (b == 0) return {a < 0 ? 0 : kTop, 0};
+  const double quotient = scale * a / b, slack = 0x1p-10 * std::abs(quotient);
+  if (!floored) return {zero + quotient, 1 + slack};
+  const double low = std::floor(quotient - slack), high = std::floor(quotient + slack);
+  return {zero + (low + high) / 2, 1 + (high - low) / 2};
+}
+
+// Every 8-bit dividend against every divisor, and a spread of 16-bit ones, at a scale of each exponent that its 15
+// bits take from 2^-40 to 2^40, at the least factor of the exponent, where the rounding carries into it, and inside
+// it: each a shift of a code that passes the lane's headroom at one end or the other. A dividend at its zero stays
+// the output's zero at every scale, whatever shift its lane then takes.
+template <typename Code>
+void check_quotients_over_every_exponent(bool floored) {
+  constexpr int kZero = std::numeric_limits<Code>::max() / 2;
+  constexpr int kTop = std::numeric_limits<Code>::max();
+  const int stride = sizeof(Code) == 1 ? 1 : 257;
+  for (int exponent = -40; exponent <= 40; ++exponent) {
+    for (const float scale : {Q15Factor::least_with_exponent(exponent), std::ldexp(0.7f, exponent)}) {
+      const QuotientZeros zeros{kZero, kZero};
+      const Q15Factor factor = Q15Factor::of(scale);
+      for (int b = 0; b <= kTop; b += stride) {
+        for (int a = 0; a <= kTop; a += stride) {
+          const Code dividend = static_cast<Code>(a), divisor = static_cast<Code>(b);
+          Code out;
+          if (floored) {
+            FlooredQuotient{zeros, kZero, factor, Q15Factor::of(1)}(1, &out, &dividend, &divisor);
+          } else {
+            Quotient{zeros, kZero, factor}(1, &out, &dividend, &divisor);
+          }
+          const QuotientCodes allowed = quotient_codes<Code>(scale, a - kZero, b - kZero, kZero, floored);
+          const double low = std::clamp(allowed.code - allowed.slack, 0.0, double{kTop});
+          const double high = std::clamp(allowed.code + allowed.slack, 0.0, double{kTop});
+          ASSERT_TRUE(out >= low && out <= high) << (floored ? "floored " : "") << a << " / " << b << " at " << scale
+                                                 << ": " << int{out} << " for " << allowed.code;
+          if (a == kZero && b != kZero) {
+            ASSERT_EQ(out, kZero) << b << " at " << scale;
+          }
+        }
+      }
+    }
+  }
+}
+
+TEST(Quotient, EveryScaleOfItsFactorGivesTheQuotient) {
+  for (const bool floored : {false, true}) {
+    check_quotients_over_every_exponent<uint8_t>(floored);
+    check_quotients_over_every_exponent<uint16_t>(floored);
+  }
+}
+
 // A floor is only certain where the quotient is further from a whole number than the reciprocal's error.
 template <typename Code>
 void check_floors(float scale) {

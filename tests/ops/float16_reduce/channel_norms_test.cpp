@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -271,6 +272,27 @@ TEST(Float16RmsNorm, ScalesByTheRootMeanSquareOfTheRealChannels) {
       }
       expect_within_two_units(words_of(run.output()), expected, signature, 1.0 / 64);
     }
+  }
+}
+
+// An infinity in a pixel makes its mean square +infinity, whose reciprocal root is 0, as IEEE arithmetic gives it:
+// every finite element becomes a signed 0 and the infinity NaN. The next pixel keeps its values.
+TEST(Float16RmsNorm, AnInfinityInAPixelGivesZerosAndNaN) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const Dims dims = {1, 1, 2, 4};
+  const std::vector<double> x = {1.5, -inf, -2, 0, 1, 1, 1, 1};
+  for (const char* signature : {"rmsnorm_fp16@ce*2.fe.t", "rmsnorm_fp16.tcm@Ce*2.Fe.t"}) {
+    const bool vtcm = std::string(signature).find("tcm") != std::string::npos;
+    const OpRun run = run_op(signature, {{vtcm ? "Ce" : "ce", dims}},
+                             {padded_with_nan({vtcm ? "Ce" : "ce", dims}, x),
+                              list_of(vtcm ? "Fe" : "fe", std::vector<double>(8, 1.0)), one_float(1e-4)});
+    ASSERT_EQ(run.status, 0);
+    const std::vector<uint16_t> words = words_of(run.output());
+    EXPECT_EQ(words[0], 0x0000) << signature;
+    EXPECT_TRUE(std::isnan(half_value(words[1]))) << signature;
+    EXPECT_EQ(words[2], 0x8000) << signature;
+    EXPECT_EQ(words[3], 0x0000) << signature;
+    for (size_t c = 4; c < 8; ++c) EXPECT_NEAR(half_value(words[c]), 1, 1e-3) << signature << " " << c;
   }
 }
 

@@ -275,6 +275,31 @@ TEST(Float16Softmax, LogSoftmaxNeverTakesMinusInfinityAsTheMaximum) {
       2e-3);
 }
 
+// A NaN anywhere in a flat row makes the sum, and so every element, NaN, as IEEE arithmetic does; its bits are never
+// read as a number. The rows next to it keep their values.
+TEST(Float16Softmax, ANaNInAFlatRowMakesTheWholeRowNaN) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const auto is_nan = [](uint16_t word) { return std::isnan(half_value(word)); };
+  for (const char* signature : {"Softmax@fe*2.t", "LogSoftmax@fe*2.t"}) {
+    for (const double beta : {1.0, -0.5}) {
+      for (const std::vector<uint16_t>& row : {softmax_words(signature, {"fe", {1, 1, 1, 3}}, {1, nan, 2}, beta),
+                                               softmax_words(signature, {"fe", {1, 1, 1, 3}}, {nan, nan, nan}, beta)}) {
+        EXPECT_THAT(row, ::testing::Each(::testing::Truly(is_nan))) << signature << " " << beta;
+      }
+    }
+    std::vector<double> two_rows = random_logits(128, 3);
+    two_rows[64 + 37] = nan;
+    const std::vector<uint16_t> words = softmax_words(signature, {"fe", {1, 1, 2, 64}}, two_rows);
+    const bool log = std::string(signature).starts_with("Log");
+    const std::vector<double> exact = exact_softmax({two_rows.begin(), two_rows.begin() + 64}, 64, 1, log);
+    for (size_t c = 0; c < 64; ++c) {
+      const double tolerance = log ? 2e-3 * (1 + std::fabs(exact[c])) : 1e-3 + 4e-3 * exact[c];
+      EXPECT_NEAR(half_value(words[c]), exact[c], tolerance) << signature << " " << c;
+      EXPECT_TRUE(is_nan(words[64 + c])) << signature << " " << c;
+    }
+  }
+}
+
 TEST(Float16Softmax, MaskedChannelsTakeNoPart) {
   const TensorSpec spec{"Ce", {1, 2, 3, 40}};
   std::vector<double> x = random_logits(240, 8), mask(240, 0.0);

@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "ops/unary/exp_log16.h"
 #include "testing/records/activation_records.h"
 #include "tests/ops/requantizing/function_rows.h"
 #include "tests/ops/requantizing/table_rows.h"
@@ -48,6 +49,18 @@ double hard_sigmoid(std::span<const double> row, size_t i, std::span<const doubl
 // x above 0, alpha (e^x - 1) below.
 double elu(std::span<const double> row, size_t i, std::span<const double> p) {
   return row[i] > 0 ? row[i] : p[0] * std::expm1(row[i]);
+}
+
+// Alphas of either sign and 0, inside the fixed point's limit of |alpha| / s_out and beyond it, and of either sign the
+// two next to that limit for the row's output step: the largest that it holds and the least beyond it.
+std::vector<std::vector<double>> elu_alphas() {
+  const float limit = kivra::unary::kMostFixedExponentialSteps, step = 1.0f / 4096;
+  std::vector<std::vector<double>> alphas = {{1}, {0.25}, {3}, {1.5}, {-1}, {-0.25}, {40}, {81}, {-81}, {0}};
+  for (const float steps : {limit, std::nextafter(limit, INFINITY)}) {
+    alphas.push_back({steps * step});
+    alphas.push_back({-steps * step});
+  }
+  return alphas;
 }
 
 // e^(beta x_i) over the sum of e^(beta x) along the row.
@@ -92,19 +105,21 @@ const FunctionFamily kParameterFamilies[] = {
      .codes = 1,
      .zero_out_used = false,
      .domain = "alpha and beta of either sign, from 0 to slopes and offsets whose 65536ths pass 2^31"},
-    // The cubic of the exponential is good to 2 units in 2^14, which the asymptote carries at |alpha| / s_out.
+    // The cubic of the exponential is good to 2 units in 2^14 of |alpha| / s_out, which the fixed point holds up to
+    // the op's own limit; alphas on either side of it at each output step, and far beyond, where the part below the
+    // zero goes through double.
     {.name = "Elu",
      .pattern = "Elu_16@[fFcC]H\\*2\\.t",
      .depth = 32,
      .rows = false,
      .out = {0, 1.0f / 4096},
      .function = elu,
-     .parameter_sets = {{1}, {0.25}, {3}, {-1}, {-0.25}, {40}, {0}},
+     .parameter_sets = elu_alphas(),
      .codes = 2,
      .relative = 0x1p-12,
-     .parameter_share = 0x1p-13,
-     .other_outputs = {{32769, 0x1p-12f}, {32768, 0x1p-15f}, {1, 0.77f}},
-     .domain = "alpha of either sign and of 0, and beyond the output's codes; outputs with zeros inside the codes"},
+     .other_outputs = {{32769, 0x1p-12f}, {32768, 0x1p-15f}, {1, 0.77f}, {0, 0x1p-16f}, {32768, 2.44e-4f}},
+     .domain = "alpha of either sign and of 0, at the fixed point's limit of |alpha| / s_out for the row's output "
+               "step and beyond the output's codes; outputs with zeros inside the codes"},
     // The output's zero is taken to be 0. 8-bit probabilities are rounded; 16-bit ones are truncated from weights of
     // 15 bits that a quadratic gives for each fraction of a halving, and from the reciprocal of their sum.
     {.name = "Softmax8",

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/ops/requantizing/code_pairs.h"
+#include "tests/ops/requantizing/factor_limits.h"
 #include "tests/ops/requantizing/table_rows.h"
 
 namespace vrek::testing {
@@ -49,14 +50,23 @@ const QuotientFamily kQuotientFamilies[] = {
 const TableRows kTableRows(kQuotientFamilies);
 
 // The steps of the dividend, the divisor and the output: scales of the quotient (the dividend's step over the
-// divisor's and the output's) from 2^-20 to 2^20, and some where the output's step alone is far from 1.
+// divisor's and the output's) from 2^-20 to 2^20, and some where the output's step alone is far from 1; then, with
+// steps of 1 for both inputs, output steps whose reciprocal is the least 15-bit factor of each fourth exponent from
+// -40 to 40, where the rounding carries into it: beyond the others, the shift of a code (and of a quotient of 0) passes
+// the headroom of its lane at one end or the other.
 struct Steps {
   float a, b, out;
 };
-const Steps kSteps[] = {
-    {0x1p-23f, 0.5f, 0.25f}, {0.1925f / 8, 0.5f, 0.25f}, {1.37f / 8, 0.5f, 0.25f},    {63.0f / 8, 0.5f, 0.25f},
-    {0x1p17f, 0.5f, 0.25f},  {0.37f, 0.01f, 0x1p-10f},   {0x1p-3f, 0x1p-4f, 0x1p10f}, {1.37f * 0x1p9f, 0.75f, 0x1p-10f},
-};
+const std::vector<Steps> kSteps = [] {
+  std::vector<Steps> steps = {
+      {0x1p-23f, 0.5f, 0.25f},     {0.1925f / 8, 0.5f, 0.25f},
+      {1.37f / 8, 0.5f, 0.25f},    {63.0f / 8, 0.5f, 0.25f},
+      {0x1p17f, 0.5f, 0.25f},      {0.37f, 0.01f, 0x1p-10f},
+      {0x1p-3f, 0x1p-4f, 0x1p10f}, {1.37f * 0x1p9f, 0.75f, 0x1p-10f},
+  };
+  for (const float factor : carries_of_exponents(-40, 40, 4)) steps.push_back({1, 1, out_step_for_factor(factor)});
+  return steps;
+}();
 
 class Quotients : public ::testing::TestWithParam<const QuotientFamily*> {};
 

@@ -18,9 +18,11 @@
 #include <string>
 #include <vector>
 
+#include "ops/unary/root_shifts.h"
 #include "testing/harness/inspector.h"
 #include "testing/records/reduction_records.h"
 #include "testing/registered_variants.h"
+#include "tests/ops/requantizing/factor_limits.h"
 #include "tests/ops/requantizing/function_rows.h"
 #include "tests/ops/requantizing/table_rows.h"
 
@@ -337,6 +339,51 @@ TEST_P(Requantizing, FollowsTheFormulaAtEveryStepRatio) {
     }
   }
 }
+
+// Rows at the limits of the factor that an op folds both encodings into, from the 15-bit factor's own limits: with an
+// input step of 1, the output steps that give the op each factor at the ends of the exponents that its shifts hold;
+// or, where the factor is the step ratio, ratios at the carry into every third exponent from -40 to 40.
+struct FactorRow {
+  const char* name;  // the row of kFamilies whose function and allowance hold there
+  std::vector<float> factors;
+  bool of_ratio = false;  // the factor is the input's step over the output's, at the family's output step
+};
+
+const FactorRow kFactorRows[] = {
+    // sqrt(s_in) / s_out and 1 / (sqrt(s_in) s_out).
+    {"Sqrt", factors_at_the_ends(kivra::unary::kLeastRootShift, kivra::unary::kMostRootShift)},
+    {"RSqrt", factors_at_the_ends(kivra::unary::kLeastRootShift, kivra::unary::kMostRootShift)},
+    {"Abs", carries_of_exponents(-40, 40, 3), true},
+    {"Requantize", carries_of_exponents(-40, 40, 3), true},
+    {"Cast", carries_of_exponents(-40, 40, 3), true},
+};
+
+class AtTheFactorsLimits : public ::testing::TestWithParam<const FactorRow*> {};
+
+TEST_P(AtTheFactorsLimits, FollowsTheFormula) {
+  const FactorRow& row = *GetParam();
+  const Family& family =
+      *std::ranges::find_if(kFamilies, [&](const Family& f) { return f.name == std::string(row.name); });
+  const std::vector<Variant> variants = variants_matching(family.pattern);
+  ASSERT_FALSE(variants.empty()) << family.pattern << " matches nothing";
+  for (const Variant& variant : variants) {
+    const int32_t top = variant.types.at(0).back() == 'H' ? 65535 : 255;
+    for (const float factor : row.factors) {
+      Family at = family;
+      if (!row.of_ratio) at.out_step = out_step_for_factor(factor);
+      const double ratio = row.of_ratio ? factor : 1.0 / at.out_step;
+      for (const int32_t zero_in : {0, top}) {
+        for (const int32_t zero_out : {0, top / 2, top}) {
+          if (zero_out != 0 && !family.zero_out_used) continue;
+          EXPECT_EQ(misses(at, variant, ratio, zero_in, zero_out), "")
+              << variant.signature << " factor " << factor << " zeros " << zero_in << ", " << zero_out;
+        }
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, AtTheFactorsLimits, ::testing::ValuesIn(each_row(kFactorRows)), RowName());
 
 INSTANTIATE_TEST_SUITE_P(Families, Requantizing, ::testing::ValuesIn([] {
                            std::vector<const Family*> all;

@@ -105,6 +105,30 @@ TEST(Exp16, FarZeros) {
   }
 }
 
+// Input steps so large beside the output's that the products of codes and the 15-bit factor, shifted by its exponent,
+// pass 64 bits: every code but the zero's saturates, to the top or to the output's zero, and the logarithm takes every
+// positive input as 2^17 less a step.
+TEST(ExpLog16, InputStepsWhoseShiftsPassSixtyFourBitsSaturate) {
+  for (const float step : {0x1p40f, 0x1p50f, 0x1p60f}) {
+    const TensorSpec in{"fH", {1, 1, 1, 6}, {32768, step}};
+    const auto codes = HostTensor::from_codes(in, {32768, 32769, 36864, 65535, 28672, 0});
+    for (const char* signature : {"Exp@fH*2", "Exp2@fH*2"}) {
+      EXPECT_THAT(run_op(signature, {{"fH", in.dims, {5, 1.0f}}}, {codes}).output().codes(),
+                  ::testing::ElementsAre(6, 65535, 65535, 65535, 5, 5))
+          << signature << " " << step;
+    }
+    const TensorSpec alpha{"ff", {1, 1, 1, 1}};
+    EXPECT_THAT(run_op("Elu_16@fH*2.t", {{"fH", in.dims, {5, 1.0f}}}, {codes, HostTensor::from_values(alpha, {1})})
+                    .output()
+                    .codes(),
+                ::testing::ElementsAre(5, 65535, 65535, 65535, 4, 4))
+        << step;
+    const std::vector<double> logs =
+        run_op("Log_16@fH*2", {{"fH", in.dims, {0, 1.0f / 1024}}}, {codes}).output().codes();
+    for (size_t i = 1; i < 4; ++i) EXPECT_NEAR(logs[i], std::log(0x1p17) * 1024, 2) << step << " " << i;
+  }
+}
+
 TEST(Elu16, LinearAboveTheZeroAndAlphaTimesExpBelow) {
   for (const double alpha : {1.0, 0.3}) {
     const auto elu = [=](double x) { return x >= 0 ? x : alpha * std::expm1(x); };

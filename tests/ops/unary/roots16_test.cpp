@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <vector>
 
+#include "ops/unary/root_shifts.h"
 #include "testing/harness/inspector.h"
 #include "testing/log_capture.h"
 #include "testing/registered_variants.h"
+#include "tests/ops/requantizing/factor_limits.h"
 #include "tests/ops/unary/codes.h"
 
 namespace vrek::testing {
@@ -76,6 +79,27 @@ TEST(RSqrt16, ExtremeScalesGoThroughFloat) {
   expect_codes(
       "RSqrt", [](double x) { return 1 / std::sqrt(x); }, {{0, 1.0f}, {0, 1.0f / 65536}}, 1e-4);  // K = 2^16
   EXPECT_TRUE(at_the_bound.contains("fallback to float")) << at_the_bound.text();
+}
+
+// The factor sqrt(s_in) / s_out at both ends of the shifts that the fixed point holds, from the 15-bit factor's own
+// limits: the greatest factor that each end holds and the least beyond it (where the rounding carries into the next
+// exponent: from 65,535 on), and one well beyond. A factor beyond either end goes through float, so the roots stay
+// right there: one code above the zero at a factor of 65,535 is the top code, and a factor just below 2^-9 leaves
+// every root below half a step.
+TEST(Sqrt16, FactorsAtTheEndsOfTheShiftsGiveEveryCodeItsRoot) {
+  const std::vector<float> factors = factors_at_the_ends(kivra::unary::kLeastRootShift, kivra::unary::kMostRootShift);
+  for (const float factor : factors) {
+    for (const int32_t zero : {0, 30000}) {
+      expect_codes(
+          "Sqrt", [](double x) { return std::sqrt(x); }, {{zero, 1.0f}, {zero, out_step_for_factor(factor)}}, 2e-3);
+    }
+  }
+  // Below the fixed point's least shift every root is under half a step, so every code from the zero up is the zero.
+  const TensorSpec in{"fH", {1, 1, 1, 3}, {0, 1.0f}};
+  const OpRun run = run_op("Sqrt@fH*2", {{"fH", in.dims, {7, out_step_for_factor(factors[4])}}},
+                           {HostTensor::from_codes(in, {0, 20000, 65535})});
+  ASSERT_EQ(run.status, 0);
+  EXPECT_EQ(run.output().codes(), std::vector<double>({7, 7, 7}));
 }
 
 // The fixed point takes a code's distance from the zero in 16 bits, so a zero of -2^31 acts as a zero of 0.

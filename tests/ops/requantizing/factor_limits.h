@@ -1,0 +1,43 @@
+// The factors at which a 15-bit factor's form, or an op's shifts of it, change, taken from the factor's own limits, and
+// the output steps that give an op each of them.
+#pragma once
+
+#include <cmath>
+#include <vector>
+
+#include "kernels/q15_factor.h"
+
+namespace vrek::testing {
+
+// The output's step nearest 1 / factor whose reciprocal, as an op forms it in float, has the factor's 15-bit exponent:
+// with an input step of 1, an op whose factor is the output's reciprocal then sees a factor on the same side of each
+// limit.
+inline float out_step_for_factor(float factor) {
+  using kivra::Q15Factor;
+  const int exponent = Q15Factor::of(factor).exponent;
+  float step = 1.0f / factor;
+  while (Q15Factor::of(1.0f / step).exponent > exponent) step = std::nextafter(step, INFINITY);
+  while (Q15Factor::of(1.0f / step).exponent < exponent) step = std::nextafter(step, 0.0f);
+  return step;
+}
+
+// The factors at both ends of a range of exponents that an op's shifts hold: the greatest that each end holds and the
+// least beyond it (at the top, where the rounding carries into the next exponent), and one far beyond each.
+inline std::vector<float> factors_at_the_ends(int least, int most) {
+  using kivra::Q15Factor;
+  const float above = Q15Factor::least_with_exponent(most + 1), bottom = Q15Factor::least_with_exponent(least);
+  return {std::nextafter(above, 0.0f), above, std::ldexp(1.2f, most + 4), bottom, std::nextafter(bottom, 0.0f),
+          std::ldexp(1.0f, least - 12)};
+}
+
+// The least factor of every `stride`-th exponent from `first` to `last`, where the rounding of the binade below carries
+// into it.
+inline std::vector<float> carries_of_exponents(int first, int last, int stride) {
+  std::vector<float> factors;
+  for (int exponent = first; exponent <= last; exponent += stride) {
+    factors.push_back(kivra::Q15Factor::least_with_exponent(exponent));
+  }
+  return factors;
+}
+
+}  // namespace vrek::testing
