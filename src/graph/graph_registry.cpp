@@ -21,6 +21,17 @@ constexpr size_t kMagicAndLengthBytes = 8;
 
 GraphRegistry::GraphRegistry() = default;
 
+GraphRegistry::Slot::Slot(std::unique_ptr<Graph> stored)
+    : graph(std::move(stored)),
+      reads_in_place(graph && std::ranges::any_of(graph->allocator().pools(),
+                                                  [](const auto& pool) { return pool.has(fa::kPoolInPlace); })) {
+  if (reads_in_place) ++instance().in_place_readers_;
+}
+
+GraphRegistry::Slot::~Slot() {
+  if (reads_in_place) --instance().in_place_readers_;
+}
+
 // Never destroyed: the backend's own static destructors still delete graphs, in an order that nothing fixes.
 GraphRegistry& GraphRegistry::instance() {
   static GraphRegistry& registry = *new GraphRegistry;
@@ -187,6 +198,25 @@ GraphHold GraphRegistry::hold_handle(const VelkorNNGraph* handle) {
   const std::lock_guard lock(graphs_mutex_);
   const auto found = find_handle(handle);
   return found != graphs_.end() ? hold(*found->second) : GraphHold();
+}
+
+size_t GraphRegistry::hold_readers(const std::function<bool(std::span<const std::byte>)>& reaches,
+                                   std::vector<GraphHold>& held) {
+  if (in_place_readers_.load() == 0) return 0;
+  const auto reads = [&](const Graph& graph) {
+    return std::ranges::any_of(graph.allocator().pools(), [&](const fa::PoolDesc& pool) {
+      return pool.has(fa::kPoolInPlace) && reaches(pool.memory());
+    });
+  };
+  const std::lock_guard lock(graphs_mutex_);
+  const size_t before = held.size();
+  for (const auto& [id, slot] : graphs_) {
+    const Graph* graph = slot->graph.get();
+    if (std::ranges::none_of(held, [&](const GraphHold& hold) { return hold.get() == graph; }) && reads(*graph)) {
+      held.push_back(hold(*slot));
+    }
+  }
+  return held.size() - before;
 }
 
 GraphRegistry::Slots::iterator GraphRegistry::find_handle(const VelkorNNGraph* handle) {

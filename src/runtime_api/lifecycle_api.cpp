@@ -180,8 +180,11 @@ int32_t velkor_nn_set_shared_spillfill(velkor_nn_env_t env, VelkorNNGraph* graph
   if (!no_env_or_open(env) || !has_array(buffer, length)) return kApiFailure;
   const GraphHold held = live_graph(graph, __LINE__);
   if (!held) return kApiFailure;
-  os_dcache_inv(buffer, length);
-  const bool taken =
-      Graph::from_handle(graph)->allocator().set_shared_spillfill({static_cast<std::byte*>(buffer), length});
-  return taken ? 0 : kApiFailure;
+  // An execution that spilled into the old buffer fills from it: the change waits for it, or is refused from inside.
+  return guarded([&] {
+    const auto turn = take_turn(*held, "Change of the spill/fill buffer");
+    if (!turn) return kApiFailure;
+    os_dcache_inv(buffer, length);
+    return held->allocator().set_shared_spillfill({static_cast<std::byte*>(buffer), length}) ? 0 : kApiFailure;
+  });
 }

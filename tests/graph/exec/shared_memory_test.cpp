@@ -110,6 +110,127 @@ TEST_F(SharedMemory, ConstantsPreparedFromWeightsThatGraphsReadInPlaceAreMadeAga
   }
 }
 
+// A and B read one buffer of weights in place. While A runs, between its loads of the two tensors in it, B is patched
+// with both anew: from another thread the patch waits for A's execution to end, and from an op of A it is refused, so
+// A gives both tensors of one state of the buffer, never one of each.
+TEST_F(SharedMemory, APatchOfWeightsThatAnotherGraphReadsInPlaceWaitsForItsExecution) {
+  const HostTensor old_first = HostTensor::random(kSpilledWeights, 51);
+  const HostTensor old_second = HostTensor::random(kSpilledWeights, 52);
+  ByteVector patched_weights = HostTensor::random(kSpilledWeights, 53).storage();
+  const ByteVector patched_second = HostTensor::random(kSpilledWeights, 54).storage();
+  patched_weights.insert(patched_weights.end(), patched_second.begin(), patched_second.end());
+  const ByteVector patch = PatchWriter(kChecksum).replace_pool(1, patched_weights).serialize();
+  const auto gives = [&](const LoadedGraph& graph, bool patched) {
+    const Execution run = graph.execute();
+    ASSERT_EQ(run.status, 0) << log_.text();
+    const ByteVector patched_first(patched_weights.begin(), patched_weights.begin() + kSpilledBytes);
+    EXPECT_TRUE(run.outputs.at(0).storage() == (patched ? patched_first : old_first.storage()));
+    EXPECT_TRUE(run.outputs.at(1).storage() == (patched ? patched_second : old_second.storage()));
+  };
+
+  for (const bool from_inside : {false, true}) {
+    SCOPED_TRACE(from_inside);
+    const LoadedGraph* patched = nullptr;
+    std::future<int32_t> patching;
+    const Probe patch_b([&](const Probe::Call&) {
+      if (patched == nullptr) return;
+      const auto apply = [&] {
+        return velkor_nn_apply_graph_patch(patched->env(), patched->handle(), patch.data(), patch.size());
+      };
+      if (from_inside) {
+        EXPECT_EQ(apply(), -1);
+        return;
+      }
+      patching = std::async(std::launch::async, apply);
+      // Given the time to land, it does not.
+      EXPECT_EQ(patching.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    });
+    const WeightsInPlace shared(writer_loading_twice(old_first, old_second, kChecksum, patch_b), Constants::kSeparate,
+                                VELKOR_NN_ARG_TAG_IOVEC_PARAMS_WEIGHTS);
+    const LoadedGraph a(shared.graph(), shared.options());
+    const LoadedGraph b(shared.graph(), shared.options());
+    patched = &b;
+    gives(a, false);
+    patched = nullptr;
+    if (from_inside) {
+      EXPECT_TRUE(
+          log_.contains("Patch of graph " + std::to_string(id_of(a)) + " refused: its own execution holds it\n"))
+          << log_.text();
+    } else {
+      EXPECT_EQ(patching.get(), 0) << log_.text();
+    }
+    gives(a, !from_inside);
+    gives(b, !from_inside);
+  }
+}
+
+// C's output is bound over the weights that A reads in place, and from which an op of A prepared a constant: once C
+// has run, A gives what it makes of the weights that C wrote, with its VTCM kept or not and the ledger on or off.
+TEST_F(SharedMemory, AnOutputBoundOverWeightsReadInPlaceWritesThemForEveryGraphThatReadsThem) {
+  for (const bool checked : {false, true}) {
+    for (const bool keeps : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << checked << ", " << keeps);
+      const SharedMemoryCheck check(checked);
+      const WeightsInPlace shared(writer_rotating_weights(a_filter_, keeps, kChecksum), Constants::kSeparate,
+                                  VELKOR_NN_ARG_TAG_IOVEC_PARAMS_WEIGHTS);
+      const LoadedGraph a(shared.graph(), shared.options());
+      expect_gives(a, rotated(a_filter_));
+
+      const LoadedGraph c(writer_spilling_weights(b_weights_, kSpilledBytes, false).serialize());
+      const std::span<std::byte> weights = executor_of(a).graph().allocator().find_replaceable_mempool(1)->memory();
+      Bindings bindings = c.bind();
+      bindings.outputs.at(0).data = weights.data();
+      bindings.outputs.at(0).data_len = kSpilledBytes;
+      ASSERT_EQ(c.execute(bindings), 0) << log_.text();
+      expect_gives(a, rotated(b_filter_));
+    }
+  }
+}
+
+// A's spill/fill pool lies in a buffer of the caller's. Between A's spill and its fill, it is given another: from
+// another thread the change waits for A's execution to end, and from an op of A it is refused, so A fills what it
+// spilled, with the ledger on or off; A's next execution spills into the new buffer.
+TEST_F(SharedMemory, ASpillFillBufferIsReplacedOnlyBetweenExecutions) {
+  ByteVector buffer(kSpilledBytes), other(kSpilledBytes, 0xA5);
+  for (const bool checked : {false, true}) {
+    for (const bool from_inside : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << checked << ", " << from_inside);
+      const SharedMemoryCheck check(checked);
+      const LoadedGraph* replaced = nullptr;
+      std::future<int32_t> replacing;
+      const Probe replace([&](const Probe::Call&) {
+        if (replaced == nullptr) return;
+        const auto set = [&] {
+          return velkor_nn_set_shared_spillfill(replaced->env(), replaced->handle(), other.data(), kSpilledBytes);
+        };
+        if (from_inside) {
+          EXPECT_EQ(set(), -1);
+          return;
+        }
+        replacing = std::async(std::launch::async, set);
+        EXPECT_EQ(replacing.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+      });
+      const LoadedGraph a(writer_spilling_weights(a_weights_, kSpilledBytes, false, &replace).serialize(),
+                          {.options = {{"deser_share_spill_fill", "1"}},
+                           .args = {buffer_arg(VELKOR_NN_ARG_TAG_IOVEC_SPILL_FILL, buffer)}});
+      ASSERT_EQ(a.load_status(), 0) << log_.text();
+      replaced = &a;
+      expect_gives(a, a_weights_.storage());
+      replaced = nullptr;
+      if (from_inside) {
+        EXPECT_TRUE(log_.contains("Change of the spill/fill buffer of graph " + std::to_string(id_of(a)) +
+                                  " refused: its own execution holds it\n"))
+            << log_.text();
+      } else {
+        EXPECT_EQ(replacing.get(), 0) << log_.text();
+      }
+      std::ranges::fill(other, uint8_t{0xA5});
+      expect_gives(a, a_weights_.storage());
+      EXPECT_EQ(other == ByteVector(kSpilledBytes, 0xA5), from_inside);
+    }
+  }
+}
+
 // The weight-loading op reads what changes from one execution to the next, under a `Cw` record: the graph's input, or
 // what an op made of it. It loads every time, and the ledger agrees.
 TEST_F(SharedMemory, AKeptRangeIsLoadedEveryTimeFromWhatIsNotConstant) {
