@@ -1,11 +1,16 @@
 // Memory that graphs share: a spill/fill buffer of graphs that yield to each other, constants prepared from weights
 // read in place, and weights kept in VTCM; and the ledger that checks every read that relies on what it held before.
 
+#include <atomic>
+#include <functional>
 #include <future>
+#include <random>
+#include <thread>
 
 #include "graph/memory/shared_memory_ledger.h"
 #include "sim/compute_resource.h"
 #include "testing/harness/shared_memory_check.h"
+#include "testing/watchdog.h"
 #include "testing/writer/patch_writer.h"
 #include "tests/graph/exec/exec_fixtures.h"
 #include "tests/graph/exec/shared_memory_graphs.h"
@@ -253,6 +258,107 @@ TEST_F(SharedMemory, AKeptRangeIsLoadedEveryTimeFromWhatIsNotConstant) {
       EXPECT_EQ(run.outputs.at(0).storage(), expected);
     }
   }
+}
+
+// Graphs that share memory in every way that one environment lets them, driven at random from several threads at once:
+// A and B read one buffer of weights in place, two tensors of it, and B is patched with one whole state of it after
+// another; C's outputs are bound over the same buffer and write another; S and T spill into one buffer of the caller's
+// and yield to each other, while S is given another buffer and back. Every output is what its graph gives run alone on
+// one whole state of the bytes that it reads: A's two tensors are of one state, and S and T fill what they spilled.
+TEST_F(SharedMemory, GraphsThatShareMemoryGiveWhatEachGivesAloneWhateverRunsBesideThem) {
+  const SharedMemoryCheck check(true);
+  constexpr int kSteps = 60;
+  const auto state = [](uint32_t seed) {
+    ByteVector both = HostTensor::random(kSpilledWeights, seed).storage();
+    const ByteVector second = HostTensor::random(kSpilledWeights, seed + 1).storage();
+    both.insert(both.end(), second.begin(), second.end());
+    return both;
+  };
+  // The states that patches give the buffer, and the last, which C's outputs write.
+  const std::vector<ByteVector> states = {state(60), state(62), state(64), state(66)};
+  const auto tensor = [&](size_t of, size_t which) {
+    return HostTensor::from_storage(
+        kSpilledWeights, ByteVector(states[of].begin() + static_cast<ptrdiff_t>(which * kSpilledBytes),
+                                    states[of].begin() + static_cast<ptrdiff_t>((which + 1) * kSpilledBytes)));
+  };
+  std::vector<ByteVector> patches;
+  for (size_t i = 0; i + 1 < states.size(); ++i) {
+    patches.push_back(PatchWriter(kChecksum).replace_pool(1, states[i]).serialize());
+  }
+
+  const Probe nothing([](const Probe::Call&) {});
+  const WeightsInPlace shared(writer_loading_twice(tensor(0, 0), tensor(0, 1), kChecksum, nothing),
+                              Constants::kSeparate, VELKOR_NN_ARG_TAG_IOVEC_PARAMS_WEIGHTS);
+  const LoadedGraph a(shared.graph(), shared.options());
+  const LoadedGraph b(shared.graph(), shared.options());
+  const LoadedGraph c(writer_loading_twice(tensor(3, 0), tensor(3, 1), kChecksum, nothing).serialize());
+  ByteVector spills(kSpilledBytes), other_spills(kSpilledBytes);
+  const LoadOptions spilling{.options = {{"deser_share_spill_fill", "1"}},
+                             .args = {buffer_arg(VELKOR_NN_ARG_TAG_IOVEC_SPILL_FILL, spills)}};
+  const LoadedGraph s(writer_spilling_weights(a_weights_, kSpilledBytes, false).serialize(), spilling);
+  const LoadedGraph t(writer_spilling_weights(b_weights_, 0, true).serialize(), spilling);
+  for (const LoadedGraph* graph : {&a, &b, &c, &s, &t}) ASSERT_EQ(graph->load_status(), 0) << log_.text();
+  const std::span<std::byte> weights = executor_of(a).graph().allocator().find_replaceable_mempool(1)->memory();
+
+  // Whether A gave the two tensors of one state.
+  const auto whole = [&](const Execution& run) {
+    if (run.status != 0 || run.outputs.size() != 2) return false;
+    for (size_t of = 0; of < states.size(); ++of) {
+      if (run.outputs[0].storage() == tensor(of, 0).storage() && run.outputs[1].storage() == tensor(of, 1).storage()) {
+        return true;
+      }
+    }
+    return false;
+  };
+  const auto gives = [&](const LoadedGraph& graph, const HostTensor& weights) {
+    const Execution run = watched("execution", [&] { return graph.execute(); });
+    return run.status == 0 && run.outputs.at(0).storage() == weights.storage();
+  };
+  std::atomic<int> failures = 0;
+  const auto expect = [&](bool held, const char* what) {
+    if (!held) {
+      ++failures;
+      ADD_FAILURE() << what << "\n" << log_.text();
+    }
+  };
+  const std::function<void(std::mt19937&)> roles[] = {
+      [&](std::mt19937&) { expect(whole(watched("execution of A", [&] { return a.execute(); })), "A"); },
+      [&](std::mt19937& random) {
+        const ByteVector& patch = patches[random() % patches.size()];
+        expect(
+            watched("patch of B",
+                    [&] { return velkor_nn_apply_graph_patch(b.env(), b.handle(), patch.data(), patch.size()); }) == 0,
+            "patch of B");
+        expect(whole(b.execute()), "B");
+      },
+      [&](std::mt19937&) {
+        Bindings bindings = c.bind();
+        for (size_t i = 0; i < 2; ++i) {
+          bindings.outputs.at(i).data = weights.data() + i * kSpilledBytes;
+          bindings.outputs.at(i).data_len = kSpilledBytes;
+        }
+        expect(watched("execution of C", [&] { return c.execute(bindings); }) == 0, "C over the weights");
+      },
+      [&](std::mt19937& random) {
+        ByteVector& next = random() % 2 ? spills : other_spills;
+        expect(watched("change of S's buffer",
+                       [&] {
+                         return velkor_nn_set_shared_spillfill(s.env(), s.handle(), next.data(), kSpilledBytes);
+                       }) == 0,
+               "change of S's spill/fill buffer");
+        expect(gives(s, a_weights_), "S");
+      },
+      [&](std::mt19937&) { expect(gives(t, b_weights_), "T"); },
+  };
+  std::vector<std::thread> threads;
+  for (uint32_t seed = 0; seed < 2 * std::size(roles); ++seed) {
+    threads.emplace_back([&, seed] {
+      std::mt19937 random(seed);
+      for (int step = 0; step < kSteps && failures == 0; ++step) roles[(seed + random()) % std::size(roles)](random);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
 }
 
 // The ledger itself: told that another graph wrote over a spill before its fill, or over weights that constants were
