@@ -74,6 +74,43 @@ TEST_F(TwoCores, PassDataThroughSharedMemory) {
   }
 }
 
+// A graph that runs on one core saves its spills when it yields, but the cores of a split network, which pass data
+// through their buffer, save none of it: a core would fill what such a graph spilled there while it yielded. So the
+// buffer is the network's alone, and whichever of the two is given it second is refused it, at its load or later.
+TEST_F(TwoCores, ShareTheirSpillFillBufferWithNoGraphThatRunsAlone) {
+  GraphWriter alone = writer();
+  alone.output(increment(alone, alone.input(kCodes)));
+  std::array<uint8_t, kPoolBytes> own{};
+  const auto given = [&](std::span<const uint8_t> buffer) {
+    return LoadOptions{.options = {{"deser_share_spill_fill", "1"}},
+                       .args = {buffer_arg(VELKOR_NN_ARG_TAG_IOVEC_SPILL_FILL, buffer)}};
+  };
+  const std::string refused = " of 4096 bytes is in use by graph ";
+  {
+    const LoadedGraph core0 = load(adding_sender(), 0);
+    const LoadedGraph core1 = load(adding_receiver(), 1);
+    const LoadedGraph second(alone.serialize(), given(shared_));
+    EXPECT_NE(second.load_status(), 0);
+    EXPECT_TRUE(log_.contains(refused + std::to_string(id_of(core0)) + ", a core of a split network"));
+    const LoadedGraph elsewhere(alone.serialize(), given(own));
+    ASSERT_EQ(elsewhere.load_status(), 0) << log_.text();
+    EXPECT_EQ(velkor_nn_set_shared_spillfill(elsewhere.env(), elsewhere.handle(), shared_.data(), kPoolBytes), -1);
+
+    // The cores pass their data through it as before.
+    auto sending =
+        std::async(std::launch::async, [&] { return watched("core 0", [&] { return core0.execute({kInput}); }); });
+    const Execution run = watched("core 1", [&] { return core1.execute(); });
+    EXPECT_EQ(sending.get().status, 0);
+    ASSERT_EQ(run.status, 0);
+    EXPECT_EQ(run.outputs[0].storage(), input_plus(2));
+  }
+  const LoadedGraph first(alone.serialize(), given(shared_));
+  ASSERT_EQ(first.load_status(), 0) << log_.text();
+  const LoadedGraph core0 = load(adding_sender(), 0);
+  EXPECT_NE(core0.load_status(), 0);
+  EXPECT_TRUE(log_.contains(refused + std::to_string(id_of(first)) + ", which runs on one core"));
+}
+
 // As a host that queues a run of executions on each core: each core starts its next as soon as its own part has
 // ended, so the sender may be at the start of the next run while the receiver still reads this run's post.
 TEST_F(TwoCores, RunOneAfterAnotherWithoutWaitingForEachOther) {
