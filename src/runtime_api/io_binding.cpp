@@ -5,8 +5,8 @@
 #include "graph/compression/pakrod.h"
 #include "graph/env/environment.h"
 #include "graph/graph.h"
+#include "graph/memory/weight_writes.h"
 #include "runtime_api/api_support.h"
-#include "runtime_api/shared_write.h"
 #include "tensors/tensor.h"
 
 namespace kivra {
@@ -150,7 +150,7 @@ std::span<const std::byte> IoBinding<Record>::output_bytes(size_t index) const {
 template <typename Record>
 bool IoBinding<Record>::writes_into(std::span<const std::byte> bytes) const {
   for (size_t i = 0; i < output_count(); ++i) {
-    if (SharedWrite::overlap(output_bytes(i), bytes)) return true;
+    if (overlap(output_bytes(i), bytes)) return true;
   }
   return false;
 }

@@ -53,11 +53,6 @@ std::optional<SharedWrite> SharedWrite::patching(std::span<Graph* const> graphs)
   return begin(graphs, reaches, "Patch");
 }
 
-bool SharedWrite::overlap(std::span<const std::byte> first, std::span<const std::byte> second) {
-  return !first.empty() && !second.empty() && first.data() < second.data() + second.size() &&
-         second.data() < first.data() + first.size();
-}
-
 void SharedWrite::wrote(std::span<const std::byte> bytes, uint32_t graph) const {
   WeightWrites::record(bytes, graph, turns_);
 }

@@ -33,8 +33,6 @@ class SharedWrite {
   static std::optional<SharedWrite> begin(std::span<Graph* const> writers, const Reaches& reaches, const char* what);
   // For a patch of the graphs, which may write all the weights that they read in place.
   static std::optional<SharedWrite> patching(std::span<Graph* const> graphs);
-  // Whether the two share a byte.
-  static bool overlap(std::span<const std::byte> first, std::span<const std::byte> second);
 
   // Whether any graph reads what the write reaches.
   bool has_readers() const { return !holds_.empty(); }

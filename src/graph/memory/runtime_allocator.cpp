@@ -4,6 +4,7 @@
 #include <ranges>
 
 #include "graph/memory/shared_memory_ledger.h"
+#include "graph/memory/weight_writes.h"
 #include "platform/dsp_address.h"
 #include "platform/lock_order.h"
 #include "platform/log.h"
@@ -39,15 +40,11 @@ struct SpillFillUses {
 // Never destroyed, as graphs freed at exit still give theirs back.
 SpillFillUses& spill_fill_uses() { return sim::immortal<SpillFillUses>(); }
 
-bool overlap(std::span<const std::byte> first, std::span<const std::byte> second) {
-  return first.data() < second.data() + second.size() && second.data() < first.data() + first.size();
-}
-
 bool claim(const SpillFillUse& use) {
   SpillFillUses& all = spill_fill_uses();
   const std::lock_guard lock(all.mutex);
   const auto clash = std::ranges::find_if(all.uses, [&](const SpillFillUse& other) {
-    return other.user != use.user && other.network != use.network && overlap(other.buffer, use.buffer);
+    return other.user != use.user && other.network != use.network && kivra::overlap(other.buffer, use.buffer);
   });
   if (clash != all.uses.end()) {
     return KIVRA_FAIL(false, kSource, __LINE__,

@@ -54,7 +54,7 @@ bool WeightWrites::since(uint64_t seen, std::span<const std::byte> bytes) {
   if (ledger.writes.load() <= seen || bytes.empty()) return false;
   const std::lock_guard lock(ledger.mutex);
   return std::ranges::any_of(ledger.ranges, [&](const Written& written) {
-    return written.last > seen && written.begin < bytes.data() + bytes.size() && bytes.data() < written.end;
+    return written.last > seen && overlap({written.begin, written.end}, bytes);
   });
 }
 

@@ -13,10 +13,22 @@ namespace kivra {
 
 class SharedWrite;
 
+// Whether two runs of bytes share one.
+inline bool overlap(std::span<const std::byte> first, std::span<const std::byte> second) {
+  return !first.empty() && !second.empty() && first.data() < second.data() + second.size() &&
+         second.data() < first.data() + first.size();
+}
+
 // What a write into memory that graphs share must show: that its caller holds the turns of every graph that reads
 // those bytes, so that none of them runs while they change. Only the one writer of that memory makes one.
 class ReadersTurns {
   friend class SharedWrite;
+
+  // Whether two runs of bytes share one.
+  inline bool overlap(std::span<const std::byte> first, std::span<const std::byte> second) {
+    return !first.empty() && !second.empty() && first.data() < second.data() + second.size() &&
+           second.data() < first.data() + first.size();
+  }
   ReadersTurns() = default;
 };
 
