@@ -53,6 +53,16 @@ class TwoCores : public ::testing::Test {
     return graph;
   }
 
+  // Core 0 sends the input plus 1, and core 1 gives what it received plus 1.
+  static void expect_passes_data(const LoadedGraph& core0, const LoadedGraph& core1) {
+    auto sending =
+        std::async(std::launch::async, [&] { return watched("core 0", [&] { return core0.execute({kInput}); }); });
+    const Execution run = watched("core 1", [&] { return core1.execute(); });
+    EXPECT_EQ(sending.get().status, 0);
+    ASSERT_EQ(run.status, 0);
+    EXPECT_EQ(run.outputs[0].storage(), input_plus(2));
+  }
+
   const LogCapture log_;
   alignas(8) std::array<uint32_t, kBarrierWords + 2 * kCore1> doorbells_{};
   alignas(2048) std::array<uint8_t, kPoolBytes> shared_{};
@@ -97,12 +107,7 @@ TEST_F(TwoCores, ShareTheirSpillFillBufferWithNoGraphThatRunsAlone) {
     EXPECT_EQ(velkor_nn_set_shared_spillfill(elsewhere.env(), elsewhere.handle(), shared_.data(), kPoolBytes), -1);
 
     // The cores pass their data through it as before.
-    auto sending =
-        std::async(std::launch::async, [&] { return watched("core 0", [&] { return core0.execute({kInput}); }); });
-    const Execution run = watched("core 1", [&] { return core1.execute(); });
-    EXPECT_EQ(sending.get().status, 0);
-    ASSERT_EQ(run.status, 0);
-    EXPECT_EQ(run.outputs[0].storage(), input_plus(2));
+    expect_passes_data(core0, core1);
   }
   const LoadedGraph first(alone.serialize(), given(shared_));
   ASSERT_EQ(first.load_status(), 0) << log_.text();
@@ -142,12 +147,7 @@ TEST_F(TwoCores, GoOnWithAnErrorWhenOneIsRefusedBeforeItStarts) {
   EXPECT_TRUE(log_.contains("core1: another core refused the execution"));
 
   // The refusal belonged to that run alone.
-  auto sending =
-      std::async(std::launch::async, [&] { return watched("core 0", [&] { return core0.execute({kInput}); }); });
-  const Execution run = watched("core 1", [&] { return core1.execute(); });
-  EXPECT_EQ(sending.get().status, 0);
-  ASSERT_EQ(run.status, 0);
-  EXPECT_EQ(run.outputs[0].storage(), input_plus(2));
+  expect_passes_data(core0, core1);
 }
 
 // The receiver's call comes from an op of another graph, whose execution holds the VTCM: it is refused before it has
