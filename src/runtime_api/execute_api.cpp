@@ -156,8 +156,16 @@ GraphStatus enqueue(VelkorNNEnv& env, Graph& graph, Graph& subgraph, uint32_t it
   if (!first_turn) return GraphStatus::Failed;
   std::optional<std::unique_lock<Turn>> second_turn;
   if (&second != &first && !(second_turn = take_turn(second, "Queueing of a subgraph"))) return GraphStatus::Failed;
+  // Its outputs are written inside the root's execution, where the turns of the graphs that read them cannot be had.
+  const IoBinding binding(subgraph, env, inputs, outputs);
+  if (SharedWrite::read_in_place([&](std::span<const std::byte> bytes) { return binding.writes_into(bytes); })) {
+    graph.executor().clear_subgraphs();
+    return KIVRA_FAIL(GraphStatus::Failed, kApiSource, __LINE__,
+                      "Queueing of subgraph %u refused: its outputs are bound over weights that graphs read in place\n",
+                      subgraph.id());
+  }
   graph.executor().enqueue_subgraph({static_cast<int32_t>(subgraph.id() - graph.id()), iterations});
-  return bind_for(graph, IoBinding(subgraph, env, inputs, outputs), Validation::SizesAndRanks);
+  return bind_for(graph, binding, Validation::SizesAndRanks);
 }
 
 uint64_t microseconds_now() { return velkor_ticks_to_us(velkor_timer_ticks()); }

@@ -40,6 +40,11 @@ bool SharedWrite::take_turns(std::span<Graph* const> writers, const char* what) 
   return true;
 }
 
+bool SharedWrite::read_in_place(const Reaches& reaches) {
+  std::vector<GraphHold> readers;
+  return GraphRegistry::instance().hold_readers(reaches, readers) != 0;
+}
+
 std::optional<SharedWrite> SharedWrite::patching(std::span<Graph* const> graphs) {
   std::vector<std::span<const std::byte>> weights;
   for (const Graph* graph : graphs) {

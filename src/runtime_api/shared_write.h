@@ -31,6 +31,8 @@ class SharedWrite {
   // first; `what` names the call in the line of a refusal. Empty, with that line, where one of them cannot be had.
   // Where no graph reads what it reaches, and it has one writer, it allocates nothing.
   static std::optional<SharedWrite> begin(std::span<Graph* const> writers, const Reaches& reaches, const char* what);
+  // Whether a live graph reads in place any bytes that the write reaches.
+  static bool read_in_place(const Reaches& reaches);
   // For a patch of the graphs, which may write all the weights that they read in place.
   static std::optional<SharedWrite> patching(std::span<Graph* const> graphs);
 

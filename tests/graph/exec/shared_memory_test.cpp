@@ -170,7 +170,8 @@ TEST_F(SharedMemory, APatchOfWeightsThatAnotherGraphReadsInPlaceWaitsForItsExecu
 }
 
 // C's output is bound over the weights that A reads in place, and from which an op of A prepared a constant: once C
-// has run, A gives what it makes of the weights that C wrote, with its VTCM kept or not and the ledger on or off.
+// has run, A gives what it makes of the weights that C wrote, with its VTCM kept or not and the ledger on or off. C
+// cannot be queued with that output under another graph.
 TEST_F(SharedMemory, AnOutputBoundOverWeightsReadInPlaceWritesThemForEveryGraphThatReadsThem) {
   for (const bool checked : {false, true}) {
     for (const bool keeps : {false, true}) {
@@ -188,6 +189,16 @@ TEST_F(SharedMemory, AnOutputBoundOverWeightsReadInPlaceWritesThemForEveryGraphT
       bindings.outputs.at(0).data_len = kSpilledBytes;
       ASSERT_EQ(c.execute(bindings), 0) << log_.text();
       expect_gives(a, rotated(b_filter_));
+
+      // Queued, C would write them inside its root's execution, where their readers' turns cannot be had.
+      const LoadedGraph root(writer_spilling_weights(a_weights_, kSpilledBytes, false).serialize());
+      EXPECT_EQ(
+          velkor_nn_enqueue_subgraph(root.env(), root.handle(), c.handle(), 1, nullptr, 0, bindings.outputs.data(), 1),
+          -1);
+      EXPECT_TRUE(log_.contains("Queueing of subgraph " + std::to_string(id_of(c)) +
+                                " refused: its outputs are bound over weights that graphs read in place\n"))
+          << log_.text();
+      expect_gives(root, a_weights_.storage());
     }
   }
 }
