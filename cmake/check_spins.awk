@@ -10,6 +10,8 @@
 # A loop spins when its condition only reads (no assignment, increment or call other than an atomic's load or test)
 # and its body, and a for loop's step, change nothing that the condition reads: each of their statements is empty,
 # `continue`, a fence or a pause, or one that calls nothing and writes none of the condition's names, a counter say.
+# A way out of the body, `if (COND) break;` or `if (COND) return ...;` whose COND and value only read, is a condition
+# of the loop too, so that `for (;;) { if (ready.load()) break; }` spins as `while (!ready.load()) {}` does.
 BEGIN {
   while ((getline path < scan) > 0) scanned[path] = 1
   close(scan)
@@ -163,13 +165,53 @@ function idle_statement(from, to,    i, t, writes, reads) {
   return !(writes && reads)
 }
 
-# Whether every statement of from..to, braces taken away, is idle.
+# Whether every statement of from..to, braces taken away, is idle. The ways out that exits() found are skipped.
 function idle_body(from, to,    i, start) {
   start = from
   for (i = from; i <= to + 1; ++i) {
+    if (i in exit_end) {
+      if (!idle_statement(start, i - 1)) return 0
+      start = i = exit_end[i]
+      ++start
+      continue
+    }
     if (i <= to && tok[i] != ";" && tok[i] != "{" && tok[i] != "}") continue
     if (!idle_statement(start, i - 1)) return 0
     start = i + 1
+  }
+  return 1
+}
+
+# The end of the way out of the loop that starts at `at`: `if (COND) break;` or `if (COND) return ...;`, braced or
+# not, with no else; 0 where there is none.
+function exit_at(at,    cond_end, from, to) {
+  if (tok[at] != "if" || tok[at + 1] != "(") return 0
+  cond_end = closing(at + 1)
+  from = cond_end + 1
+  to = statement_end(from)
+  if (tok[from] == "{") {
+    ++from
+    if (tok[to - 1] != ";" || statement_end(from) != to - 1) return 0
+  }
+  if (tok[from] != "break" && tok[from] != "return") return 0
+  if (tok[to + 1] == "else") return 0
+  return to
+}
+
+# Finds the body's ways out of the loop that only read, and takes what they read as the condition's. 0 where a way
+# out works, for then the loop is no spin.
+function exits(from, to,    i, j, end, cond_end, braced) {
+  for (i = from; i <= to; ++i) {
+    end = exit_at(i)
+    if (!end) continue
+    cond_end = closing(i + 1)
+    braced = tok[cond_end + 1] == "{"
+    if (!only_reads(i + 2, cond_end - 1) || !only_reads(cond_end + 2 + braced, end - 1 - braced)) return 0
+    for (j = i + 2; j < cond_end; ++j) {
+      if (is_name(tok[j])) read_name[tok[j]] = 1
+    }
+    exit_end[i] = end
+    i = end
   }
   return 1
 }
@@ -184,6 +226,8 @@ function names_of(from, to,    i) {
 function spins(cond_from, cond_to, body_from, body_to, step_from, step_to) {
   if (!only_reads(cond_from, cond_to)) return 0
   names_of(cond_from, cond_to)
+  delete exit_end
+  if (!exits(body_from, body_to)) return 0
   return idle_body(body_from, body_to) && idle_body(step_from, step_to)
 }
 

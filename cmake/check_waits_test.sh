@@ -22,6 +22,7 @@ readonly PRELUDE='#include <fcntl.h>
 #include <sys/select.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <threads.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -106,6 +107,17 @@ readonly REFERENCED=(
   "a shell's pipe|std::FILE* f() { return popen(\"true\", \"r\"); }"
   "a read of standard input by a stream|int f() {\n  int n = 0;\n  std::cin >> n;\n  return n;\n}"
   "a read of standard input by a line|char* f(char* line) { return std::fgets(line, 8, stdin); }"
+  "a read of a line of a stream|char* f(char* line, std::FILE* pipe) { return std::fgets(line, 8, pipe); }"
+  "a read of a line of any length|ssize_t f(char** line, size_t* size, std::FILE* pipe) { return getline(line, size, pipe); }"
+  "a read of a block of a stream|size_t f(char* block, std::FILE* pipe) { return std::fread(block, 1, 8, pipe); }"
+  "a read of a character of a stream|int f(std::FILE* pipe) { return std::getc(pipe); }"
+  "a read of a format from a stream|int f(int* n, std::FILE* pipe) { return std::fscanf(pipe, \"%d\", n); }"
+  "a read of a wide line of a stream|wchar_t* f(wchar_t* line, std::FILE* pipe) { return std::fgetws(line, 8, pipe); }"
+  "a C11 thread's sleep|int f(const timespec* t) { return thrd_sleep(t, nullptr); }"
+  "a C11 condition's wait|int f(cnd_t* c, mtx_t* m) { return cnd_wait(c, m); }"
+  "a C11 condition's wait with a time-out|int f(cnd_t* c, mtx_t* m, const timespec* t) { return cnd_timedwait(c, m, t); }"
+  "a C11 thread's join|int f(thrd_t thread) { return thrd_join(thread, nullptr); }"
+  "a C11 mutex's lock|int f(mtx_t* m) { return mtx_lock(m); }"
   "a lock of a file|void f(int fd) { flock(fd, LOCK_EX); }"
   "a lock of a record that waits|void f(int fd, struct flock* l) { fcntl(fd, F_SETLKW, l); }"
   "a lock of a region of a file|void f(int fd) { lockf(fd, F_LOCK, 0); }"
@@ -127,6 +139,9 @@ readonly SPINNING=(
   "a spin in a macro over lines|#define AWAIT(flag) \\\\\n  while (!(flag)) {  \\\\\n  }\nvoid f() { AWAIT(ready); }"
   "a spin by token pasting|#define JOIN(a, b) a##b\nvoid f() { JOIN(wh, ile)(!ready) {} }"
   "a spin after a raw string|const char* const kText = R\"(\")\";\nvoid f() { while (!ready) {} }"
+  "a spin that breaks out|void f() {\n  for (;;) {\n    if (ready.load()) break;\n  }\n}"
+  "a spin that returns|bool f() {\n  while (true)\n    if (ready.load(std::memory_order_acquire)) return true;\n}"
+  "a do loop that breaks out|void f() {\n  do {\n    if (ready) {\n      break;\n    }\n  } while (true);\n}"
 )
 
 readonly SOUND=(
@@ -142,30 +157,14 @@ readonly SOUND=(
   "a loop that assigns in its condition|int next();\nvoid f() {\n  int c = 0;\n  while ((c = next()) != 0) {\n  }\n}"
   "a scan that counts what it reads|int f(const int* a, int n) {\n  int i = 0;\n  while (i < n && a[i] == 0) ++i;\n  return i;\n}"
   "a counted loop|void f(int n) {\n  for (int i = 0; i < n; ++i) {\n  }\n}"
+  "a scan that breaks out where it ends|int f(const int* a, int n) {\n  int i = 0;\n  for (;;) {\n    if (i == n || a[i] == 0) break;\n    ++i;\n  }\n  return i;\n}"
+  "a loop that breaks out on what it calls|int next();\nvoid f() {\n  for (;;) {\n    if (next() == 0) break;\n  }\n}"
   "members named like waits, reads and polls|struct Reader {\n  int read(int n) const { return n; }\n  int poll() const { return 1; }\n  int wait(int n) const { return n; }\n};\nint f(const Reader& r) { return r.read(4) + r.poll() + r.wait(2); }"
 )
 
-# The compile command of a file of src/, with FILE and OBJECT in place of its own.
-readonly SAMPLE=$TOP/src/graph/exec/op_delay.cpp
-read -ra COMMAND <<<"$(awk -v file="$SAMPLE" '
-  /"command":/ { command = $0 }
-  /"file":/ && index($0, "\"" file "\"") { sub(/^[^:]*: *"/, "", command); sub(/",?$/, "", command); print command }
-' "$BUILD/compile_commands.json")"
-((${#COMMAND[@]})) || { echo "check_waits_test: $BUILD did not compile $SAMPLE" >&2; exit 1; }
-command_for() {
-  local word skip=0
-  for word in "${COMMAND[@]}"; do
-    if ((skip)); then skip=0; continue; fi
-    case $word in
-      -o | -c) skip=1 ;;
-      *) printf '%s\n' "$word" ;;
-    esac
-  done
-  printf '%s\n' -Wno-unused -Wno-unused-parameter -Wno-unused-variable -o "$2" -c "$1"
-}
-
-# The platform's blocking functions, each taken by its address.
-mapfile -t PLATFORM < <(bash "$CHECK" table | awk -F'\t' '$2 ~ /platform/ { print $1 }')
+# The blocking functions as the build compiles src/; the platform's, each taken by its address, are cases of their own.
+bash "$CHECK" table "$BUILD" >"$work/table"
+mapfile -t PLATFORM < <(awk -F'\t' '$2 ~ /platform/ { print $1 }' "$work/table")
 ((${#PLATFORM[@]} > 0)) || { echo "check_waits_test: no function of the platform's headers is marked" >&2; exit 1; }
 for name in "${PLATFORM[@]}"; do
   REFERENCED_PLATFORM+=("the platform's $name|const void* f() { return reinterpret_cast<const void*>(&$name); }")
@@ -179,15 +178,17 @@ run_case() {
   local source=$work/case$number.cpp object=$work/case$number.o report line
   { printf '%s' "$PRELUDE"; printf '%b\n' "$code"; } >"$source"
   local -a command
-  mapfile -t command < <(command_for "$source" "$object")
-  if ! report=$(cd "$BUILD" && "${command[@]}" 2>&1); then
+  mapfile -t command < <(bash "$CHECK" command "$BUILD" "$source" "$object")
+  local directory=${command[0]}
+  command=("${command[@]:1}" -Wno-unused -Wno-unused-parameter -Wno-unused-variable)
+  if ! report=$(cd "$directory" && "${command[@]}" 2>&1); then
     echo "FAILED: $name: does not compile: $report"
     return
   fi
   local objects=0 spins=0
-  report=$(bash "$CHECK" object "$name" "$object") || objects=1
+  report=$(bash "$CHECK" object "$work/table" "$name" "$object") || objects=1
   local found=$report
-  report=$(cd "$BUILD" && bash "$TOP/$CHECK" spins "$source" "${command[@]}") || spins=1
+  report=$(cd "$directory" && bash "$TOP/$CHECK" spins "$source" "${command[@]}") || spins=1
   found+=$report
   case $kind in
     referenced) ((objects)) || echo "FAILED: $name: its object was passed" ;;

@@ -13,6 +13,7 @@
 #include "formats/bytes.h"
 #include "formats/elf_symbols.h"
 #include "platform/dynamic_library.h"
+#include "platform/files.h"
 
 namespace vrek {
 namespace {
@@ -89,8 +90,7 @@ std::optional<std::string> fromCache(std::string_view name) {
     std::vector<uint8_t> bytes;
     if (FILE* file = std::fopen(kCacheFile, "rb")) {
       uint8_t block[1 << 16];
-      for (size_t got; (got = std::fread(block, 1, sizeof block, file)) > 0;)
-        bytes.insert(bytes.end(), block, block + got);
+      for (size_t got; (got = osFread(block, sizeof block, file)) > 0;) bytes.insert(bytes.end(), block, block + got);
       std::fclose(file);
     }
     return bytes;

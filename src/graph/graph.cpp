@@ -37,7 +37,11 @@ GraphStatus status_of(GraphState state) {
 
 Graph::Graph(const VelkorNNEnv& env, uint32_t id, std::span<const optionpair> options)
     : id_(id), options_(initial_options(options)), executor_(*this, env) {
-  set_option_finalize(env);
+  if (executor_.prepare_options(options_, env)) {
+    executor_.adopt_options(options_);
+  } else {
+    state_ = GraphState::SetupFailed;
+  }
   publish_options();
 }
 
@@ -53,23 +57,29 @@ GraphStatus Graph::get_status() const {
 }
 
 int32_t Graph::set_option_item(const VelkorNNEnv& env, const char* name, const std::string& value) {
-  if (const int32_t refused = options_.set_by_name(name, value)) return refused;
-  const bool finalized = set_option_finalize(env);
-  publish_options();
-  return finalized ? 0 : -1;
+  GraphOptions judged;
+  if (const int32_t refused = judge_option(env, name, value, judged)) return refused;
+  adopt_options(std::move(judged));
+  return 0;
+}
+
+int32_t Graph::judge_option(const VelkorNNEnv& env, const char* name, const std::string& value, GraphOptions& judged) {
+  judged = options_;
+  if (const int32_t refused = judged.set_by_name(name, value)) return refused;
+  return executor_.prepare_options(judged, env) ? 0 : -1;
+}
+
+// What may throw comes first, so that the graph keeps its options whole where it does.
+void Graph::adopt_options(GraphOptions&& judged) {
+  executor_.adopt_options(judged);
+  published_options_.publish(judged);
+  options_ = std::move(judged);
 }
 
 void Graph::set_moe_demand_paging(int32_t va_alignment) {
   options_.moe_demand_paging = true;
   options_.moe_va_alignment = va_alignment;
   publish_options();
-}
-
-bool Graph::set_option_finalize(const VelkorNNEnv& env) {
-  options_.enable_const_memgroups = false;
-  if (executor_.set_option_finalize(env)) return true;
-  state_ = GraphState::SetupFailed;
-  return false;
 }
 
 }  // namespace kivra

@@ -34,7 +34,7 @@ namespace kivra {
 
 class Graph final : public VelkorNNGraph {
  public:
-  // Unknown options are ignored. A thread count that the environment refuses leaves the state SetupFailed.
+  // Unknown options are ignored. Options that a use refuses (Executor::prepare_options) leave the state SetupFailed.
   Graph(const VelkorNNEnv& env, uint32_t id, std::span<const optionpair> options);
   ~Graph();
 
@@ -55,8 +55,13 @@ class Graph final : public VelkorNNGraph {
   std::shared_ptr<const OptionTexts> published_options() const { return published_options_.latest(); }
   // After each change of the options, in the graph's turn or while it loads.
   void publish_options() { published_options_.publish(options_); }
-  // Answers 0, or -1 for an unknown name or a thread count that the environment refuses.
+  // Answers 0, or -1 for an unknown name or a value that a use of it cannot take (Executor::prepare_options). A refusal
+  // leaves the options, the graph's state and what it executes with as they were.
   int32_t set_option_item(const VelkorNNEnv& env, const char* name, const std::string& value);
+  // The two halves of `set_option_item`, for a change that several graphs take whole or not at all: `judge_option`
+  // answers as `set_option_item` does and leaves the change in `judged`, which only `adopt_options` stores.
+  int32_t judge_option(const VelkorNNEnv& env, const char* name, const std::string& value, GraphOptions& judged);
+  void adopt_options(GraphOptions&& judged);
   void set_moe_demand_paging(int32_t va_alignment);
 
   GraphTraits& traits() { return traits_; }
@@ -88,8 +93,6 @@ class Graph final : public VelkorNNGraph {
   bool is_parent() const { return get_child() != nullptr && !is_child(); }
 
  private:
-  bool set_option_finalize(const VelkorNNEnv& env);
-
   uint32_t id_;
   std::string name_;
   GraphState state_ = GraphState::Constructed;

@@ -19,10 +19,25 @@ constexpr size_t kMagicAndLengthBytes = 8;
 
 }  // namespace
 
+const char* owner_name(GraphOwner owner) {
+  switch (owner) {
+    case GraphOwner::Client:
+      return "the client";
+    case GraphOwner::Backend:
+      return "a backend";
+    case GraphOwner::Program:
+      return "a program";
+    case GraphOwner::AuxHolder:
+      return "a holder of auxiliary graphs";
+  }
+  return "nobody";
+}
+
 GraphRegistry::GraphRegistry() = default;
 
-GraphRegistry::Slot::Slot(std::unique_ptr<Graph> stored)
+GraphRegistry::Slot::Slot(std::unique_ptr<Graph> stored, GraphOwner owned_by)
     : graph(std::move(stored)),
+      owner(owned_by),
       reads_in_place(graph && std::ranges::any_of(graph->allocator().pools(),
                                                   [](const auto& pool) { return pool.has(fa::kPoolInPlace); })) {
   if (reads_in_place) ++instance().in_place_readers_;
@@ -103,11 +118,13 @@ uint32_t GraphRegistry::id_for(uint32_t id) {
   return free_id;
 }
 
-Graph& GraphRegistry::create_graph(const VelkorNNEnv& env, uint32_t id, std::span<const optionpair> options) {
-  return store(std::make_unique<Graph>(env, id_for(id), options));
+Graph& GraphRegistry::create_graph(const VelkorNNEnv& env, uint32_t id, std::span<const optionpair> options,
+                                   GraphOwner owner) {
+  return store(std::make_unique<Graph>(env, id_for(id), options), owner);
 }
 
-GraphRegistry::LoadResult GraphRegistry::deserialize_graph(VelkorNNEnv& env, uint32_t id, LoadRequest request) try {
+GraphRegistry::LoadResult GraphRegistry::deserialize_graph(VelkorNNEnv& env, uint32_t id, LoadRequest request,
+                                                           GraphOwner owner) try {
   if (request.serialized.size() <= kMagicAndLengthBytes) {
     KIVRA_ERROR(kSource, 439, "Invalid input buffer.\n");
     return {.status = GraphStatus::BadSerializedData};
@@ -132,7 +149,7 @@ GraphRegistry::LoadResult GraphRegistry::deserialize_graph(VelkorNNEnv& env, uin
   }
   if (failed(status)) return {.status = status};
   const int32_t attached = request.attach ? request.attach(*graph) : 0;
-  Graph& stored = store(std::move(graph));
+  Graph& stored = store(std::move(graph), owner);
   give_back_id.dismiss();
   return {.graph = &stored, .attached = attached};
 } catch (const std::exception& failure) {
@@ -145,15 +162,20 @@ void GraphRegistry::give_back(uint32_t id) {
   if (!graphs_.contains(id)) unreserve(id);
 }
 
-Graph& GraphRegistry::store(std::unique_ptr<Graph> graph) {
+Graph& GraphRegistry::store(std::unique_ptr<Graph> graph, GraphOwner owner) {
   const lock_order::Deferring destroying;  // lives longer than what it destroys
   std::vector<std::unique_ptr<Slot>> replaced(1);
   std::unique_lock lock(graphs_mutex_);
-  std::unique_ptr<Slot>& entry = graphs_[graph->id()];
+  const uint32_t id = graph->id();
+  std::unique_ptr<Slot>& entry = graphs_[id];
+  if (entry && entry->owner != owner) {
+    throw std::invalid_argument(std::string("graph id ") + std::to_string(id) + " holds a graph of " +
+                                owner_name(entry->owner) + ", which only its owner frees");
+  }
   if (entry && may_delete(*entry) != Deleting::Deleted) {
     throw std::logic_error("the graph that holds the id is in use, and this thread may not wait for it");
   }
-  replaced[0] = std::exchange(entry, std::make_unique<Slot>(std::move(graph)));
+  replaced[0] = std::exchange(entry, std::make_unique<Slot>(std::move(graph), owner));
   Graph& stored = *entry->graph;
   wait_for_holds(lock, replaced);
   lock.unlock();
@@ -168,6 +190,12 @@ Graph* GraphRegistry::get_graph(uint32_t id) {
   if (reserved(id)) return nullptr;
   KIVRA_DEBUG(kSource, 527, "graph %u not found\n", id);
   return nullptr;
+}
+
+VelkorNNGraph* GraphRegistry::handle_of(uint32_t id, GraphOwner owner) {
+  const std::lock_guard lock(graphs_mutex_);
+  const auto found = graphs_.find(id);
+  return found != graphs_.end() && found->second->owner == owner ? found->second->graph.get() : nullptr;
 }
 
 GraphHold GraphRegistry::hold(Slot& slot) {
@@ -286,39 +314,31 @@ GraphRegistry::Deleting GraphRegistry::delete_locked(std::unique_lock<RankedMute
 
 // The graphs are destroyed outside the lock, which the calls of other graphs need. Their lines reach the log callback
 // once they are gone: a graph that is being destroyed may still keep the VTCM that the callback's calls wait for.
-GraphRegistry::Deleting GraphRegistry::delete_graph(uint32_t id) {
-  const lock_order::Deferring destroying;  // lives longer than what it destroys
-  std::vector<std::unique_ptr<Slot>> deleted;
-  std::unique_lock lock(graphs_mutex_);
-  const Deleting deleting = delete_locked(lock, id, deleted);
-  lock.unlock();
-  return deleting;
-}
-
-GraphRegistry::Deleting GraphRegistry::delete_handle(const VelkorNNGraph* handle) {
+GraphRegistry::Deleting GraphRegistry::delete_handle(const VelkorNNGraph* handle, GraphOwner owner) {
   const lock_order::Deferring destroying;  // lives longer than what it destroys
   std::vector<std::unique_ptr<Slot>> deleted;
   std::unique_lock lock(graphs_mutex_);
   const auto found = find_handle(handle);
   if (found == graphs_.end()) return Deleting::Unknown;
+  if (found->second->owner != owner) return Deleting::OtherOwners;
   const Deleting deleting = delete_locked(lock, found->first, deleted);
   lock.unlock();
   return deleting;
 }
 
-// A program reaches its subgraphs by the handles that it was given, and would reach whatever graph took the place of
-// one that went without it: they are left to the program.
-GraphRegistry::Deleting GraphRegistry::delete_all_graphs() {
+// A program, a backend or a holder reaches its graphs by the handles or ids that it was given, and would reach
+// whatever graph took the place of one that went without it: they are left to their owners.
+GraphRegistry::Deleting GraphRegistry::delete_all_graphs(GraphOwner owner) {
   const lock_order::Deferring destroying;  // lives longer than what it destroys
   std::vector<std::unique_ptr<Slot>> deleted;
   {
     std::unique_lock lock(graphs_mutex_);
     for (const auto& [id, slot] : graphs_) {
-      if (slot->program_subgraph) continue;
+      if (slot->owner != owner) continue;
       if (const Deleting refused = may_delete(*slot); refused != Deleting::Deleted) return refused;
     }
     for (auto entry = graphs_.begin(); entry != graphs_.end();) {
-      if (entry->second->program_subgraph) {
+      if (entry->second->owner != owner) {
         ++entry;
       } else {
         deleted.push_back(std::move(entry->second));
@@ -336,18 +356,20 @@ GraphRegistry::Deleting GraphRegistry::delete_all_graphs() {
   return Deleting::Deleted;
 }
 
-bool GraphRegistry::give_to_program(const VelkorNNGraph* handle) {
+bool GraphRegistry::adopt(const VelkorNNGraph* handle, GraphOwner owner) {
   const std::lock_guard lock(graphs_mutex_);
   const auto found = find_handle(handle);
   if (found == graphs_.end()) return false;
-  found->second->program_subgraph = true;
+  GraphOwner& recorded = found->second->owner;
+  if (recorded != GraphOwner::Client && recorded != owner) return false;
+  recorded = owner;
   return true;
 }
 
-bool GraphRegistry::owned_by_program(const VelkorNNGraph* handle) {
+std::optional<GraphOwner> GraphRegistry::owner_of(const VelkorNNGraph* handle) {
   const std::lock_guard lock(graphs_mutex_);
   const auto found = find_handle(handle);
-  return found != graphs_.end() && found->second->program_subgraph;
+  return found != graphs_.end() ? std::optional(found->second->owner) : std::nullopt;
 }
 
 void GraphRegistry::trigger_init_abort(uint32_t id) {

@@ -1,6 +1,7 @@
-// The process's graphs, by id. An id is free, or reserved, or holds a graph, which the registry owns. Any thread may
-// call any operation, and may ask for a load that another thread is running to be aborted. A call that uses a graph
-// holds it from start to end; a graph is destroyed only once nobody holds it.
+// The process's graphs, by id. An id is free, or reserved, or holds a graph, which the registry keeps for its owner, as
+// it records when it registers the graph: only a delete for that owner frees it. Any thread may call any operation, and
+// may ask for a load that another thread is running to be aborted. A call that uses a graph holds it from start to end;
+// a graph is destroyed only once nobody holds it.
 #pragma once
 
 #include <velkor/velkor_nn.h>
@@ -11,11 +12,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <unordered_set>
 #include <vector>
 
 #include "graph/graph_hold.h"
+#include "graph/graph_owner.h"
 #include "platform/graph_status.h"
 #include "platform/lock_order.h"
 
@@ -41,13 +44,17 @@ class GraphRegistry {
   // Answers the first of `count` consecutive ids, or kAnyId when no run of that many is free.
   uint32_t reserve_ids(uint32_t count);
 
-  // Both destroy the graph that held the id before, once its holds end. An id that is reserved for a load stays so if
-  // the load fails.
-  Graph& create_graph(const VelkorNNEnv& env, uint32_t id, std::span<const optionpair> options);
-  LoadResult deserialize_graph(VelkorNNEnv& env, uint32_t id, LoadRequest request);
+  // Both register the graph for its owner, and destroy the graph that held the id before, once its holds end; where
+  // that one is another owner's they are refused, and leave it. An id that is reserved for a load stays so if the load
+  // fails.
+  Graph& create_graph(const VelkorNNEnv& env, uint32_t id, std::span<const optionpair> options, GraphOwner owner);
+  LoadResult deserialize_graph(VelkorNNEnv& env, uint32_t id, LoadRequest request, GraphOwner owner);
 
   // Null where there is none. The graph is only an answer: a caller that uses it holds it.
   Graph* get_graph(uint32_t id);
+  // The handle of the graph of that id where the owner is the one named, and null otherwise: what an owner that keeps
+  // a graph by its id reaches it by.
+  VelkorNNGraph* handle_of(uint32_t id, GraphOwner owner);
   // Empty where there is none.
   GraphHold hold(uint32_t id);
   // The graph behind a handle of the exported functions; empty for null and for a handle that is no live graph's,
@@ -59,23 +66,23 @@ class GraphRegistry {
   // how many it added; where no graph reads in place, at once and without a look.
   size_t hold_readers(const std::function<bool(std::span<const std::byte>)>& reaches, std::vector<GraphHold>& held);
 
-  enum class Deleting { Deleted, Unknown, HeldByCaller, Busy };
-  // Frees the id at once, so that nobody can hold its graph any more, then waits until those who hold the graph have
-  // let go, and destroys it. An id that is free already is unknown. The delete of a graph that the calling thread, or
-  // the execution that it works for, holds itself (from inside one of the graph's own calls) is refused, for it would
-  // wait for itself; so is one that would have to wait for other threads while this one holds what they may need (from
-  // inside an execution). Refused for one graph, the delete of all deletes none.
-  Deleting delete_graph(uint32_t id);
-  // The same for the graph behind a handle of the exported functions.
-  Deleting delete_handle(const VelkorNNGraph* handle);
-  // Every graph but the subgraphs of programs, which stay their programs' until those delete them.
-  Deleting delete_all_graphs();
+  enum class Deleting { Deleted, Unknown, OtherOwners, HeldByCaller, Busy };
+  // Deletes the graph behind a handle of the exported functions, where it is the owner's; another owner's is left as
+  // it is. Frees its id at once, so that nobody can hold the graph any more, then waits until those who hold it have
+  // let go, and destroys it. A handle that is no live graph's is unknown. The delete of a graph that the calling
+  // thread, or the execution that it works for, holds itself (from inside one of the graph's own calls) is refused, for
+  // it would wait for itself; so is one that would have to wait for other threads while this one holds what they may
+  // need (from inside an execution). Refused for one graph, the delete of all deletes none.
+  Deleting delete_handle(const VelkorNNGraph* handle, GraphOwner owner);
+  // Every graph of the owner's; the others stay their owners' until those delete them.
+  Deleting delete_all_graphs(GraphOwner owner);
 
-  // Gives the graph behind a handle to a program, as one of its subgraphs. False for a handle that is no live graph's,
-  // such as one that a delete of every graph took before the program had it.
-  bool give_to_program(const VelkorNNGraph* handle);
-  // Whether the graph behind a handle is a program's.
-  bool owned_by_program(const VelkorNNGraph* handle);
+  // Makes the graph behind a handle the owner's, where it is the client's or the owner's already: a graph of the
+  // client's that a program takes as a subgraph. False for a handle that is no live graph's, and for one of another
+  // owner's.
+  bool adopt(const VelkorNNGraph* handle, GraphOwner owner);
+  // The owner of the graph behind a handle; empty for one that is no live graph's.
+  std::optional<GraphOwner> owner_of(const VelkorNNGraph* handle);
 
   // The request stands until the id is deleted.
   void trigger_init_abort(uint32_t id);
@@ -93,17 +100,17 @@ class GraphRegistry {
   static constexpr uint64_t kIdEnd = uint64_t{1} << 32;
 
   struct Slot {
-    explicit Slot(std::unique_ptr<Graph> stored);
+    Slot(std::unique_ptr<Graph> stored, GraphOwner owned_by);
     ~Slot();
     std::unique_ptr<Graph> graph;
-    bool reads_in_place;            // whether its graph reads weights of the caller's in place
-    uint32_t holds = 0;             // guarded by graphs_mutex_
-    bool program_subgraph = false;  // guarded by graphs_mutex_
+    GraphOwner owner;
+    bool reads_in_place;  // whether its graph reads weights of the caller's in place
+    uint32_t holds = 0;   // guarded by graphs_mutex_
   };
 
   using Slots = std::map<uint32_t, std::unique_ptr<Slot>>;
 
-  Graph& store(std::unique_ptr<Graph> graph);
+  Graph& store(std::unique_ptr<Graph> graph, GraphOwner owner);
   void set_default_init_state(uint32_t id);
   uint32_t id_for(uint32_t id);
   // Frees an id that id_for reserved, unless it holds a graph by now.

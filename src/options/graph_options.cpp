@@ -51,6 +51,8 @@ const Option* find_for_reading(const char* name) {
 GraphOptions::GraphOptions() = default;
 GraphOptions::GraphOptions(const GraphOptions&) = default;
 GraphOptions& GraphOptions::operator=(const GraphOptions&) = default;
+GraphOptions::GraphOptions(GraphOptions&&) noexcept = default;
+GraphOptions& GraphOptions::operator=(GraphOptions&&) noexcept = default;
 GraphOptions::~GraphOptions() = default;
 
 int32_t GraphOptions::set_by_name(const char* name, const std::string& value) {

@@ -22,6 +22,8 @@ struct GraphOptions {
   GraphOptions();
   GraphOptions(const GraphOptions&);
   GraphOptions& operator=(const GraphOptions&);
+  GraphOptions(GraphOptions&&) noexcept;
+  GraphOptions& operator=(GraphOptions&&) noexcept;
   ~GraphOptions();
 
   // Only an unknown name fails: every text is a value of some sort (see option_value.h).

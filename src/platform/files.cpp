@@ -21,11 +21,24 @@ bool osIsDirectory(const std::string& path) {
 bool osRemove(const std::string& path) { return std::remove(path.c_str()) == 0; }
 bool osRename(const std::string& from, const std::string& to) { return std::rename(from.c_str(), to.c_str()) == 0; }
 
+namespace {
+
+// A read of a file lasts as long as this, for it waits where the file is a pipe.
+kivra::lock_order::Waiting waiting_for_bytes() {
+  return kivra::lock_order::Waiting(
+      {kivra::LockRank::kLeaf, kivra::lock_order::kAfterEveryKey, nullptr, "the bytes of a file"});
+}
+
+}  // namespace
+
 FILE* osFopen(const std::string& path, const char* mode) { return std::fopen(path.c_str(), mode); }
+size_t osFread(void* buffer, size_t count, FILE* file) {
+  const kivra::lock_order::Waiting waiting = waiting_for_bytes();
+  return std::fread(buffer, 1, count, file);
+}
 int osOpen(const std::string& path, int flags, mode_t mode) { return open(path.c_str(), flags, mode); }
 ssize_t osRead(int fd, void* buffer, size_t count) {
-  const kivra::lock_order::Waiting waiting(
-      {kivra::LockRank::kLeaf, kivra::lock_order::kAfterEveryKey, nullptr, "the bytes of a file"});
+  const kivra::lock_order::Waiting waiting = waiting_for_bytes();
   return read(fd, buffer, count);
 }
 ssize_t osWrite(int fd, const void* buffer, size_t count) { return write(fd, buffer, count); }

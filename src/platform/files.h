@@ -17,6 +17,8 @@ bool osRemove(const std::string& path);
 bool osRename(const std::string& from, const std::string& to);
 
 FILE* osFopen(const std::string& path, const char* mode);
+// Reads up to `count` bytes of the stream, which may wait where it is a pipe; the count read.
+size_t osFread(void* buffer, size_t count, FILE* file);
 int osOpen(const std::string& path, int flags, mode_t mode);
 ssize_t osRead(int fd, void* buffer, size_t count);
 ssize_t osWrite(int fd, const void* buffer, size_t count);

@@ -58,6 +58,8 @@ void os_vector_release() {
 int os_eltwise_acquire() { return KIVRA_FAIL(-1, kOsSource, 225, "No support for FENNOR acquisition\n"); }
 int os_eltwise_release() { return KIVRA_FAIL(-1, kOsSource, 246, "No support for FENNOR acquisition\n"); }
 
+uint32_t platform_core_count() { return sim::kMaxCores; }
+
 bool os_dulmar_lock(uint32_t context) {
   KIVRA_INFO(kOsSource, 369, "os_dulmar_lock:  Locking DULMAR, context 0x%x\n", context);
   const int result = CALL_IF_OFFERED(compute_resource_dulmar_lock, context);

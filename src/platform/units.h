@@ -18,6 +18,9 @@ const ThreadCounts& thread_counts();
 
 uint32_t get_sorvik_units();
 
+// The cores that the platform has, each with a VTCM and units of its own: a core id is below this.
+uint32_t platform_core_count();
+
 // A ranked wait for one of that core's vector units, which the calling thread then holds until it releases it; always
 // 0.
 int os_vector_acquire(uint32_t core = 0);

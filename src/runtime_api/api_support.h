@@ -51,9 +51,6 @@ std::optional<std::unique_lock<Turn>> take_turn(Turn& turn, const char* what, co
 // VTCM of its own execution.
 bool may_execute(const Graph& graph, int line = __builtin_LINE());
 
-// Deletes a graph that a program, or a holder of auxiliary graphs, owns: velkor_nn_delete refuses those to anyone else.
-int32_t delete_owned_graph(VelkorNNGraph* graph);
-
 // False where the caller gave no room for an answer.
 bool has_room(const void* answer, int line = __builtin_LINE());
 // False where the caller gave a count of elements but no array that holds them.

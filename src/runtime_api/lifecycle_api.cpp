@@ -11,6 +11,7 @@
 #include "platform/cache.h"
 #include "runtime_api/api_support.h"
 #include "runtime_api/load_arguments.h"
+#include "runtime_api/owned_graphs.h"
 
 using namespace kivra;
 
@@ -22,8 +23,8 @@ bool set_spill_fill(Graph& graph, std::span<std::byte> buffer) {
   return graph.allocator().set_shared_spillfill(buffer, graph.id(), graph.executor().multicore().network());
 }
 
-// A graph that fails here stays registered, for its caller to delete.
-// The doorbells come first: they name the split network whose cores alone may share the spill/fill buffer.
+// A graph that fails here stays registered, for its caller to delete. The doorbells come first: they name the split
+// network whose cores alone may share the spill/fill buffer.
 int32_t attach_shared_buffers(Graph& graph, const LoadArguments& arguments) {
   if (arguments.doorbells) {
     if (!graph.executor().multicore().set_shared_doorbells(*arguments.doorbells)) {
@@ -38,19 +39,21 @@ int32_t attach_shared_buffers(Graph& graph, const LoadArguments& arguments) {
 
 }  // namespace
 
-int32_t velkor_nn_init(velkor_nn_env_t env, VelkorNNGraph** graph, uint32_t id, const optionpair* options,
-                       uint32_t option_count) {
+namespace kivra {
+
+int32_t init_graph(GraphOwner owner, velkor_nn_env_t env, VelkorNNGraph** graph, uint32_t id, const optionpair* options,
+                   uint32_t option_count) {
   const EnvHold open = open_env(env);
   if (!open || !has_room(graph) || !has_array(options, option_count)) return kApiFailure;
   return guarded([&] {
-    *graph = &registry().create_graph(*open, id, span_of(options, option_count));
+    *graph = &registry().create_graph(*open, id, span_of(options, option_count), owner);
     return 0;
   });
 }
 
-int32_t velkor_nn_deserialize_graph(velkor_nn_env_t env, VelkorNNGraph** graph, uint32_t id, const void* serialized,
-                                    uint32_t length, const optionpair* options, uint32_t option_count,
-                                    const velkor_nn_tagged_arg_t* args, int32_t arg_count) {
+int32_t deserialize_graph(GraphOwner owner, velkor_nn_env_t env, VelkorNNGraph** graph, uint32_t id,
+                          const void* serialized, uint32_t length, const optionpair* options, uint32_t option_count,
+                          const velkor_nn_tagged_arg_t* args, int32_t arg_count) {
   const EnvHold open = open_env(env);
   if (!open || !has_room(graph) || !has_array(options, option_count) || !has_array(args, std::max(arg_count, 0))) {
     return kApiFailure;
@@ -67,23 +70,30 @@ int32_t velkor_nn_deserialize_graph(velkor_nn_env_t env, VelkorNNGraph** graph, 
     request.single_buffer = serialized == nullptr && !weights_apart;
 
     request.attach = [&arguments](Graph& loaded) { return attach_shared_buffers(loaded, arguments); };
-    const auto [loaded, status, attached] = registry().deserialize_graph(*open, id, request);
+    const auto [loaded, status, attached] = registry().deserialize_graph(*open, id, request, owner);
     *graph = loaded;
     return failed(status) ? to_result(status) : attached;
   });
 }
 
-namespace {
-
-// Deletes the graph, or every graph but those of programs where it is null.
-int32_t delete_graphs(VelkorNNGraph* graph) {
+// A graph is the registry's, not its environment's, and keeps nothing of it: a caller who has closed the environment
+// first still frees the graph, whatever handle it passes. The delete waits for the calls that use the graph on other
+// threads; from inside one of the graph's own calls it is refused.
+int32_t delete_graph(GraphOwner owner, VelkorNNGraph* graph) {
+  if (graph == nullptr && owner != GraphOwner::Client) return no_graph_specified(__LINE__);
   if (graph != nullptr && !live_graph(graph)) return kApiFailure;
-  switch (graph != nullptr ? registry().delete_handle(graph) : registry().delete_all_graphs()) {
+  switch (graph != nullptr ? registry().delete_handle(graph, owner) : registry().delete_all_graphs(owner)) {
     case GraphRegistry::Deleting::Deleted:
       return 0;
     case GraphRegistry::Deleting::Unknown:
       return KIVRA_FAIL(kApiFailure, kApiSource, __LINE__, "Graph handle %p is no live graph's\n",
                         static_cast<const void*>(graph));
+    case GraphRegistry::Deleting::OtherOwners: {
+      const std::optional<GraphOwner> keeper = registry().owner_of(graph);
+      return KIVRA_FAIL(kApiFailure, kApiSource, __LINE__,
+                        "Delete of graph %p refused: it belongs to %s, which deletes it\n",
+                        static_cast<const void*>(graph), keeper ? owner_name(*keeper) : "another owner");
+    }
     case GraphRegistry::Deleting::HeldByCaller:
       return KIVRA_FAIL(kApiFailure, kApiSource, __LINE__, "Delete of graph %p refused: its own execution holds it\n",
                         static_cast<const void*>(graph));
@@ -96,28 +106,24 @@ int32_t delete_graphs(VelkorNNGraph* graph) {
                     static_cast<const void*>(graph));
 }
 
-}  // namespace
-
-namespace kivra {
-
-int32_t delete_owned_graph(VelkorNNGraph* graph) {
-  if (graph == nullptr) return no_graph_specified(__LINE__);
-  return delete_graphs(graph);
-}
-
 }  // namespace kivra
 
-// A graph is the registry's, not its environment's, and keeps nothing of it: a caller who has closed the environment
-// first still frees the graph, whatever handle it passes. The delete waits for the calls that use the graph on other
-// threads; from inside one of the graph's own calls it is refused. A graph that a program holds is the program's to
-// delete: its caller's delete would leave the program a node without a graph.
+int32_t velkor_nn_init(velkor_nn_env_t env, VelkorNNGraph** graph, uint32_t id, const optionpair* options,
+                       uint32_t option_count) {
+  return init_graph(GraphOwner::Client, env, graph, id, options, option_count);
+}
+
+int32_t velkor_nn_deserialize_graph(velkor_nn_env_t env, VelkorNNGraph** graph, uint32_t id, const void* serialized,
+                                    uint32_t length, const optionpair* options, uint32_t option_count,
+                                    const velkor_nn_tagged_arg_t* args, int32_t arg_count) {
+  return deserialize_graph(GraphOwner::Client, env, graph, id, serialized, length, options, option_count, args,
+                           arg_count);
+}
+
+// The client's door frees the client's graphs alone: a program's subgraph, a holder's graph or a backend's would leave
+// its owner a graph that is gone, whose address the client's next load may take.
 int32_t velkor_nn_delete(velkor_nn_env_t /*env*/, VelkorNNGraph* graph) {
-  if (graph != nullptr && registry().owned_by_program(graph)) {
-    return KIVRA_FAIL(kApiFailure, kApiSource, __LINE__,
-                      "Delete of graph %p refused: it belongs to a program, or to auxiliary graphs, which delete it\n",
-                      static_cast<const void*>(graph));
-  }
-  return delete_graphs(graph);
+  return delete_graph(GraphOwner::Client, graph);
 }
 
 int32_t velkor_nn_get_graph_from_id(velkor_nn_env_t env, VelkorNNGraph** graph, uint32_t id) {

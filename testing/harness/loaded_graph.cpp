@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "runtime_api/owned_graphs.h"
+
 namespace vrek::testing {
 namespace {
 
@@ -55,7 +57,8 @@ LoadedGraph::LoadedGraph(const SerializedGraph& graph, LoadOptions options)
       graph_(graph.graph),
       weights_(graph.weights),
       input_specs_(graph.inputs),
-      output_specs_(graph.outputs) {
+      output_specs_(graph.outputs),
+      owner_(options.owner) {
   std::vector<velkor_nn_tagged_arg_t>& args = options.args;
   std::span<const uint8_t> serialized = graph_.bytes();
   switch (graph.constants) {
@@ -71,12 +74,12 @@ LoadedGraph::LoadedGraph(const SerializedGraph& graph, LoadOptions options)
       args.push_back(buffer_arg(VELKOR_NN_ARG_TAG_IOVEC_WEIGHTS_SHARED, weights_.bytes()));
       break;
   }
-  load_status_ = velkor_nn_deserialize_graph(env(), &handle_, options.id, serialized.data(), serialized.size(),
-                                             options.options.data(), options.options.size(), args.data(), args.size());
+  load_status_ = kivra::deserialize_graph(owner_, env(), &handle_, options.id, serialized.data(), serialized.size(),
+                                          options.options.data(), options.options.size(), args.data(), args.size());
 }
 
 LoadedGraph::~LoadedGraph() {
-  if (handle_) velkor_nn_delete(env(), handle_);
+  if (handle_) kivra::delete_graph(owner_, handle_);
 }
 
 Execution LoadedGraph::execute(const std::vector<HostTensor>& inputs) const {

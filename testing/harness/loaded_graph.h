@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "graph/graph_owner.h"
 #include "testing/harness/guarded_buffer.h"
 #include "testing/writer/serialize.h"
 
@@ -30,7 +31,8 @@ struct LoadOptions {
   std::vector<optionpair> options = {};
   std::vector<velkor_nn_tagged_arg_t> args = {};  // Beside those that carry the graph's constants.
   uint32_t id = 0;
-  std::shared_ptr<Environment> environment = {};  // By default one that all graphs alive at a time share.
+  std::shared_ptr<Environment> environment = {};        // By default one that all graphs alive at a time share.
+  kivra::GraphOwner owner = kivra::GraphOwner::Client;  // who the registry keeps it for, and whose door frees it
 };
 
 velkor_nn_tagged_arg_t buffer_arg(velkor_nn_arg_tag_t tag, std::span<const uint8_t> buffer);
@@ -80,6 +82,7 @@ class LoadedGraph {
   std::vector<TensorSpec> input_specs_;
   std::vector<TensorSpec> output_specs_;
   VelkorNNGraph* handle_ = nullptr;
+  kivra::GraphOwner owner_;
   int32_t load_status_;
 };
 

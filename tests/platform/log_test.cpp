@@ -167,6 +167,28 @@ TEST_F(Log, ACallbacksOwnLinesReachItInsideTheLineThatCalledIt) {
                           "g:1::ERROR:outer two\n", ">g:2::ERROR:inner waited\n", ">g:3::ERROR:inner at once\n"));
 }
 
+// A line that waits for a lock is judged once, at the level in force as it was written: a level lowered meanwhile, from
+// another thread, drops none, of the runtime's lines as of the API's.
+TEST_F(Log, AWaitingLineKeepsTheLevelItWasWrittenAt) {
+  SetLogCallbackFunc(receive);
+  SetLogPriorityLevel(VELKOR_LOG_VERBOSE);
+  vrek::setCurrentLogCallback(receive_api);
+  vrek::setCurrentLogLevel(VREK_LOG_LEVEL_VERBOSE);
+  {
+    kivra::RankedMutex mutex(kivra::LockRank::kLeaf, "a test's lock");
+    const std::lock_guard lock(mutex);
+    KIVRA_VERBOSE("g", 1, "a runtime line\n");
+    API_VERBOSE("an API line\n");
+    std::jthread([] {
+      SetLogPriorityLevel(VELKOR_LOG_ERROR);
+      vrek::setCurrentLogLevel(VREK_LOG_LEVEL_ERROR);
+    }).join();
+    EXPECT_THAT(received, ElementsAre()) << "handed over under the lock";
+  }
+  EXPECT_THAT(received, ElementsAre(std::to_string(VELKOR_LOG_VERBOSE) + "|g:1:a runtime line\n",
+                                    std::to_string(VREK_LOG_LEVEL_VERBOSE) + "| <V> an API line\n"));
+}
+
 TEST_F(Log, PlainStringArgumentsArriveQuoted) {
   SetLogCallbackFunc(receive);
   vrek::setCurrentLogCallback(receive_api);

@@ -130,9 +130,10 @@ TEST(ProgramRegistry, TakesTheSmallestFreeIdAndKeepsAProgramWhoseReloadFails) {
   // Nobody else finds the program until its load is finished.
   EXPECT_EQ(registry.find(3), nullptr);
   EXPECT_EQ(registry.load(0, hand_written(), 3).outcome, ProgramRegistry::Loading::LoadingElsewhere);
+  EXPECT_EQ(registry.create(3), nullptr) << "a creation would write what the load may free";
   registry.finish_load(*third, true);
   EXPECT_EQ(registry.find(3).get(), third);
-  EXPECT_EQ(&registry.create(3), third);
+  EXPECT_EQ(registry.create(3).get(), third);
 
   const ByteString cut = hand_written().padTo(100);
   EXPECT_EQ(registry.load(0, cut, 5).outcome, ProgramRegistry::Loading::Unread);

@@ -83,5 +83,52 @@ TEST_F(ProgramBuilding, ParsesTrackedTensorIds) {
   EXPECT_TRUE(log_.contains("skipping invalid token 'zz'"));
 }
 
+// gpe_init holds the program that it writes: a load of its id that fails meanwhile, here from a line that gpe_init
+// writes as it caches an option, would free the program under it, and is refused instead.
+using ProgramInit = ProgramTest;
+TEST_F(ProgramInit, HoldsTheProgramWhileItCachesOptions) {
+  struct Reload {
+    velkor_nn_env_t env;
+    std::span<uint8_t> blob;
+    std::span<uint8_t> buffer;
+    bool done = false;
+    int32_t answer = 0;
+    std::string lines;
+  };
+  static Reload* reload = nullptr;
+  ProgramWriter damaged = three_adders();
+  damaged.nodes[2].graph.resize(200);
+  const SerializedProgram stored = damaged.serialize();
+  Reload state{env(), keep(stored.blob), keep(ByteVector(stored.buffer_size, kPoison))};
+  reload = &state;
+  const SharedApiLog before = currentLog();
+  installLog(std::make_shared<ApiLog>(
+      [](const char* format, VrekLog_Level_t, uint64_t, va_list args) {
+        char line[256];
+        std::vsnprintf(line, sizeof line, format, args);
+        reload->lines += line;
+        if (reload->done || std::string_view(format).find("Cached option") == std::string_view::npos) return;
+        reload->done = true;
+        VelkorNNGraph* loaded = nullptr;
+        reload->answer = gpe_deserialize_graph(reload->env, &loaded, 9, reload->blob.data(), reload->blob.size(),
+                                               nullptr, 0, nullptr, 0, reload->buffer.data());
+      },
+      VREK_LOG_LEVEL_VERBOSE));
+  const optionpair options[] = {{"first", "1"}, {"second", "2"}};
+  const int32_t initialized = gpe_init(env(), &handle_, 9, options, 2, 0, 1);
+  installLog(before);
+  ASSERT_EQ(initialized, 0);
+  ASSERT_TRUE(state.done);
+  EXPECT_EQ(state.answer, -1);
+  EXPECT_THAT(state.lines, HasSubstr("gpe_deserialize_graph of program 9 refused"));
+  const kivra::gpe::ProgramHold program = ProgramRegistry::instance().find(9);
+  ASSERT_NE(program, nullptr) << "the failed load took the program";
+  EXPECT_EQ(program.get(), handle_);
+  EXPECT_EQ(program->cached_option("first"), "1");
+  EXPECT_EQ(program->cached_option("second"), "2");
+  EXPECT_EQ(program->cached_option("seq_sf_algo"), "dp");
+  EXPECT_EQ(graphs_alive(), 0);
+}
+
 }  // namespace
 }  // namespace vrek::testing

@@ -103,6 +103,32 @@ TEST_F(ProgramRun, ADeleteWaitsForTheExecutionAndLaterOnesAreRefused) {
   EXPECT_EQ(gpe_delete(env(), std::exchange(handle_, nullptr)), -1);
 }
 
+// A change of option is taken by every subgraph or by none. From inside an execution of one subgraph, which holds that
+// subgraph's turn, it is refused before any other subgraph has it; from outside, all have it.
+TEST_F(ProgramRun, AnOptionIsTakenByEverySubgraphOrByNone) {
+  std::vector<int32_t> sets;
+  const Probe set_here(
+      [&](const Probe::Call&) { sets.push_back(gpe_set_option(env(), handle_, "sched_regions", "321")); });
+  GraphWriter middle = adder(10);
+  set_here.add_to(middle);
+  ASSERT_EQ(load(chain_of({adder(1), middle, adder(100)}).serialize()), 0);
+  const auto values = [&] {
+    std::vector<std::string> values;
+    for (const auto& node : program().nodes_with_graphs())
+      values.push_back(option_of(env(), node.graph(), "sched_regions"));
+    return values;
+  };
+  Bindings io = bind();
+  VelkorNNGraph* const second = program().chain()[1].graph();
+  EXPECT_EQ(velkor_nn_execute(env(), second, io.inputs.data(), 1, io.outputs.data(), 1), 0);
+  EXPECT_THAT(sets, ElementsAre(-1));
+  EXPECT_THAT(values(), ElementsAre("200", "200", "200"));
+  EXPECT_EQ(amount_added(), 111);
+
+  EXPECT_EQ(gpe_set_option(env(), handle_, "sched_regions", "321"), 0);
+  EXPECT_THAT(values(), ElementsAre("321", "321", "321"));
+}
+
 TEST_F(ProgramRun, AnAbortInOneSubgraphEndsTheWholeExecutionOnly) {
   bool aborts = true;
   const Probe probe([&](const Probe::Call&) {

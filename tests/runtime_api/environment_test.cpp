@@ -318,14 +318,14 @@ TEST(GraphOptions, SetFromInsideTheExecutionIsRefused) {
     std::vector<int32_t> sets;
     VelkorNNGraph* handle = nullptr;
     velkor_nn_env_t env = 0;
-    const Probe set_here([&](const Probe::Call&) { sets.push_back(velkor_nn_set_option(env, handle, "vxu", "2")); });
+    const Probe set_here([&](const Probe::Call&) { sets.push_back(velkor_nn_set_option(env, handle, "vxu", "0")); });
     const LoadedGraph graph(incrementing([&](GraphWriter& g) { set_here.add_to(g, 0, {.list = list}); }));
     handle = graph.handle();
     env = graph.env();
     EXPECT_EQ(graph.execute({kRowInput}).status, 0);
     EXPECT_THAT(sets, ::testing::ElementsAre(-1)) << static_cast<int>(list);
     EXPECT_TRUE(log.contains("its own execution holds it"));
-    EXPECT_EQ(velkor_nn_set_option(env, handle, "vxu", "2"), 0);
+    EXPECT_EQ(velkor_nn_set_option(env, handle, "vxu", "0"), 0);
   }
 }
 

@@ -4,8 +4,10 @@
 // or a new record is swept as soon as a road reads it. Each request gets one answer; a value that the description
 // refuses is answered with 1004 (a magic word with the command's own failure) and leaves everything as it was; a
 // request cut short anywhere gets an answer too.
+#include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 
 #include "backend/power/power_settings.h"
 #include "sim/soc.h"
@@ -29,10 +31,18 @@ struct SeenField {
   FieldRange range;
 };
 
-// Collects what the reader reports, from whichever thread serves the request.
+// A host that rewrites one word of its memory just after the library has read it: the host's address of the word, where
+// the test holds it, and what the host writes there.
+struct Rewrite {
+  uint64_t address;
+  std::span<uint8_t> bytes;
+  uint64_t value;
+};
+
+// Collects what the reader reports, from whichever thread serves the request, and plays the host of a rewrite.
 class FieldLog final : public FieldObserver {
  public:
-  FieldLog() { observeFields(this); }
+  explicit FieldLog(std::optional<Rewrite> rewrite = std::nullopt) : rewrite_(rewrite) { observeFields(this); }
   ~FieldLog() { observeFields(nullptr); }
   FieldLog(const FieldLog&) = delete;
   FieldLog& operator=(const FieldLog&) = delete;
@@ -40,6 +50,10 @@ class FieldLog final : public FieldObserver {
   void seen(uint64_t origin, uint64_t offset, uint64_t width, FieldRange range) override {
     const std::lock_guard lock(mutex_);
     fields_.push_back({origin, offset, width, range});
+    if (rewrite_ && origin != 0 && origin + offset == rewrite_->address) {
+      std::memcpy(rewrite_->bytes.data(), &rewrite_->value, std::min<uint64_t>(rewrite_->bytes.size(), 8));
+      rewrite_.reset();
+    }
   }
 
   std::vector<SeenField> fields() {
@@ -49,8 +63,24 @@ class FieldLog final : public FieldObserver {
 
  private:
   std::mutex mutex_;
+  std::optional<Rewrite> rewrite_;
   std::vector<SeenField> fields_;
 };
+
+// The words of the host's memory that were read more than once, each by the host's address of the words that it lies
+// in and its offset there. A message, or the words of a call, are the library's own once they have come, and the
+// reader knows them all by the same place.
+std::string readTwice(const std::vector<SeenField>& seen) {
+  std::map<std::pair<uint64_t, uint64_t>, int> reads;
+  for (const SeenField& field : seen) {
+    if (field.origin != 0) ++reads[{field.origin, field.offset}];
+  }
+  std::ostringstream twice;
+  for (const auto& [where, count] : reads) {
+    if (count > 1) twice << " 0x" << std::hex << where.first << std::dec << "+" << where.second << " (" << count << ")";
+  }
+  return twice.str();
+}
 
 // The bytes of a request by the host's address at which the library sees them; 0 for the message itself.
 struct Region {
@@ -162,21 +192,18 @@ class RequestSweep : public SkelTest {
     ASSERT_EQ(loadAdder({.registrySlot = kRegistrySlot}), 0u);
   }
 
-  // Serves the good request, then each field that it read at each of its edges, then the message cut at every length.
-  // `cleanUp` runs after each request, whatever it answered.
+  // Serves the good request, then each field that it read at each of its edges, held still and rewritten by the host
+  // just after the library has read it, then the message cut at every length. `cleanUp` runs after each request,
+  // whatever it answered. No request reads a word twice.
   void sweep(const char* name, const MakeAttempt& make, uint32_t answer, const CleanUp& cleanUp) {
     SCOPED_TRACE(name);
     const State atStart = stateNow();
     std::vector<Target> targets;
     {
       const Attempt good = make();
-      FieldLog log;
-      log_.clear();
-      EXPECT_EQ(good.send(good.regions.front().bytes), answer) << "to the request as it is\n" << log_.text();
-      targets = targetsOf(log.fields(), good);
-      freeWhatWasLoaded();
-      cleanUp(good.regions.front().bytes);
-      expectFreshLoadRuns();
+      std::vector<SeenField> seen;
+      EXPECT_EQ(send(good, false, Shape::Any, cleanUp, std::nullopt, &seen), answer) << "to the request as it is";
+      targets = targetsOf(seen, good);
     }
     EXPECT_FALSE(targets.empty()) << "no field was read";
     std::optional<Attempt> probe = make();
@@ -195,7 +222,19 @@ class RequestSweep : public SkelTest {
                                           << target.width << ", set to " << value);
         Attempt attempt = make();
         setValue(attempt.regions[target.region].bytes, target, value);
-        send(attempt, outOfRange(target.range, value), target.range.shape, cleanUp);
+        const uint32_t held = send(attempt, outOfRange(target.range, value), target.range.shape, cleanUp);
+        if (HasFatalFailure()) return;
+        // A message is the library's own once it has come; the host can rewrite only its memory.
+        if (target.region == 0) continue;
+        SCOPED_TRACE("rewritten just after it was read");
+        Attempt rewritten = make();
+        const Region& region = rewritten.regions[target.region];
+        const Rewrite rewrite{region.address + target.offset,
+                              region.bytes.subspan(target.offset, std::min<uint64_t>(target.width, 8)), value};
+        const uint32_t status = send(rewritten, false, Shape::Any, cleanUp, rewrite);
+        EXPECT_TRUE(status == answer || status == held)
+            << "answers " << status << ", where the value held still answers " << held << " and the good one "
+            << answer;
         if (HasFatalFailure()) return;
       }
     }
@@ -211,11 +250,21 @@ class RequestSweep : public SkelTest {
     EXPECT_EQ(stateNow(), atStart) << "after all of its requests";
   }
 
-  void send(const Attempt& attempt, bool refused, Shape shape, const CleanUp& cleanUp) {
+  // Answers the request's status.
+  uint32_t send(const Attempt& attempt, bool refused, Shape shape, const CleanUp& cleanUp,
+                std::optional<Rewrite> rewrite = std::nullopt, std::vector<SeenField>* seen = nullptr) {
     const State before = stateNow();
     log_.clear();
     const std::span<const uint8_t> message = attempt.regions.front().bytes;
-    const uint32_t status = attempt.send(message);
+    uint32_t status = 0;
+    {
+      FieldLog fields(rewrite);
+      status = attempt.send(message);
+      const std::vector<SeenField> read = fields.fields();
+      const std::string twice = readTwice(read);
+      EXPECT_TRUE(twice.empty()) << "words read twice:" << twice << "\n" << log_.text();
+      if (seen) *seen = read;
+    }
     if (refused) {
       if (shape == Shape::Exact) {
         EXPECT_NE(status, 0u) << "a magic word that is not its own";
@@ -230,6 +279,7 @@ class RequestSweep : public SkelTest {
     freeWhatWasLoaded();
     cleanUp(message);
     expectFreshLoadRuns();
+    return status;
   }
 
   // The graph of the test still runs, and another loads and runs beside it.
@@ -292,8 +342,17 @@ Request graphConfig() { return Request(FLAT_DATA_TYPE_GRAPH_SET_CONFIG).cells(1,
 
 Request inference(uint32_t command) { return Request(command).cells(1, Request::kGraphMagic, 1, kRegistrySlot, 5, 0); }
 
+// The lists of a context's own reserved weights, as command 15 names them: whether the context has such weights, their
+// count, and whether the request leaves them out. None follow here.
+struct OwnWeightLists {
+  bool present = false;
+  uint64_t count = 0;
+  bool leftOut = false;
+};
+
 // A context of one graph, from a binary, as ContextRequest writes it, with the optional registry slots or without.
-Request contextLoad(std::span<const uint8_t> metadata, std::span<const uint8_t> blob, bool withSlots) {
+Request contextLoad(std::span<const uint8_t> metadata, std::span<const uint8_t> blob, bool withSlots,
+                    OwnWeightLists own = {}) {
   Request request(FLAT_DATA_TYPE_CONTEXT_BIN);
   request.cells(false, false, 0, 2, false).block(metadata).cells(1).block(blob);
   const sim::Soc soc = sim::soc();
@@ -303,8 +362,8 @@ Request contextLoad(std::span<const uint8_t> metadata, std::span<const uint8_t> 
   request.cells(true, 0, false, 1).string("0");  // concurrency, for one graph
   // No reserved buffer for the shared weights
   request.cells(0, 1).list({}).cells(0, UINT64_MAX, 0, 0, false);
-  request.cells(false, false, false);                 // own reserved weights, deferred, near memory
-  request.cells(0, 1, 0, 0, false);                   // core, cores, variant, own weights' list
+  request.cells(own.present, false, false);           // own reserved weights, deferred, near memory
+  request.cells(0, 1, 0, own.count, own.leftOut);     // core, cores, variant, own weights' list
   request.cells(0, 0, 0, 0);                          // the graph's spill-fill buffers
   request.cells(0, 0, UINT64_MAX, true, UINT32_MAX);  // VTCM, replaceable weights
   request.cells(true, 0, 0);                          // intermediate buffers
@@ -403,21 +462,23 @@ TEST_F(RequestSweep, FindsEachFieldOfEveryCommandAndReadsItForWhatItIs) {
                                 },
                             .postProbe = [&] { return fast.post(FastQueue::kHandshake); },
                             .next = [&] { return fast.nextReply(); }};
-  const auto fastLoad = [&] {
-    struct Held {
-      MappedBuffer request;
-      MappedBuffer profile;
-      ByteString message;
+  const auto fastLoad = [&](std::function<ByteVector()> profile) {
+    return [&, profile] {
+      struct Held {
+        MappedBuffer request;
+        MappedBuffer profile;
+        ByteString message;
+      };
+      auto held = std::make_shared<Held>(
+          Held{MappedBuffer(contextLoad(metadata, addsSeven_, true)), MappedBuffer(profile()), {}});
+      held->message =
+          fast.message(FastQueue::kLoadContext, {held->request.area(), held->profile.area(), {}}, kMessageTag);
+      return Attempt{.regions = {{0, held->message},
+                                 {held->request.address(), held->request.bytes()},
+                                 {held->profile.address(), held->profile.bytes()}},
+                     .send = [&fastAnswers](std::span<const uint8_t> sent) { return fastAnswers.send(sent); },
+                     .keep = held};
     };
-    auto held = std::make_shared<Held>(
-        Held{MappedBuffer(contextLoad(metadata, addsSeven_, true)), MappedBuffer(profiled()), {}});
-    held->message =
-        fast.message(FastQueue::kLoadContext, {held->request.area(), held->profile.area(), {}}, kMessageTag);
-    return Attempt{.regions = {{0, held->message},
-                               {held->request.address(), held->request.bytes()},
-                               {held->profile.address(), held->profile.bytes()}},
-                   .send = [&fastAnswers](std::span<const uint8_t> sent) { return fastAnswers.send(sent); },
-                   .keep = held};
   };
   const auto none = [](std::span<const uint8_t>) {};
   // Undoes what a request has done to what its cell at `offset` names, if it holds one.
@@ -458,7 +519,10 @@ TEST_F(RequestSweep, FindsEachFieldOfEveryCommandAndReadsItForWhatItIs) {
        [](std::span<const uint8_t>) { freeContext(2, {1}); }},
       {"context load with a profile", 0, contextFromBinary(true, profiled),
        [](std::span<const uint8_t>) { freeContext(2, {1}); }},
-      {"context load by the fast queue", 0, fastLoad, [](std::span<const uint8_t>) { freeContext(2, {1}); }},
+      {"context load by the fast queue", 0, fastLoad(profiled), [](std::span<const uint8_t>) { freeContext(2, {1}); }},
+      {"context load by the fast queue with its profiling off", 0,
+       fastLoad([] { return loadProfile(VREK_PROFILE_LEVEL_OFF, 1); }),
+       [](std::span<const uint8_t>) { freeContext(2, {1}); }},
       {"log level", 0, command([] { return Request(FLAT_DATA_TYPE_LOG_LEVEL).cells(VREK_LOG_LEVEL_VERBOSE, 1); }),
        [&](std::span<const uint8_t>) { restoreLogging(callback); }},
       {"queue setup", kRefused, command([&] {
@@ -520,6 +584,33 @@ TEST_F(RequestSweep, FindsEachFieldOfEveryCommandAndReadsItForWhatItIs) {
   };
   for (const auto& [name, answer, make, cleanUp] : kCommands) {
     sweep(name, make, answer, cleanUp);
+    if (HasFatalFailure()) return;
+  }
+}
+
+// The count of a context's own reserved-weight lists counts lists only where the context has such weights and the
+// request holds the lists; otherwise it is a value that the host carries, which takes any value of 32 bits.
+TEST_F(RequestSweep, TakesTheCountOfOwnReservedWeightListsAsACountOnlyWhereListsFollow) {
+  const ByteVector metadata = metadataOf(1);
+  constexpr uint64_t kLargest = UINT32_MAX;
+  const struct {
+    OwnWeightLists own;
+    uint32_t answer;
+  } kCases[] = {
+      {{.count = INT32_MAX}, 0},
+      {{.count = kLargest}, 0},
+      {{.count = kLargest + 1}, kRefused},
+      {{.present = true, .count = kLargest, .leftOut = true}, 0},
+      {{.present = true, .count = kLargest + 1, .leftOut = true}, kRefused},
+      {{.present = true, .count = kLargest}, kRefused},
+  };
+  for (const auto& [own, answer] : kCases) {
+    SCOPED_TRACE(::testing::Message() << "own weights " << own.present << ", count " << own.count << ", left out "
+                                      << own.leftOut);
+    const Attempt attempt =
+        command([&] { return contextLoad(metadata, addsSeven_, true, own); }, [] { return loadProfile(); })();
+    EXPECT_EQ(send(attempt, answer == kRefused, Shape::Upto, [](std::span<const uint8_t>) { freeContext(2, {1}); }),
+              answer);
     if (HasFatalFailure()) return;
   }
 }
@@ -742,6 +833,43 @@ TEST_F(RequestSweep, FindsEachFieldOfEveryRoadOfExecutionAndReadsItForWhatItIs) 
     if (HasFatalFailure()) return;
   }
   EXPECT_EQ(freeContext(2, {1}), 0u);
+}
+
+// A host that names graph 1 when the library reads its inputs area and graph 99 just after: each road that lets the
+// host abort what it runs registers the inference with the graph that it runs, both of them the graph that its one
+// reading of the request found, and answers as graph 1 does.
+TEST_F(RequestSweep, RunsTheGraphThatItsOneReadingOfTheRequestNamed) {
+  constexpr size_t kGraphId = area_places::kExecuteRecord + sizeof(uint64_t);
+  PriorityQueue queue(freshPriority());
+  MultiCoreQueue core;
+  const struct {
+    const char* name;
+    ExecutionPlan plan;
+    std::function<uint32_t(const Areas&)> road;
+  } kRoads[] = {
+      {"priority queues, abortable",
+       {},
+       [&](const Areas& areas) {
+         queue.post(areas, {.id = 3, .abortable = true});
+         return queue.response().status;
+       }},
+      {"multi-core", {}, [&](const Areas& areas) { return core.execute(areas); }},
+      {"multi-core, abortable",
+       {.inferenceId = 4, .abortable = true},
+       [&](const Areas& areas) { return core.execute(areas); }},
+  };
+  for (const auto& [name, plan, road] : kRoads) {
+    SCOPED_TRACE(name);
+    const Execution execution = prepare(plan);
+    const Areas areas = execution.areas();
+    ASSERT_EQ(fieldAt(execution.inputsArea(), kGraphId), 1u);
+    log_.clear();
+    {
+      FieldLog host(Rewrite{areas.inputs.address + kGraphId, execution.inputsArea().subspan(kGraphId, 8), 99});
+      EXPECT_EQ(road(areas), 0u) << log_.text();
+    }
+    EXPECT_TRUE(ran(execution));
+  }
 }
 
 }  // namespace

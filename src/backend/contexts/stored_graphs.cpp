@@ -126,7 +126,7 @@ void logMemoryUsage(DaxelGraph& graph) {
 
 Status enterInContext(DaxelContext& context, const GraphLoadRecord& record, const std::string& name, size_t index) {
   DaxelGraph& graph = *record.graph;
-  graph.init(name, nullptr, context.handle, firstDeviceKey(context), 0);
+  graph.init(name, 0, context.handle, firstDeviceKey(context), 0);
   graph.settings.set(Settings::kFinalized, true);
   graph.settings.set(Settings::kEnabled, isGraphEnabled(name, context.enabledGraphs.copy()));
   graph.setLoadRequested(graph.isEnabled());

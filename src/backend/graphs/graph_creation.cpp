@@ -61,7 +61,7 @@ Status mapToCoreGraph(const GraphCall& call) {
 Status setUpSubgraph(const PendingGraph& pending, DaxelGraph& parent) {
   DaxelGraph& graph = *pending.call.graph;
   if (const Status status = pending.createCoreGraph()) return API_FAIL(status, "VelkorNN Graph creation failed\n");
-  API_VERBOSE("Created subGraph %p with ID %u\n", static_cast<void*>(graph.coreGraph), graph.handle);
+  API_VERBOSE("Created subGraph %u with ID %u\n", graph.coreGraph, graph.handle);
   if (const Status status = pending.initFeatures()) return status;
   graph.setPriority(parent.getPriority());
   graph.parentHandle = parent.handle;

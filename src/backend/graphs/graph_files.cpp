@@ -91,7 +91,7 @@ Status setPythonOutOption(const GraphCall& call, const std::string& path) {
     API_WARNING("Set option %s fail\n", kOption);
     return kNotWritable;
   }
-  const Status status = call.router().setGraphOption(call.graph->coreGraph, kOption, path.c_str(), call.env());
+  const Status status = call.router().setGraphOption(Router::core(*call.graph), kOption, path.c_str(), call.env());
   if (status) API_WARNING("Set option %s fail\n", kOption);
   return status;
 }

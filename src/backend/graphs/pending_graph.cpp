@@ -11,7 +11,7 @@ uint32_t registerGraph(Bundle& bundle, const DaxelContext& context, std::string_
   const DaxelDeviceKey key = firstDeviceKey(context);
   const auto [handle, graph] = bundle.graphs.createGraph(name, context.getAsyncExecutionQueueDepth());
   if (!graph) return 0;
-  graph->init(name, nullptr, context.handle, key, 0);
+  graph->init(name, 0, context.handle, key, 0);
   graph->errorReportingLevel = context.errorReportingLevel;
   return handle;
 }
@@ -42,8 +42,7 @@ Status PendingGraph::createCoreGraph(const char* recorderName) const {
                             ? call.router().graphApiRecorderCreate(name.c_str(), core, recorderName, call.env())
                             : call.router().graphCreate(name.c_str(), core, graph.initOptions, call.env());
   if (status) return status;
-  graph.coreGraph = core;
-  if (core) graph.graphId = Router::getCoreGraphId(core, call.env());
+  if (core) graph.graphId = graph.coreGraph = Router::getCoreGraphId(core, call.env());
   return VREK_SUCCESS;
 }
 

@@ -21,7 +21,7 @@ DaxelGraph::DaxelGraph(std::string_view name, uint32_t asyncQueueDepth) : slotKe
   name_.exchange(std::string(name));
 }
 
-void DaxelGraph::init(std::string_view name, VelkorNNGraph* core, uint32_t context, DaxelDeviceKey key,
+void DaxelGraph::init(std::string_view name, uint32_t core, uint32_t context, DaxelDeviceKey key,
                       uint64_t coreGraphId) {
   name_.exchange(std::string(name));
   coreGraph = core;

@@ -95,7 +95,7 @@ class DaxelGraph {
   explicit DaxelGraph(std::string_view name = {}, uint32_t asyncQueueDepth = 0);
 
   // The id counts only together with a core graph.
-  void init(std::string_view name, VelkorNNGraph* core, uint32_t context, DaxelDeviceKey key, uint64_t coreGraphId);
+  void init(std::string_view name, uint32_t core, uint32_t context, DaxelDeviceKey key, uint64_t coreGraphId);
 
   std::string name() const { return name_.copy(); }
   void rename(std::string name) { name_.exchange(std::move(name)); }
@@ -149,8 +149,11 @@ class DaxelGraph {
   uint32_t handle = 0;
   uint32_t contextHandle = 0;
   DaxelDeviceKey deviceKey;
-  VelkorNNGraph* coreGraph = nullptr;
-  uint64_t graphId = 0;  // the graph runtime's
+  // The graph runtime's graph that this one made, by the id that the runtime's registry gave it, or 0. The router
+  // reaches it through the registry (`Router::core`), which answers only while it is there and a backend's: an address
+  // kept here would reach whatever graph of another owner's took it once this one had gone.
+  uint32_t coreGraph = 0;
+  uint64_t graphId = 0;  // the graph runtime's, as the graph's description gives it
   SettingsStore<GraphDaxelSettings> settings;
   ApiMutex mutex;
 

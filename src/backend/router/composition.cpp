@@ -2,6 +2,7 @@
 #include "backend/router/graph_options.h"
 #include "backend/router/router.h"
 #include "formats/system_status.h"
+#include "runtime_api/owned_graphs.h"
 
 namespace vrek::daxel {
 namespace {
@@ -28,7 +29,10 @@ Status Router::graphCreate(const char* name, VelkorNNGraph*& core, const std::ve
                            velkor_nn_env_t env) {
   API_VERBOSE("RouterVelkor call Morlet graph create\n");
   const std::vector<optionpair> pairs = makeInitOptionPairs(options);
-  if (velkor_nn_init(env, &core, 0, pairs.data(), static_cast<uint32_t>(pairs.size())) == 0) return VREK_SUCCESS;
+  if (kivra::init_graph(kivra::GraphOwner::Backend, env, &core, 0, pairs.data(), static_cast<uint32_t>(pairs.size())) ==
+      0) {
+    return VREK_SUCCESS;
+  }
   return API_FAIL(kRuntimeFailed, "RouterVelkor graphCreate failed for graph %s\n", name);
 }
 
@@ -81,8 +85,8 @@ Status Router::getGraphSerializedSize(const DaxelGraph& graph, std::vector<uint6
                     graph.name().c_str());
   }
   uint64_t size = 0;
-  if (velkor_nn_serialize(env, graph.coreGraph, nullptr, 0, &size) != 0) {
-    return API_FAIL(kRuntimeFailed, "Failed to serialize morletGraphHandle %p\n", static_cast<void*>(graph.coreGraph));
+  if (velkor_nn_serialize(env, core(graph), nullptr, 0, &size) != 0) {
+    return API_FAIL(kRuntimeFailed, "Failed to serialize morletGraphHandle %u\n", graph.coreGraph);
   }
   if (size == 0) return API_FAIL(kRuntimeFailed, "Graph %s size calculation failed\n", graph.name().c_str());
   sizes.push_back(size);
@@ -93,7 +97,7 @@ Status Router::graphSerialize(const DaxelGraph& graph, std::span<uint8_t> buffer
   if (graph.settings.get(GraphDaxelSettings::kNumCores) != 1) return VREK_SUCCESS;
   const auto capacity = static_cast<uint32_t>(std::min<size_t>(buffer.size(), UINT32_MAX));
   uint64_t size = 0;
-  if (velkor_nn_serialize(env, graph.coreGraph, buffer.data(), capacity, &size) == 0) return VREK_SUCCESS;
+  if (velkor_nn_serialize(env, core(graph), buffer.data(), capacity, &size) == 0) return VREK_SUCCESS;
   return API_FAIL(kRuntimeFailed, "Graph %s serialization failed\n", graph.name().c_str());
 }
 

@@ -41,12 +41,12 @@ velkor_nn_tensordef describe(const Vrek_Tensor_t& tensor, uint32_t batchCount) {
   return descriptor;
 }
 
-Status describeAll(const Execution& execution, const TensorCopies& copies, FindBoundaryTensor findBoundary,
-                   std::vector<velkor_nn_tensordef>& descriptors) {
+Status describeAll(const Execution& execution, VelkorNNGraph* core, const TensorCopies& copies,
+                   FindBoundaryTensor findBoundary, std::vector<velkor_nn_tensordef>& descriptors) {
   const uint32_t batchCount = execution.tensors.batchMultiplier;
   descriptors.reserve(copies.tensors().size());
   for (const Vrek_Tensor_t& tensor : copies.tensors()) {
-    const VelkorNNTensor* boundary = findBoundary(execution.graph.coreGraph, static_cast<int32_t>(descriptors.size()));
+    const VelkorNNTensor* boundary = findBoundary(core, static_cast<int32_t>(descriptors.size()));
     if (const Status status = checkTensor(tensor, batchCount, boundary)) return status;
     descriptors.push_back(describe(tensor, batchCount));
   }
@@ -75,16 +75,22 @@ Status Router::executeGraph(const Execution& execution) {
   const ExecutionTensors& tensors = execution.tensors;
   if (tensors.batchMultiplier == 0) return API_FAIL(kUnusableTensor, "Cannot execute a batch of 0\n");
 
+  VelkorNNGraph* const graph = core(execution.graph);
+  if (graph == nullptr) {
+    return API_FAIL(VREK_GRAPH_ERROR_INVALID_HANDLE, "Graph %u has no graph of the runtime's\n",
+                    execution.graph.handle);
+  }
   std::vector<velkor_nn_tensordef> inputs;
   std::vector<velkor_nn_tensordef> outputs;
-  if (const Status status = describeAll(execution, tensors.inputs, velkor_nn_get_input_tensor, inputs)) return status;
-  if (const Status status = describeAll(execution, tensors.outputs, velkor_nn_get_output_tensor, outputs)) {
+  if (const Status status = describeAll(execution, graph, tensors.inputs, velkor_nn_get_input_tensor, inputs)) {
+    return status;
+  }
+  if (const Status status = describeAll(execution, graph, tensors.outputs, velkor_nn_get_output_tensor, outputs)) {
     return status;
   }
 
   uint64_t elapsedUs = 0;
-  const Status status = graphExecuteDynamic(execution.env, execution.graph.coreGraph, inputs, outputs,
-                                            tensors.batchMultiplier, elapsedUs);
+  const Status status = graphExecuteDynamic(execution.env, graph, inputs, outputs, tensors.batchMultiplier, elapsedUs);
   if (status) return status;
   takeOutputShapes(outputs, execution.tensors.outputs);
   return execution.writer ? recordExecution(execution, elapsedUs) : VREK_SUCCESS;

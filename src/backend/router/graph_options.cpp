@@ -112,7 +112,8 @@ Status applyAllGraphSettings(const GraphSite& site, std::optional<uint32_t> only
 Status setOrQueueGraphOption(const GraphSite& site, const std::string& name, const std::string& value) {
   if (!site.graph.coreGraph) {
     addGraphOption(site.graph.initOptions, name, value);
-  } else if (site.router.setGraphOption(site.graph.coreGraph, name.c_str(), value.c_str(), site.remoteHandle) != 0) {
+  } else if (site.router.setGraphOption(Router::core(site.graph), name.c_str(), value.c_str(), site.remoteHandle) !=
+             0) {
     return API_FAIL(VREK_GRAPH_ERROR_INVALID_ARGUMENT, "Failed to set graph option %s with value %s\n", name.c_str(),
                     value.c_str());
   }

@@ -7,6 +7,7 @@
 #include "backend/router/router.h"
 #include "graph/graph.h"
 #include "graph/graph_registry.h"
+#include "runtime_api/owned_graphs.h"
 
 namespace vrek::daxel {
 namespace {
@@ -46,14 +47,14 @@ Status deserialize(const GraphLoadRecord& record, const LoadArguments& arguments
   const std::vector<optionpair> pairs = makeInitOptionPairs(arguments.options);
   VelkorNNGraph* core = nullptr;
   if (record.serialized.size() > UINT32_MAX ||
-      velkor_nn_deserialize_graph(env, &core, 0, record.serialized.data(),
-                                  static_cast<uint32_t>(record.serialized.size()), pairs.data(),
-                                  static_cast<uint32_t>(pairs.size()), arguments.buffers.data(),
-                                  static_cast<int32_t>(arguments.buffers.size())) != 0) {
+      kivra::deserialize_graph(kivra::GraphOwner::Backend, env, &core, 0, record.serialized.data(),
+                               static_cast<uint32_t>(record.serialized.size()), pairs.data(),
+                               static_cast<uint32_t>(pairs.size()), arguments.buffers.data(),
+                               static_cast<int32_t>(arguments.buffers.size())) != 0) {
     return API_FAIL(VREK_CONTEXT_ERROR_CREATE_FROM_BINARY, "Failed to create graph %u from binary.\n", graph.handle);
   }
-  graph.coreGraph = core;
-  if (graph.graphId == 0) graph.graphId = Router::getCoreGraphId(core, env);
+  graph.coreGraph = Router::getCoreGraphId(core, env);
+  if (graph.graphId == 0) graph.graphId = graph.coreGraph;
   return VREK_SUCCESS;
 }
 
@@ -70,7 +71,7 @@ Status loadRecord(const GraphSite& site, const GraphLoadRecord& record, uint64_t
   if (const Status status = recordLoadTime(start, getTimeUs(), profile)) return status;
 
   if (graph.settings.get(Settings::kKebo) || graph.settings.get(Settings::kKeboWeights)) {
-    const auto [activations, weights] = Router::getKeboCompressionStatus(graph.coreGraph, site.remoteHandle);
+    const auto [activations, weights] = Router::getKeboCompressionStatus(Router::core(graph), site.remoteHandle);
     API_VERBOSE("Compression status for KEBO activations: %d, KEBO Weights: %d, for graph %u\n", activations, weights,
                 graph.handle);
   }
@@ -105,7 +106,7 @@ Status Router::loadGraph(DaxelContext& context, DaxelDevice& device, GraphEnvReg
                       static_cast<int>(status));
     }
     // The runtime's graph is held while it is asked, so that a delete elsewhere waits for the answer.
-    const kivra::GraphHold core = kivra::GraphRegistry::instance().hold_handle(graph.coreGraph);
+    const kivra::GraphHold core = kivra::GraphRegistry::instance().hold_handle(Router::core(graph));
     if (!core) {
       return API_FAIL(VREK_CONTEXT_ERROR_CREATE_FROM_BINARY, "Graph %u was deleted while it was loaded\n",
                       graph.handle);
@@ -114,6 +115,11 @@ Status Router::loadGraph(DaxelContext& context, DaxelDevice& device, GraphEnvReg
     context.deviceKeys.exchange({graph.deviceKey});
   }
   return VREK_SUCCESS;
+}
+
+VelkorNNGraph* Router::core(const DaxelGraph& graph) {
+  return graph.coreGraph != 0 ? kivra::GraphRegistry::instance().handle_of(graph.coreGraph, kivra::GraphOwner::Backend)
+                              : nullptr;
 }
 
 uint32_t Router::getCoreGraphId(VelkorNNGraph* core, velkor_nn_env_t env) {
@@ -139,7 +145,7 @@ int32_t Router::setGraphOption(VelkorNNGraph* core, const char* name, const char
 }
 
 Status Router::setVtcmRequestTimeout(const DaxelGraph& graph, int32_t timeout, velkor_nn_env_t env) {
-  const int64_t result = setGraphOption(graph.coreGraph, "vtcm_request_timeout", std::to_string(timeout).c_str(), env);
+  const int64_t result = setGraphOption(core(graph), "vtcm_request_timeout", std::to_string(timeout).c_str(), env);
   if (result != 0) {
     API_ERROR("Graph %s failed to set graph option - vtcm_request_timeout to %d\n", graph.name().c_str(), timeout);
   }
@@ -162,20 +168,22 @@ Status Router::checkGraphsFinalizedForBinary(std::span<DaxelGraph* const> graphs
 }
 
 Status Router::triggerGraphAbort(const DaxelGraph& graph, velkor_nn_env_t env) {
-  velkor_nn_trigger_graph_abort(env, graph.coreGraph);
+  velkor_nn_trigger_graph_abort(env, core(graph));
   return VREK_SUCCESS;
 }
 
-Status Router::graphFree(DaxelGraph& graph, velkor_nn_env_t env) {
-  // The runtime takes a null graph to mean all of them.
-  VelkorNNGraph* core = std::exchange(graph.coreGraph, nullptr);
-  if (!core) {
+Status Router::graphFree(DaxelGraph& graph, velkor_nn_env_t /*env*/) {
+  // Through the backend's own door, which frees a backend's graph alone, never the client's that took the address of
+  // one that went.
+  VelkorNNGraph* const found = core(graph);
+  graph.coreGraph = 0;
+  if (!found) {
     API_WARNING("morletGraphHandle is already destroyed!\n");
     return VREK_SUCCESS;
   }
-  if (velkor_nn_delete(env, core) == 0) return VREK_SUCCESS;
+  if (kivra::delete_graph(kivra::GraphOwner::Backend, found) == 0) return VREK_SUCCESS;
   return API_FAIL(VREK_GRAPH_ERROR_INVALID_HANDLE, "Failed to destroy morletGraphHandle %p\n",
-                  static_cast<void*>(core));
+                  static_cast<void*>(found));
 }
 
 }  // namespace vrek::daxel

@@ -90,6 +90,9 @@ class Router : public RouterBase, public GraphEnvOpener, public OpPackageLogging
                                        velkor_nn_env_t env);
 
   static uint32_t getCoreGraphId(VelkorNNGraph* core, velkor_nn_env_t env);  // 0 for an unknown graph
+  // The graph runtime's graph of a backend's graph, found by its id in the runtime's registry: null where it has none,
+  // or where that id holds no graph of a backend's.
+  static VelkorNNGraph* core(const DaxelGraph& graph);
   static KeboCompressionStatus getKeboCompressionStatus(VelkorNNGraph* core, velkor_nn_env_t env);
 
   // ---- Composing and serializing graphs, which this platform's runtime refuses once the graph is created ----

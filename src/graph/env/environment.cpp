@@ -141,8 +141,17 @@ VelkorNNEnv::Closing VelkorNNEnv::close(uint64_t handle) {
 }
 
 WorkerThreadBundle& VelkorNNEnv::bundle(uint32_t vxu) const {
-  if (vxu >= bundles_.size() || !bundles_[vxu]) throw std::out_of_range("vector");
+  if (!has_bundle(vxu)) throw std::out_of_range("vector");
   return *bundles_[vxu];
+}
+
+bool VelkorNNEnv::set_mc_info(const MultiCoreInfo& info) {
+  if (info.core_id >= info.num_cores || info.core_id >= platform_core_count()) {
+    return KIVRA_FAIL(false, kSource, 2790, "Invalid core id %u of %u cores; the platform has %u\n", info.core_id,
+                      info.num_cores, platform_core_count());
+  }
+  mc_info_ = info;
+  return true;
 }
 
 bool VelkorNNEnv::set_threads(UnitKind kind, uint32_t count, uint32_t vxu) {

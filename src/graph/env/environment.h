@@ -46,13 +46,15 @@ class VelkorNNEnv {
   uint32_t num_vxus() const { return static_cast<uint32_t>(bundles_.size()); }
   // Throws std::out_of_range for a vector context that has no bundle.
   WorkerThreadBundle& bundle(uint32_t vxu = 0) const;
+  bool has_bundle(uint32_t vxu) const { return vxu < bundles_.size() && bundles_[vxu]; }
 
   // How many threads of a kind a graph uses unless its options say otherwise. Setting it starts or stops no thread.
   uint32_t threads(UnitKind kind, uint32_t vxu = 0) const { return bundle(vxu).configured(kind); }
   bool set_threads(UnitKind kind, uint32_t count, uint32_t vxu = 0);
 
   const MultiCoreInfo& mc_info() const { return mc_info_; }
-  void set_mc_info(const MultiCoreInfo& info) { mc_info_ = info; }
+  // Refuses, with what it had kept, a core id that is not below the core count or that the platform does not have.
+  bool set_mc_info(const MultiCoreInfo& info);
 
   // Held while a graph sets its VTCM up, so that the graphs of a group end up with one request.
   RankedMutex& get_env_mutex() { return env_mutex_; }

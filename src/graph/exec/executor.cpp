@@ -41,11 +41,13 @@ Executor::~Executor() {
   nn_os_deinit_perf_hysteresis();
 }
 
-bool Executor::set_option_finalize(const VelkorNNEnv& env) {
-  if (!update_bkgrnd_worker_counts(graph_.options(), env)) return false;
-  records_.apply(options());
-  if (options().op_delay_seed != 0 && !op_delay_) op_delay_ = std::make_unique<OpDelay>(options().op_delay_seed);
-  return true;
+bool Executor::prepare_options(GraphOptions& options, const VelkorNNEnv& env) {
+  options.enable_const_memgroups = false;
+  return serves_vxu(env, vxu_of(options)) && update_bkgrnd_worker_counts(options, env) && records_.apply(options);
+}
+
+void Executor::adopt_options(const GraphOptions& options) {
+  if (options.op_delay_seed != 0 && !op_delay_) op_delay_ = std::make_unique<OpDelay>(options.op_delay_seed);
 }
 
 bool Executor::setup_vtcm(VelkorNNEnv& env, uint32_t needed, std::span<std::byte> backup, const Graph* root) {

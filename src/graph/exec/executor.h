@@ -39,9 +39,15 @@ class Executor final : public GraphHandle {
   // The engine's own ops need more than the handle offers.
   static Executor& of(GraphHandle& handle) { return static_cast<Executor&>(handle); }
 
-  // Brings the executor in line with the graph's options, after any of them changed. False when the environment refuses
-  // a thread count.
-  bool set_option_finalize(const VelkorNNEnv& env);
+  // Judges options that are to replace the graph's against everything of the executor and the environment that will use
+  // them, before the graph stores any: false where the environment refuses a thread count, where no bundle of worker
+  // threads serves the vector context, or where the rings of records cannot take their sizes. Resolves the thread
+  // counts that ask for the default, clears `enable_const_memgroups`, which this runtime keeps off, and makes the rings
+  // room for the records that the options ask them to keep, which nothing else notices.
+  bool prepare_options(GraphOptions& options, const VelkorNNEnv& env);
+  // Readies what the options that the graph is about to take need at once. It may throw, and then the graph keeps its
+  // own.
+  void adopt_options(const GraphOptions& options);
 
   // Reserves `needed` bytes as the options direct, or takes them from the reservation of `root`. `backup` is memory of
   // the caller's for the contents of VTCM during a yield, and may be empty.

@@ -37,6 +37,10 @@ bool is_dulmar_threaded(const GraphOptions& options) { return options.dulmar_typ
 
 uint32_t vxu_of(const GraphOptions& options) { return static_cast<uint32_t>(std::max(options.vxu, 0)); }
 
+bool serves_vxu(const VelkorNNEnv& env, uint32_t vxu) {
+  return env.has_bundle(vxu) || KIVRA_FAIL(false, kSource, 396, "VXU assignment exceeds number of VXUs available.\n");
+}
+
 bool update_bkgrnd_worker_counts(GraphOptions& options, const VelkorNNEnv& env) {
   const auto resolve = [&](int32_t& option, UnitKind kind) {
     const uint32_t vector_threads = options.sorvik_threads > 0 ? options.sorvik_threads : env.threads(UnitKind::Sorvik);

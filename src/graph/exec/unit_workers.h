@@ -25,6 +25,8 @@ bool is_dulmar_threaded(const GraphOptions& options);
 
 // The vector context that the graph runs on.
 uint32_t vxu_of(const GraphOptions& options);
+// Whether the environment has worker threads for that vector context, with a line where it has none.
+bool serves_vxu(const VelkorNNEnv& env, uint32_t vxu);
 
 // How many threads of a kind the graph uses: what its options say, or else what the environment is set to.
 uint32_t threads_for(UnitKind kind, const GraphOptions& options, const WorkerThreadBundle& bundle);

@@ -49,14 +49,14 @@ bool parse_multi_vxu_data(Executor& self, Executor& peer, const McMetadata& entr
 }  // namespace
 
 bool setup_vxu(Graph& graph, const VelkorNNEnv& env, const MultiVxuInfo& info) {
-  if (info.vxu >= 0) graph.options().vxu = info.vxu;
+  if (info.vxu >= 0) {
+    if (!serves_vxu(env, static_cast<uint32_t>(info.vxu))) return false;
+    graph.options().vxu = info.vxu;
+  }
   if (info.count <= 1 || !info.parent) return true;
 
   info.parent->adopt_child(graph);
   const uint32_t vxu = vxu_of(graph.options());
-  if (vxu >= env.num_vxus()) {
-    return KIVRA_FAIL(false, kSource, 396, "VXU assignment exceeds number of VXUs available.\n");
-  }
   if (vxu == vxu_of(info.parent->options())) {
     return KIVRA_FAIL(false, kSource, 402, "VXU of child graph must be different from parent's.\n");
   }

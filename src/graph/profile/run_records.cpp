@@ -1,6 +1,7 @@
 #include "graph/profile/run_records.h"
 
 #include <mutex>
+#include <new>
 
 #include "options/graph_options.h"
 #include "platform/log.h"
@@ -9,6 +10,14 @@ namespace kivra {
 namespace {
 
 static_assert(sizeof(velkor_nn_run_record_t) == 144 && sizeof(velkor_nn_yield_record_t) == 80);
+
+// The most bytes that a ring of records may take.
+constexpr size_t kMostRingBytes = (size_t{1} << 31) - 1;
+
+template <typename Record>
+bool fits(int32_t wanted) {
+  return wanted <= 0 || static_cast<size_t>(wanted) <= kMostRingBytes / sizeof(Record);
+}
 
 template <typename Record>
 void grow(RecordRing<Record>& ring, int32_t wanted, int line, const char* name) {
@@ -23,10 +32,22 @@ Event Event::now(std::optional<GraphStatus> status) {
   return {velkor_cycle_count(), static_cast<uint32_t>(velkor_ticks_to_us(velkor_timer_ticks())), status};
 }
 
-void RunRecords::apply(const GraphOptions& options) {
+bool RunRecords::apply(const GraphOptions& options) {
+  if (!fits<velkor_nn_run_record_t>(options.run_trace_size) ||
+      !fits<velkor_nn_yield_record_t>(options.yield_stats_size)) {
+    return KIVRA_FAIL(false, "graph", 710, "Run trace of %d or yield stats of %d records do not fit in 2 GiB\n",
+                      options.run_trace_size, options.yield_stats_size);
+  }
   const std::lock_guard lock(mutex_);
-  grow(runs_, options.run_trace_size, 713, "run trace");
-  grow(yields_, options.yield_stats_size, 719, "yield stats");
+  try {
+    // Each ring keeps its records where it cannot grow.
+    grow(runs_, options.run_trace_size, 713, "run trace");
+    grow(yields_, options.yield_stats_size, 719, "yield stats");
+  } catch (const std::bad_alloc&) {
+    return KIVRA_FAIL(false, "graph", 716, "No memory for a run trace of %d or yield stats of %d records\n",
+                      options.run_trace_size, options.yield_stats_size);
+  }
+  return true;
 }
 
 void RunRecords::add_run(const velkor_nn_run_record_t& run) {

@@ -49,8 +49,9 @@ class RunRecords {
   static constexpr size_t kDefaultCapacity = 128;
   static constexpr size_t kMaxMarkers = 2;
 
-  // Grows the rings to the sizes that the options ask for.
-  void apply(const GraphOptions& options);
+  // Grows the rings to the sizes that the options ask for, or answers false, with the rings as they were, where a ring
+  // would take 2 GiB or more, which a 32-bit machine cannot give it, or where memory does not hold it.
+  bool apply(const GraphOptions& options);
 
   void add_run(const velkor_nn_run_record_t& run);
   // Answers how many yield records there are now.

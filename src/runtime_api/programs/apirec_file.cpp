@@ -17,7 +17,7 @@ std::optional<std::vector<uint8_t>> read_apirec_file(const std::string& path, co
   if (size < 0) return refuse(complaints.unmeasurable);
   if (size == 0 && complaints.empty != nullptr) return refuse(complaints.empty);
   std::vector<uint8_t> record(size);
-  const size_t read = size > 0 ? std::fread(record.data(), 1, record.size(), file) : 0;
+  const size_t read = size > 0 ? vrek::osFread(record.data(), record.size(), file) : 0;
   if (read == record.size()) return record;
   if (!complaints.counts_missing_bytes) return refuse(complaints.cut_short);
   return API_FAIL(std::nullopt, "%s %s (expected %zu bytes, got %zu)\n", complaints.cut_short, path.c_str(),

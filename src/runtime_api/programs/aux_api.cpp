@@ -17,11 +17,13 @@ using vrek::Bytes, vrek::MutableBytes;
 
 namespace {
 
-int32_t load_graph(velkor_nn_env_t env, Bytes serialized, OwnedGraph& loaded) {
+// Registered for its owner: the client for a single graph, which is a plain graph of the caller's, and the holder for
+// those of a blob, so that no delete of the client's takes one while it loads or after.
+int32_t load_graph(velkor_nn_env_t env, Bytes serialized, GraphOwner owner, OwnedGraph& loaded) {
   VelkorNNGraph* graph = nullptr;
   const int32_t status =
-      velkor_nn_deserialize_graph(env, &graph, 0, serialized.data(), serialized.size(), nullptr, 0, nullptr, 0);
-  loaded.reset(graph);
+      deserialize_graph(owner, env, &graph, 0, serialized.data(), serialized.size(), nullptr, 0, nullptr, 0);
+  loaded = OwnedGraph(graph, GraphDeleter{owner});
   if (status == 0) velkor_nn_set_retention_mode(env, graph, 0);
   return status;
 }
@@ -32,7 +34,7 @@ int32_t load_single_graph(velkor_nn_env_t env, Bytes serialized, VelkorNNGraph**
                     serialized.size());
   }
   OwnedGraph graph;
-  if (const int32_t status = load_graph(env, serialized, graph)) return status;
+  if (const int32_t status = load_graph(env, serialized, GraphOwner::Client, graph)) return status;
   *aux = graph.release();
   return 0;
 }
@@ -41,12 +43,8 @@ int32_t load_records(velkor_nn_env_t env, std::span<const AuxRecord> records, Ve
   std::vector<AuxGraph> graphs;
   for (const AuxRecord& record : records) {
     graphs.push_back({.graph = nullptr, .tensor_ids = record.tensor_ids});
-    if (const int32_t status = load_graph(env, record.graph, graphs.back().graph)) return status;
-    if (!GraphRegistry::instance().give_to_program(graphs.back().graph.get())) {
-      // A delete of every graph took it already, and its memory may be another graph's by now.
-      graphs.back().graph.release();
-      return API_FAIL(kApiFailure, "gpe_aux_graph_deserialize: aux graph %zu was deleted as it loaded\n",
-                      graphs.size() - 1);
+    if (const int32_t status = load_graph(env, record.graph, GraphOwner::AuxHolder, graphs.back().graph)) {
+      return status;
     }
   }
   *aux = AuxHolders::instance().add(std::move(graphs));
@@ -122,9 +120,10 @@ int32_t run_in_turn(velkor_nn_env_t env, std::span<AuxGraph> graphs, vrek::WordC
 int32_t delete_aux_graphs(std::vector<AuxGraph>& graphs) {
   int32_t first_failure = 0;
   for (size_t i = 0; i < graphs.size(); ++i) {
+    const GraphOwner owner = graphs[i].graph.get_deleter().owner;
     VelkorNNGraph* const graph = graphs[i].graph.release();
     if (graph == nullptr) continue;
-    if (const int32_t status = delete_owned_graph(graph)) {
+    if (const int32_t status = delete_graph(owner, graph)) {
       API_ERROR("gpe_delete_aux_graphs: velkor_nn_delete failed for subgraph %zu aux=0x%zx err=%d\n", i,
                 address_of(graph), status);
       if (first_failure == 0) first_failure = status;
@@ -141,7 +140,7 @@ bool refuses_as_single_graph(const char* function, VelkorNNGraph* aux) {
     return API_FAIL(true, "%s: handle 0x%zx is a program, not auxiliary graphs; the program is left as it was\n",
                     function, address_of(aux));
   }
-  if (aux != nullptr && GraphRegistry::instance().owned_by_program(aux)) {
+  if (aux != nullptr && GraphRegistry::instance().owner_of(aux).value_or(GraphOwner::Client) != GraphOwner::Client) {
     return API_FAIL(true, "%s: graph 0x%zx belongs to a program or to auxiliary graphs, which delete it\n", function,
                     address_of(aux));
   }

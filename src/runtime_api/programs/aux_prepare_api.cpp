@@ -52,6 +52,10 @@ int32_t prepare_for_program(velkor_nn_env_t env, GPEProgram& program, const std:
     const std::vector<uint64_t> ids = parse_const_tracking_config(program.preparation().const_tracking_of(node));
     AuxGraph aux{.graph = nullptr, .tensor_ids = {ids.begin(), ids.end()}};
     if (const int32_t status = prepare_for_node(env, node.id(), path, vtcm_size, aux)) return status;
+    if (!adopt(aux.graph, GraphOwner::Program)) {
+      return API_FAIL(kApiFailure, "gpe_prepare_aux_graphs: aux graph of node %u was deleted as it was made\n",
+                      node.id());
+    }
     API_VERBOSE("gpe_prepare_aux_graphs: node_id=%u storing aux_handle=0x%zx idx=%zu\n", node.id(),
                 address_of(aux.graph.get()), graphs.size());
     graphs.push_back(std::move(aux));

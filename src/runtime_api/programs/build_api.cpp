@@ -36,10 +36,12 @@ int32_t gpe_init(velkor_nn_env_t env, VelkorNNGraph** handle, uint32_t id, const
     return velkor_nn_init(env, handle, id, options, option_count);
   }
   return guarded([&] {
-    GPEProgram& program = ProgramRegistry::instance().create(id);
-    *handle = &program;
-    program.preparation().thread_count = prepare_threads;
-    cache_options(program, span_of(options, option_count));
+    // Held while it is written, so that a load of the id that fails meanwhile does not free it under this call.
+    const ProgramHold program = ProgramRegistry::instance().create(id);
+    if (!program) return API_FAIL(kApiFailure, "gpe_init: program %u is being loaded by another thread\n", id);
+    *handle = program.get();
+    program->preparation().thread_count = prepare_threads;
+    cache_options(*program, span_of(options, option_count));
     return 0;
   });
 }

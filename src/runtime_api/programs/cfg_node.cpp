@@ -67,8 +67,9 @@ VelkorNNGraph* Node::graph() const {
 }
 
 bool Node::attach_graph(VelkorNNGraph* graph) {
-  if (!kivra::GraphRegistry::instance().give_to_program(graph)) {
-    return API_FAIL(false, "Node %u: subgraph 0x%zx is no live graph's\n", id(), address_of(graph));
+  if (!kivra::GraphRegistry::instance().adopt(graph, GraphOwner::Program)) {
+    return API_FAIL(false, "Node %u: subgraph 0x%zx is no live graph of the client's or a program's\n", id(),
+                    address_of(graph));
   }
   if (has_graph()) API_VERBOSE("Node %u already has a graph attached\n", id());
   graph_ = graph;

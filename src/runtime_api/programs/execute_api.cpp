@@ -2,6 +2,13 @@
 
 #include <velkor/gpe.h>
 
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "graph/graph.h"
+#include "options/graph_options.h"
 #include "platform/api_log.h"
 #include "runtime_api/programs/combining_rules.h"
 
@@ -10,16 +17,45 @@ using namespace kivra::gpe;
 
 namespace {
 
+// A subgraph's share of a change of option, judged before any subgraph takes it.
+struct OptionChange {
+  const CFG::Node* node;
+  Graph* graph;
+  GraphOptions judged;
+};
+
+// Every subgraph takes the option, or none does: the change is judged on each, in the order of the chain, while the
+// turns of all of them are held, taken in the order of their ids; only then do they take it.
 int32_t set_option(velkor_nn_env_t env, GPEProgram& program, const std::string& name, const std::string& value) {
-  program.cache_option(name, value);
+  std::vector<OptionChange> changes;
   for (const CFG::Node& node : program.nodes_with_graphs()) {
     if (name == "graph_patch_prepare" && program.preparation().const_tracking_of(node).empty()) continue;
-    const std::string own_value = name == "const_tracking_outfile" ? name_for_subgraph(value, node) : value;
-    if (const int32_t status = velkor_nn_set_option(env, node.graph(), name.c_str(), own_value.c_str())) {
-      return API_FAIL(status, "gpe_set_option: FAILED on node %u, sub_handle=%zu, ret=%d\n", node.id(),
-                      address_of(node.graph()), status);
-    }
+    changes.push_back({&node, Graph::from_handle(node.graph()), {}});
   }
+  if (!changes.empty()) {
+    const EnvHold open = open_env(env);
+    if (!open) return kApiFailure;
+    std::vector<Graph*> graphs;
+    for (const OptionChange& change : changes) graphs.push_back(change.graph);
+    std::ranges::sort(graphs, {}, &Graph::id);
+    const auto [repeated, end] = std::ranges::unique(graphs);
+    graphs.erase(repeated, end);
+    std::vector<std::unique_lock<Turn>> turns;
+    for (Graph* graph : graphs) {
+      std::optional<std::unique_lock<Turn>> turn = take_turn(*graph, "Change of option");
+      if (!turn) return kApiFailure;
+      turns.push_back(std::move(*turn));
+    }
+    for (OptionChange& change : changes) {
+      const std::string own_value = name == "const_tracking_outfile" ? name_for_subgraph(value, *change.node) : value;
+      if (const int32_t status = change.graph->judge_option(*open, name.c_str(), own_value, change.judged)) {
+        return API_FAIL(status, "gpe_set_option: FAILED on node %u, sub_handle=%zu, ret=%d\n", change.node->id(),
+                        address_of(change.node->graph()), status);
+      }
+    }
+    for (OptionChange& change : changes) change.graph->adopt_options(std::move(change.judged));
+  }
+  program.cache_option(name, value);
   return 0;
 }
 
@@ -113,7 +149,11 @@ int32_t gpe_set_option(velkor_nn_env_t env, VelkorNNGraph* handle, const char* n
   const ProgramHold program = enter({"set_option", Greeting::None}, handle);
   if (program == nullptr) return velkor_nn_set_option(env, handle, name, value);
   API_VERBOSE("gpe_set_option: GPE program found\n");
-  return guarded([&] { return set_option(env, *program, name, value); });
+  if (!name || !value) return kApiFailure;
+  return guarded([&] {
+    const auto turn = take_turn(program->turn(), "Change of option", "program", program->id(), __LINE__);
+    return turn ? set_option(env, *program, name, value) : kApiFailure;
+  });
 }
 
 int32_t gpe_get_option(velkor_nn_env_t env, VelkorNNGraph* handle, const char* name, char* value, uint32_t size) {

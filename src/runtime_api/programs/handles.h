@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "runtime_api/api_support.h"
+#include "runtime_api/owned_graphs.h"
 
 namespace kivra::gpe {
 
@@ -21,9 +22,15 @@ inline uint32_t id_of(VelkorNNGraph* graph) {
   return id;
 }
 
+// A graph that the program layer keeps, deleted by the door of the owner that the registry records for it.
 struct GraphDeleter {
-  void operator()(VelkorNNGraph* graph) const { delete_owned_graph(graph); }
+  GraphOwner owner = GraphOwner::Client;
+  void operator()(VelkorNNGraph* graph) const { delete_graph(owner, graph); }
 };
 using OwnedGraph = std::unique_ptr<VelkorNNGraph, GraphDeleter>;
+
+// Makes a graph of the client's that the program layer has just made the owner's, in the registry and in its deleter.
+// False where it is no live graph's any more, or another owner's.
+bool adopt(OwnedGraph& graph, GraphOwner owner);
 
 }  // namespace kivra::gpe

@@ -79,7 +79,7 @@ int32_t GPEProgram::delete_subgraphs(velkor_nn_env_t /*env*/) {
   // The root goes last, since the others use its VTCM.
   for (const Node& node : nodes_with_graphs() | std::views::reverse) {
     const uint32_t graph_id = id_of(node.graph());
-    if (const int32_t status = delete_owned_graph(node.graph())) {
+    if (const int32_t status = delete_graph(GraphOwner::Program, node.graph())) {
       last_failure = API_FAIL(status, "Error deleting graph %d\n", graph_id);
     }
   }

@@ -66,16 +66,18 @@ uint32_t ProgramRegistry::free_id() const {
   return id;
 }
 
-GPEProgram& ProgramRegistry::create(uint32_t id) {
+ProgramHold ProgramRegistry::create(uint32_t id) {
   const std::lock_guard lock(mutex_);
   if (id == kAnyId) id = free_id();
   std::unique_ptr<Slot>& entry = programs_[id];
-  if (entry) {
-    API_VERBOSE("Program %u already exists, returning existing program\n", id);
-  } else {
+  if (!entry) {
     entry = std::make_unique<Slot>(id);
+  } else if (entry->loading) {
+    return {};
+  } else {
+    API_VERBOSE("Program %u already exists, returning existing program\n", id);
   }
-  return entry->program;
+  return hold(*entry);
 }
 
 void ProgramRegistry::take_out(std::unique_lock<RankedMutex>& lock, Slots::iterator found, uint32_t own_holds) {

@@ -21,8 +21,9 @@ class ProgramRegistry {
   ProgramHold find(uint32_t id);
   // The program behind a handle; empty for any handle that is no live program's.
   ProgramHold find_handle(const VelkorNNGraph* handle);
-  // Answers the program that has the id already, if there is one.
-  GPEProgram& create(uint32_t id);
+  // A new program under the id, or the one that has it already, held for the caller, who writes it: nothing frees it
+  // until the hold ends. Empty where a load of the id is under way.
+  ProgramHold create(uint32_t id);
 
   // Takes the program out of the registry at once, so that nobody can hold it any more, and waits until the holds of
   // other threads have ended; the program goes with the last hold of the calling thread, and its subgraphs with it.

@@ -6,6 +6,7 @@
 #include "formats/graph_blob/graph_blob.h"
 #include "platform/api_log.h"
 #include "runtime_api/api_support.h"
+#include "runtime_api/owned_graphs.h"
 
 namespace kivra::gpe {
 namespace {
@@ -99,8 +100,8 @@ class SubgraphLoader {
       args.push_back({.tag = VELKOR_NN_ARG_TAG_ROOT_GRAPH, .reserved = 0, .payload = {.iovec = root}});
     }
     VelkorNNGraph* graph = nullptr;
-    const int32_t status = velkor_nn_deserialize_graph(env_, &graph, 0, pickle->data(), pickle->size(), options_.data(),
-                                                       options_.size(), args.data(), args.size());
+    const int32_t status = deserialize_graph(GraphOwner::Program, env_, &graph, 0, pickle->data(), pickle->size(),
+                                             options_.data(), options_.size(), args.data(), args.size());
     // A graph that loaded but failed afterwards is attached too, so that the program's delete frees it.
     if (graph != nullptr && !node.attach_graph(graph) && status == 0) return kApiFailure;
     return status;

@@ -91,10 +91,12 @@ GPEProgram* rebuild_program(const Update& update, const GPEProgram& source) {
       const_tracking[node.id()] = source.preparation().const_tracking_of(node);
     }
   }
-  GPEProgram& program = ProgramRegistry::instance().create(ProgramRegistry::kAnyId);
-  program.copy_chain(source, std::move(graphs));
-  program.preparation().const_tracking = std::move(const_tracking);
-  return &program;
+  // Held while it is written: a load of its id, which another thread may guess, waits until then.
+  const ProgramHold program = ProgramRegistry::instance().create(ProgramRegistry::kAnyId);
+  if (!program) return nullptr;
+  program->copy_chain(source, std::move(graphs));
+  program->preparation().const_tracking = std::move(const_tracking);
+  return program.get();
 }
 
 }  // namespace

@@ -11,6 +11,16 @@ Status runHandler(Handler handler, Command& command) {
   return API_FAIL(VREK_COMMON_ERROR_INVALID_ARGUMENT, "Request holds a field that is out of its range\n");
 }
 
+Status Command::attachProfile(FlatDataWriter& writer) const {
+  if (!inoutsRead) return writer.setFlatData(inouts);
+  if (inoutsRead->status) return inoutsRead->status;
+  if (inoutsRead->profile.kind != writer.kind()) {
+    return API_FAIL(VREK_PROFILE_ERROR_INVALID_HANDLE, "The profile record was read as another kind\n");
+  }
+  writer.attach(inoutsRead->profile);
+  return VREK_SUCCESS;
+}
+
 Status reportElapsedTime(VrekProfile_EventType_t event, uint64_t startUs, ProfileWriter& profile) {
   const uint64_t endUs = getTimeUs();
   logElapsedTimeMs(endUs, startUs, getProfileEventTypeName(event));

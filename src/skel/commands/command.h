@@ -1,7 +1,7 @@
 // One command of the host, as its handler sees it.
 #pragma once
 
-#include "backend/profile/profile_writer.h"
+#include "backend/profile/flat_writers.h"
 #include "backend/provider/bundle.h"
 #include "formats/wire/fields.h"
 #include "formats/wire/host_words.h"
@@ -9,12 +9,20 @@
 
 namespace vrek::daxel::skel {
 
+// The in/out area's profile record as a road has read it, where it had to read it to find the area's extent: how the
+// read went, and what it found.
+struct ReadProfile {
+  Status status = VREK_SUCCESS;
+  FlatProfile profile;
+};
+
 struct CommandAreas {
-  MutableBytes request;         // a header of 8 bytes, then the command's fields
-  MutableBytes inouts;          // the profile record of a load or a free
-  MutableBytes outputs;         // the response
-  uint64_t requestAddress = 0;  // where the host sees the request, when it lies in a buffer of the host's
-  uint64_t inoutsAddress = 0;   // and the in/out area; for one that a call holds, where the call holds it
+  MutableBytes request;                     // a header of 8 bytes, then the command's fields
+  MutableBytes inouts;                      // the profile record of a load or a free
+  MutableBytes outputs;                     // the response
+  uint64_t requestAddress = 0;              // where the host sees the request, when it lies in a buffer of the host's
+  uint64_t inoutsAddress = 0;               // and the in/out area; for one that a call holds, where the call holds it
+  const ReadProfile* inoutsRead = nullptr;  // the in/out area's record, where the road has read it already
 };
 
 // The request's bytes are the handler's only through the field reader: `request`, for fields of 8 bytes each, and
@@ -23,6 +31,7 @@ struct Command {
   Command(Bundle& providerBundle, const CommandAreas& commandAreas, uint64_t handle = 0)
       : bundle(providerBundle),
         inouts(commandAreas.inouts, commandAreas.inoutsAddress),
+        inoutsRead(commandAreas.inoutsRead),
         outputs(commandAreas.outputs),
         remoteHandle(handle),
         request(commandAreas.request.size(), commandAreas.request.data(), kMessageHeaderSize),
@@ -34,14 +43,17 @@ struct Command {
   }
 
   bool read(auto&&... fields) { return readFields(request, fields...); }
+  // Starts `writer` on the in/out area's profile record, which is read here, once, unless the road has read it.
+  Status attachProfile(FlatDataWriter& writer) const;
   bool respond(const auto&... fields) { return !response.isCounting() && writeFields(response, fields...); }
 
   // For the commands whose fields are packed, not padded to 8 bytes each.
   const HostWords& payload() const { return payload_; }
 
   Bundle& bundle;
-  const HostWords inouts;      // the profile record of a load or a free
-  const MutableBytes outputs;  // the response
+  const HostWords inouts;               // the profile record of a load or a free
+  const ReadProfile* const inoutsRead;  // that record, where the road has read it already
+  const MutableBytes outputs;           // the response
   const uint64_t remoteHandle;
   const uint64_t startUs = getTimeUs();
   DaxelBinaryBuffer request;

@@ -200,7 +200,7 @@ Status resolveExecuteRequest(const ExecuteAreas& areas, uint32_t logicalCoreId, 
     return API_FAIL(kAreaTooShort, "The in/out area is too short for its profile record\n");
   }
 
-  request.inputs = HostWords(*inputs, areas.inputs.address);
+  const HostWords inputsWords(*inputs, areas.inputs.address);
   request.inouts = HostWords(*inouts, areas.inouts.address);
   request.outputs = HostWords(*outputs, areas.outputs.address);
   if (readFlatProfile(request.inouts, FlatProfileKind::Execute, request.profile)) {
@@ -208,7 +208,7 @@ Status resolveExecuteRequest(const ExecuteAreas& areas, uint32_t logicalCoreId, 
   }
   if (const Status status = readReservedSpace(request.inouts, request.reservedSpace)) return status;
   request.logicalCoreId = logicalCoreId;
-  if (const Status status = statusOf(InputsHeader::read(request.inputs, request.header))) return status;
+  if (const Status status = statusOf(InputsHeader::read(inputsWords, request.header))) return status;
   if (const Status status = checkReservedEntries(request.header.reservedEntries, logicalCoreId)) return status;
 
   OutputsAreaHead outputsHead;
@@ -217,7 +217,7 @@ Status resolveExecuteRequest(const ExecuteAreas& areas, uint32_t logicalCoreId, 
   const SectionLayout in{request.header.recordOffset + ExecuteRecord::kSize, request.header.head.coreCount,
                          record.longTensorRecords, record.batchCount};
   const SectionLayout out{kWord, outputsHead.coreCount, record.longTensorRecords, record.batchCount};
-  if (const Status status = readSection(request.inputs, in, logicalCoreId, buffers, request.inputTensors)) {
+  if (const Status status = readSection(inputsWords, in, logicalCoreId, buffers, request.inputTensors)) {
     return status;
   }
   if (const Status status = readSection(request.outputs, out, logicalCoreId, buffers, request.outputTensors)) {

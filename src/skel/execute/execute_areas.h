@@ -65,7 +65,9 @@ struct TensorSection {
   std::vector<WindowValue> addresses;   // of a core but the first, from its table; empty for the first
 };
 
-// The areas of one execution, resolved and read, as one core sees them.
+// The areas of one execution, resolved and read, as one core sees them: read once, before anything is done, and what
+// the execution takes from them is this record's. The words of the in/out and outputs areas are kept only for the
+// answers that the host reads there.
 struct ExecuteRequest {
   // Points the graph's descriptors at the host's tensors, all batches of which must be mapped and long enough.
   Status bindGraphIo(LoadedGraph& graph);
@@ -73,7 +75,6 @@ struct ExecuteRequest {
   // them; a record whose values the run left as they were is not written.
   void returnOutputShapes(const LoadedGraph& graph) const;
 
-  HostWords inputs;
   HostWords inouts;
   HostWords outputs;
   FlatProfile profile;  // the in/out area's record, as read before the run; the profile's writer fills it after

@@ -65,13 +65,11 @@ Status graphIsMissing(const GraphVariantKey& key) {
 }
 
 // The profile is read under the same lock as the run, so that it is this execution's.
-Status executeAndProfile(const ExecuteCall& call, ExecuteRequest& request, ExecuteResult& result) {
+Status executeAndProfile(const ExecuteCall& call, ExecuteRequest& request, AbortFlag& aborted, ExecuteResult& result) {
   LoadedGraph& graph = *result.graph;
   const std::lock_guard lock(graph.mutex);
   if (!graph.programHandle()) return graphIsMissing(keyOf(request.header.record));
 
-  AbortFlag ownFlag = false;
-  AbortFlag& aborted = call.aborted ? *call.aborted : ownFlag;
   graph.setRunning(&aborted);
   const ScopeGuard endRun([&] { graph.setRunning(nullptr); });
 
@@ -83,17 +81,9 @@ Status executeAndProfile(const ExecuteCall& call, ExecuteRequest& request, Execu
   return writeExecuteProfile(request.profile, graph, call, acceleratorUs, result.netRunTimeUs);
 }
 
-Status execute(const ExecuteCall& call, ExecuteResult& result) {
-  ExecuteRequest request;
-  if (const Status status = resolveExecuteRequest(call.areas, call.logicalCoreId, request)) return status;
-  cleanReservedSpace(request.reservedSpace);
-
-  const GraphVariantKey key = keyOf(request.header.record);
-  result.graph = getLoadedGraphTable().findForExecute(key);
-  if (!result.graph) return graphIsMissing(key);
-
+Status run(const ExecuteCall& call, ExecuteRequest& request, AbortFlag& aborted, ExecuteResult& result) {
   if (call.handover) call.handover->makeWayFor(result.graph, call.handoverName);
-  Status status = withoutExceptions([&] { return executeAndProfile(call, request, result); });
+  Status status = withoutExceptions([&] { return executeAndProfile(call, request, aborted, result); });
   if (!call.releaseOutside && status != VREK_GRAPH_ERROR_TIMED_OUT && !releaseCachedVtcm(*result.graph)) {
     status = API_FAIL(VREK_COMMON_ERROR_SYSTEM, "graph resource release inside graphExecuteCall failed!\n");
   }
@@ -108,6 +98,66 @@ const char* describeOutcome(Status status) {
   return status == VREK_GRAPH_ERROR_ABORTED ? "aborted" : "failed";
 }
 
+// The inference that the host can abort, by the road's own name for it or by the record's, where it is bound to a
+// signal; and the number by which the log calls its graph.
+struct NamedInference {
+  Inference inference;
+  uint64_t graphNumber;
+};
+
+std::optional<NamedInference> abortableInference(const AbortableRun& abortable, const ExecuteRecord& record) {
+  if (abortable.named) return NamedInference{*abortable.named, abortable.graphNumber};
+  if (!record.signalBound) {
+    API_VERBOSE("Async Inference UID[%" PRIu64 ":%" PRIu64 "]: Execution started without signal\n", record.graphId,
+                record.inferenceId);
+    return std::nullopt;
+  }
+  return NamedInference{{record.inferenceId, record.uidSuffix}, record.graphId};
+}
+
+// Registers the inference with its graph for the length of the run, so that an abort that names it reaches this run.
+Status runAbortable(const ExecuteCall& call, const NamedInference& named, ExecuteRequest& request,
+                    ExecuteResult& result) {
+  const auto [inference, graphNumber] = named;
+  AbortFlag aborted = false;
+  AsyncGraphState& inferences = result.graph->inferences;
+  if (!inferences.start(inference, aborted)) {
+    logPrintf(VREK_LOG_LEVEL_VERBOSE, call.abortable->skippedLine, graphNumber, inference.id);
+    return VREK_GRAPH_ERROR_TIMED_OUT;
+  }
+  API_VERBOSE("Async Inference UID[%" PRIu64 ":%" PRIu64 "]: Execution started\n", graphNumber, inference.id);
+  const Status status = run(call, request, aborted, result);
+  inferences.finish(inference, aborted);
+  API_VERBOSE("Async Inference UID[%" PRIu64 ":%" PRIu64 "]: Execution %s\n", graphNumber, inference.id,
+              describeOutcome(status));
+  return status;
+}
+
+// A message that names its inference names the exact variant of the graph.
+GraphPtr findGraph(const ExecuteCall& call, const GraphVariantKey& key) {
+  const LoadedGraphTable& graphs = getLoadedGraphTable();
+  return call.abortable && call.abortable->named ? graphs.find(key) : graphs.findForExecute(key);
+}
+
+Status execute(const ExecuteCall& call, ExecuteResult& result) {
+  ExecuteRequest request;
+  if (const Status status = resolveExecuteRequest(call.areas, call.logicalCoreId, request)) return status;
+  cleanReservedSpace(request.reservedSpace);
+
+  const ExecuteRecord& record = request.header.record;
+  const GraphVariantKey key = keyOf(record);
+  result.graph = findGraph(call, key);
+  if (!result.graph && call.abortable && call.abortable->named) {
+    return API_FAIL(VREK_COMMON_ERROR_SYSTEM, "Failed to acquire the async graph timeout map for ID #0\n");
+  }
+  if (!result.graph) return graphIsMissing(key);
+  if (const auto abortable = call.abortable ? abortableInference(*call.abortable, record) : std::nullopt) {
+    return runAbortable(call, *abortable, request, result);
+  }
+  AbortFlag aborted = false;
+  return run(call, request, aborted, result);
+}
+
 }  // namespace
 
 ExecuteResult graphExecuteCall(const ExecuteCall& call) noexcept {
@@ -115,22 +165,6 @@ ExecuteResult graphExecuteCall(const ExecuteCall& call) noexcept {
   result.status = withoutExceptions([&] { return execute(call, result); });
   if (call.handover) call.handover->noteExecution(result);
   return result;
-}
-
-Status executeAbortable(ExecuteCall call, LoadedGraph& graph, Inference inference, uint64_t graphNumber,
-                        const char* skippedLine) {
-  AbortFlag aborted = false;
-  call.aborted = &aborted;
-  if (!graph.inferences.start(inference, aborted)) {
-    logPrintf(VREK_LOG_LEVEL_VERBOSE, skippedLine, graphNumber, inference.id);
-    return VREK_GRAPH_ERROR_TIMED_OUT;
-  }
-  API_VERBOSE("Async Inference UID[%" PRIu64 ":%" PRIu64 "]: Execution started\n", graphNumber, inference.id);
-  const Status status = graphExecuteCall(call).status;
-  graph.inferences.finish(inference, aborted);
-  API_VERBOSE("Async Inference UID[%" PRIu64 ":%" PRIu64 "]: Execution %s\n", graphNumber, inference.id,
-              describeOutcome(status));
-  return status;
 }
 
 }  // namespace vrek::daxel::skel

@@ -42,7 +42,7 @@ Status contextFree(Command& command) {
   ContextFreeRecord request;
   if (!command.read(request)) return API_FAIL(kFailure, "Unable to read out deleted graphs\n");
   ProfileDeinitFlatDataWriter profile;
-  if (profile.setFlatData(command.inouts)) return API_FAIL(kFailure, "Failed to set deinit flat data\n");
+  if (command.attachProfile(profile)) return API_FAIL(kFailure, "Failed to set deinit flat data\n");
 
   // A profile that cannot take the time of every graph is refused before any is freed, not after.
   uint64_t variantCount = 0;

@@ -179,7 +179,7 @@ class ContextCreation {
     if (!addReservedBuffers(request_, reserved_)) return kFailure;
     blob::ContextMetadata metadata;
     if (const Status status = readMetadata(request_, metadata)) return status;
-    if (profile_.setFlatData(command_.inouts)) return API_FAIL(kFailure, "Fail to set create from binary flat data\n");
+    if (command_.attachProfile(profile_)) return API_FAIL(kFailure, "Fail to set create from binary flat data\n");
 
     const size_t count = metadata.graphs.size();
     API_VERBOSE("UnBlobbing %zu graphs\n", count);

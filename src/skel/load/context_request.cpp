@@ -154,21 +154,21 @@ class RequestReader {
   }
 
   bool readRegistrySlots() {
-    const BinaryBuffer::Tag tag = cursor_.peekTag(kRegistrySlotTag);
-    if (tag != BinaryBuffer::Tag::Present) return tag == BinaryBuffer::Tag::Absent;
-    uint32_t count = 0;
-    if (!read_(Magic{kRegistrySlotTag}) || !cursor_.readSize(count)) {
-      return API_FAIL(false, "Failed to read graphRegistryId count from context binary\n");
-    }
-    return readEntries(count, [&](uint64_t i) {
-      const bool isExcess = i >= request_.graphs.size();
-      uint64_t slot = 0;
-      if (!read_(slot)) {
-        return API_FAIL(false, "Failed to %s graphRegistryId[%" PRIu64 "] from context binary\n",
-                        isExcess ? "skip excess" : "read", i);
+    return read_.section(kRegistrySlotTag, true, [&] {
+      uint32_t count = 0;
+      if (!cursor_.readSize(count)) {
+        return API_FAIL(false, "Failed to read graphRegistryId count from context binary\n");
       }
-      if (!isExcess) request_.graphs[i].registrySlot = slot;
-      return true;
+      return readEntries(count, [&](uint64_t i) {
+        const bool isExcess = i >= request_.graphs.size();
+        uint64_t slot = 0;
+        if (!read_(slot)) {
+          return API_FAIL(false, "Failed to %s graphRegistryId[%" PRIu64 "] from context binary\n",
+                          isExcess ? "skip excess" : "read", i);
+        }
+        if (!isExcess) request_.graphs[i].registrySlot = slot;
+        return true;
+      });
     });
   }
 

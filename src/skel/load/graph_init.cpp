@@ -52,8 +52,7 @@ GraphPtr makeLoadedGraph(const GraphLoad& load, VelkorNNGraph* program, velkor_n
 }
 
 // Under the handle that the host has asked for, if it has.
-std::shared_ptr<DaxelGraph> addBackendGraph(Bundle& bundle, const GraphLoad& load, VelkorNNGraph* program,
-                                            uint32_t envId) {
+std::shared_ptr<DaxelGraph> addBackendGraph(Bundle& bundle, const GraphLoad& load, uint32_t envId) {
   const GraphRecord& record = load.record;
   const uint64_t slot = record.registrySlot;
   const auto graph =
@@ -61,7 +60,8 @@ std::shared_ptr<DaxelGraph> addBackendGraph(Bundle& bundle, const GraphLoad& loa
   if (!graph)
     return API_FAIL(nullptr, "Graph registry slot %" PRIu64 " already occupied during cache deserialize\n", slot);
 
-  graph->coreGraph = program;
+  // The host's graph stays the host's, kept by the loaded graph of the transport's table, which alone deletes it: this
+  // record keeps no core graph that the backend's roads could reach.
   graph->contextHandle = static_cast<uint32_t>(record.contextId);
   graph->settings.set(GraphDaxelSettings::kGraphEnvId, envId);
   graph->settings.set(GraphDaxelSettings::kNumCores, load.multiCore.numCores);
@@ -88,7 +88,7 @@ Status registerGraph(Bundle& bundle, const GraphLoad& load, RuntimeLoad& runtime
   gpe_set_graph_name(program, record.name.c_str());
 
   const GraphPtr graph = makeLoadedGraph(load, program, runtime.env);
-  graph->backendGraph = addBackendGraph(bundle, load, program, envId);
+  graph->backendGraph = addBackendGraph(bundle, load, envId);
   if (!graph->backendGraph) return kFailure;
   const uint32_t handle = graph->backendGraph->handle;
   ScopeGuard removeBackendGraph([&] { bundle.graphs.deleteGraph(*graph->backendGraph); });
@@ -170,7 +170,6 @@ bool destroyGraph(Bundle& bundle, LoadedGraph& graph, const char* occasion) {
   API_VERBOSE("Graph[%u]: Removing from Graph Table\n", backendGraph.handle);
   getLoadedGraphTable().erase(graph.key);
   bundle.graphs.deleteGraph(backendGraph);
-  backendGraph.coreGraph = nullptr;
   gpe_delete(env, program);
   graph.buffers.release();
   API_VERBOSE("Calling close graph env %s %u\n", occasion, backendGraph.getGraphEnvId());

@@ -32,7 +32,7 @@ Status handleLoadContext(Command& command) {
   GraphLoad load{.profileEvent = VREK_PROFILE_EVENT_FINALIZE_ACCELERATOR};
   if (!readRequest(command.request, load)) return VREK_COMMON_ERROR_SYSTEM;
   ProfileInitFlatDataWriter profile;
-  if (const Status status = profile.setFlatData(command.inouts)) {
+  if (const Status status = command.attachProfile(profile)) {
     return API_FAIL(status, "Fail to set finalize flat data\n");
   }
 

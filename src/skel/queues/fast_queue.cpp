@@ -49,26 +49,22 @@ MutableBytes bytesAt(HeldBuffers& buffers, uint32_t address, uint64_t size, Acce
   return buffers.resolve(address, size, access).value_or(MutableBytes());
 }
 
-// What a load's profile record says of its own extent: its level, and the graphs that it has room for.
-struct LoadProfileExtent {
-  uint32_t level = VREK_PROFILE_LEVEL_OFF;
-  uint32_t graphCapacity = 0;
-
-  static bool fields(auto& wire, auto& self) {
-    return wire(Unread{8}, packed(self.level), Unread{12}, packed(self.graphCapacity), Unread{4});
+// The message gives no size for a load's profile record, so the record's own capacity must. It is read once, here,
+// from its header, and then stands for the whole of it.
+ReadProfile readLoadProfile(HeldBuffers& buffers, uint32_t address) {
+  MutableBytes header = bytesAt(buffers, address, sizeof(ProfileInitHeader));
+  if (header.empty()) header = bytesAt(buffers, address, sizeof(FlatProfilePrefix));
+  ReadProfile read;
+  read.status = readFlatProfile(HostWords(header, address), FlatProfileKind::Init, read.profile);
+  if (read.status || !read.profile.attached()) return read;
+  const uint64_t size = sizeof(ProfileInitHeader) + uint64_t{read.profile.graphCapacity} * sizeof(uint64_t);
+  const MutableBytes record = bytesAt(buffers, address, size);
+  if (record.empty()) {
+    read.status =
+        API_FAIL(VREK_PROFILE_ERROR_INVALID_HANDLE, "The profile record of %" PRIu64 " B is not mapped\n", size);
   }
-};
-static_assert(offsetof(ProfileInitHeader, prefix.level) == 8 && offsetof(ProfileInitHeader, graphCapacity) == 24 &&
-              sizeof(ProfileInitHeader) == 32);
-
-// The message gives no size for it, so the record's own capacity must.
-MutableBytes findLoadProfile(HeldBuffers& buffers, uint32_t address) {
-  LoadProfileExtent extent;
-  const HostWords header(bytesAt(buffers, address, sizeof(ProfileInitHeader)), address);
-  if (header.read(0, extent) != ReadOutcome::Read || extent.level == VREK_PROFILE_LEVEL_OFF) {
-    return bytesAt(buffers, address, sizeof(FlatProfilePrefix));
-  }
-  return bytesAt(buffers, address, sizeof(ProfileInitHeader) + uint64_t{extent.graphCapacity} * sizeof(uint64_t));
+  read.profile.words = HostWords(record, address);
+  return read;
 }
 
 Status runCommand(Handler handler, const CommandAreas& areas) {
@@ -231,10 +227,11 @@ class DspQueuePollingCtx {
   bool dspqueueCbDeserializeContext(const Message& message) {
     const auto [request, profile, unused] = message.areas;
     HeldBuffers buffers;
+    const ReadProfile read = readLoadProfile(buffers, profile.address);
     const Status status = runCommand(contextFromBin, {.request = bytesAt(buffers, request.address, request.size),
-                                                      .inouts = findLoadProfile(buffers, profile.address),
                                                       .requestAddress = request.address,
-                                                      .inoutsAddress = profile.address});
+                                                      .inoutsAddress = profile.address,
+                                                      .inoutsRead = &read});
     buffers.release();
     return replyToCommand(message, status, __func__, "contextFromBin");
   }

@@ -210,23 +210,12 @@ class MultiCoreQueueRecord {
     if (logicalCoreId_ >= packet.head.coreCount) {
       return API_FAIL(kBadPacket, "Packet has no areas for logicCoreID %u\n", logicalCoreId_);
     }
-    return execute(
-        {.areas = packet.areasOf(logicalCoreId_), .logicalCoreId = logicalCoreId_, .profileWord = profileWord_});
-  }
-
-  static Status execute(const ExecuteCall& call) {
-    ExecuteRequest request;
-    if (const Status status = resolveExecuteRequest(call.areas, call.logicalCoreId, request)) return status;
-    const ExecuteRecord& record = request.header.record;
-    if (!record.signalBound) {
-      API_VERBOSE("Async Inference UID[%" PRIu64 ":%" PRIu64 "]: Execution started without signal\n", record.graphId,
-                  record.inferenceId);
-      return graphExecuteCall(call).status;
-    }
-    const GraphPtr graph = getLoadedGraphTable().findForExecute(keyOf(record));
-    if (!graph) return VREK_GRAPH_ERROR_GRAPH_DOES_NOT_EXIST;
-    return executeAbortable(call, *graph, {record.inferenceId, record.uidSuffix}, record.graphId,
-                            " <V> async Inference UID[%" PRIu64 ":%" PRIu64 "]: Execution timed out\n");
+    return graphExecuteCall({.areas = packet.areasOf(logicalCoreId_),
+                             .abortable = AbortableRun{.skippedLine = " <V> async Inference UID[%" PRIu64 ":%" PRIu64
+                                                                      "]: Execution timed out\n"},
+                             .logicalCoreId = logicalCoreId_,
+                             .profileWord = profileWord_})
+        .status;
   }
 
   const uint32_t logicalCoreId_;

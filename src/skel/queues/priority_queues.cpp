@@ -53,17 +53,6 @@ struct SetupRequest {
   uint64_t responseQueueId = 0;
 };
 
-// The message's VTCM request timeout takes the place of the execute record's.
-Status executeWithSignal(const Message& message, ExecuteCall call) {
-  const std::optional<ExecuteRecord> record = readExecuteRecord(call.areas.inputs);
-  if (!record) return kBadRequest;
-  const GraphPtr graph = getLoadedGraphTable().find(keyOf(*record));
-  if (!graph) return API_FAIL(VREK_COMMON_ERROR_SYSTEM, "Failed to acquire the async graph timeout map for ID #0\n");
-  call.vtcmRequestTimeout = message.vtcmRequestTimeout;
-  return executeAbortable(call, *graph, {message.inferenceId, message.uidSuffix}, message.graphRegistryId,
-                          " <V>  ASYNC INFERENCE UID[%" PRIu64 ":%" PRIu64 "]: EXECUTION TIMED OUT\n");
-}
-
 class AsyncQueueState {
  public:
   ~AsyncQueueState() { closeAsyncQueues(); }
@@ -225,9 +214,17 @@ class AsyncQueueState {
   }
 
   Status executeAsyncInference(const Message& message, uint64_t receivedUs) {
-    const ExecuteCall call{.areas = message.areas.widened()};
-    if (message.signalBound && call.areas.inputs.address == 0) return kBadRequest;
-    const Status status = message.signalBound ? executeWithSignal(message, call) : graphExecuteCall(call).status;
+    ExecuteCall call{.areas = message.areas.widened()};
+    if (message.signalBound) {
+      if (call.areas.inputs.address == 0) return kBadRequest;
+      // The message's VTCM request timeout takes the place of the execute record's.
+      call.vtcmRequestTimeout = message.vtcmRequestTimeout;
+      call.abortable =
+          AbortableRun{.named = Inference(message.inferenceId, message.uidSuffix),
+                       .graphNumber = message.graphRegistryId,
+                       .skippedLine = " <V>  ASYNC INFERENCE UID[%" PRIu64 ":%" PRIu64 "]: EXECUTION TIMED OUT\n"};
+    }
+    const Status status = graphExecuteCall(call).status;
     respond(message, status, receivedUs);
     return status;
   }

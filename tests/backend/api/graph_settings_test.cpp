@@ -80,7 +80,7 @@ TEST_F(GraphEnvTest, TheDefaultOutlastsItsClosingWhileAGraphUsesIt) {
 
 class GraphSettingsTest : public ApiTest {
  protected:
-  void attachCoreGraph() { graph_.init("g", loaded_.handle(), 1, {}, 1); }
+  void attachCoreGraph() { graph_.init("g", Router::getCoreGraphId(loaded_.handle(), 0), 1, {}, 1); }
 
   std::string option(const char* name) const {
     char value[64] = "";
@@ -97,7 +97,7 @@ class GraphSettingsTest : public ApiTest {
     return applyGraphConfig(site_, &config, bundle_->supportedFeatures.at(0));
   }
 
-  testing::LoadedGraph loaded_{passThroughGraph()};
+  testing::LoadedGraph loaded_{passThroughGraph(), {.owner = kivra::GraphOwner::Backend}};
   DaxelGraph graph_;
   DaxelContext context_;
   DaxelDevice device_;
@@ -223,10 +223,10 @@ TEST_F(ApiTest, ABackendsFreeTakesItsContextsGraphsAndDefaultDevice) {
   graph.object->setLoadRequested(true);
   ASSERT_EQ(bundle_->graphEnvs.switchGraphEnv(*graph.object, {200}).status, 0u);
   ASSERT_EQ(router_->loadGraph(*context.object, *device.object, bundle_->graphEnvs, nullptr), 0u);
-  ASSERT_NE(graph.object->coreGraph, nullptr);
+  ASSERT_NE(Router::core(*graph.object), nullptr);
 
   ASSERT_EQ(api_.backendFree(backend), 0u);
-  EXPECT_EQ(graph.object->coreGraph, nullptr);
+  EXPECT_EQ(graph.object->coreGraph, 0u);
   EXPECT_TRUE(graph.object->isInvalid());
   EXPECT_EQ(router_->closed, 1);
   EXPECT_EQ(bundle_->contexts.size() + bundle_->graphs.size() + bundle_->devices.size(), 0u);

@@ -38,7 +38,7 @@ class SharedMemory : public ContextTest {
 
   Status finalize() { return api_.contextFinalize(context_, nullptr); }
   const void* spillFill() const {
-    return kivra::Graph::from_handle(graph(0).coreGraph)->allocator().spill_fill().data();
+    return kivra::Graph::from_handle(Router::core(graph(0)))->allocator().spill_fill().data();
   }
 
   alignas(4096) static inline uint8_t external_[2 * kMiB];

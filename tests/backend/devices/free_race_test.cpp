@@ -7,17 +7,30 @@
 // - two threads free each object of one owner while a third creates objects on another: every free that answers 0
 //   has removed one object, and no other. Where no handle was reused meanwhile, exactly one of the two answers 0.
 // Every call, and every round, runs under the watchdog. VREK_FREE_RACE_SEED=n runs that seed.
+//
+// The graphs of the graph runtime have owners that share the process too: the client of the C functions, a backend's
+// contexts, a program and a holder of auxiliary graphs. Their frees race, with the client's deletes of every graph
+// that it can name and the creations of a program under one id while a load of that id fails: each answer is checked
+// against the owner of the graph that it names, and every owner's graphs must still be there until their owner frees
+// them.
 
+#include <atomic>
 #include <cstdlib>
 #include <future>
 #include <mutex>
 #include <random>
 #include <set>
+#include <thread>
+
+#include <velkor/gpe.h>
 
 #include "backend/handles/handle_kinds.h"
 #include "device_fixture.h"
 #include "platform/sanitizers.h"
+#include "runtime_api/programs/aux_holders.h"
+#include "runtime_api/programs/program_registry.h"
 #include "testing/watchdog.h"
+#include "testing/writer/program_writer.h"
 
 namespace vrek::daxel {
 namespace {
@@ -27,6 +40,7 @@ using Handle = Vrek_Handle_t;
 constexpr bool kSanitized = VREK_ADDRESS_SANITIZER || VREK_THREAD_SANITIZER;
 constexpr int kRounds = kSanitized ? 16 : 40;
 constexpr int kObjects = 6;
+constexpr int kOptions = 100;
 
 void discardLine(const char*, VrekLog_Level_t, uint64_t, va_list) {}
 
@@ -330,10 +344,159 @@ class FreeRaceTest : public DeviceTest {
     if (objects.free) raceTwoFrees(objects);
   }
 
+  // The ids of the graphs that a program, a holder or a context keeps, by their handles.
+  static std::map<uint32_t, VelkorNNGraph*> idsOf(const std::vector<VelkorNNGraph*>& graphs) {
+    std::map<uint32_t, VelkorNNGraph*> ids;
+    for (VelkorNNGraph* graph : graphs) {
+      uint32_t id = 0;
+      EXPECT_EQ(velkor_nn_get_id_from_graph(0, &id, graph), 0);
+      ids.emplace(id, graph);
+    }
+    return ids;
+  }
+  static bool stillThere(const std::map<uint32_t, VelkorNNGraph*>& graphs) {
+    return std::ranges::all_of(graphs, [](const auto& entry) {
+      VelkorNNGraph* found = nullptr;
+      return velkor_nn_get_graph_from_id(0, &found, entry.first) == 0 && found == entry.second;
+    });
+  }
+
+  // A program of two graphs under an id of the registry's choice, a holder of two auxiliary graphs, a context of a
+  // backend's, and the client's own graphs; the client deletes whatever it can name, of one id or all at once, while
+  // the owners use and free theirs, and a creation of another program under one id meets a load of it that fails.
+  void raceOwnersOfGraphs() {
+    const std::vector<uint8_t> plus2 = addingGraph(2).serialize().graph;
+    testing::ProgramWriter writer;
+    const testing::TensorSpec codes{"fB", {1, 1, 1, kCodeCount}};
+    const uint32_t between = writer.intermediate(codes);
+    const uint32_t input = writer.input(codes);
+    writer.node(addingGraph(1).serialize(), {input}, {between}, 3);
+    writer.node(addingGraph(10).serialize(), {between}, {writer.output(codes)}, 1);
+    const testing::SerializedProgram program = writer.serialize();
+    testing::ProgramWriter broken = writer;
+    broken.nodes.back().graph.resize(200);
+    const testing::SerializedProgram damaged = broken.serialize();
+    std::vector<uint8_t> buffer(program.buffer_size);
+    const std::vector<uint8_t> aux = testing::write_aux_blob({plus2, addingGraph(3).serialize().graph});
+
+    if (binary_.empty()) binary_ = makeContextBinary(twoGraphs());
+    Vrek_ContextHandle_t context = nullptr;
+    ASSERT_EQ(
+        api_.contextCreateFromBinary(backend_, nullptr, nullptr, binary_.data(), binary_.size(), &context, nullptr), 0);
+    std::vector<VelkorNNGraph*> cores;
+    for (const uint32_t graph : bundle_->contexts.get(toId(context))->graphHandles.copy()) {
+      cores.push_back(Router::core(*bundle_->graphs.get(graph)));
+    }
+    const velkor_nn_env_t env = bundle_->graphEnvs.getDefaultRemoteHandle();
+    VelkorNNGraph* loaded = nullptr;
+    ASSERT_EQ(gpe_deserialize_graph(env, &loaded, 0, program.blob.data(), program.blob.size(), nullptr, 0, nullptr, 0,
+                                    buffer.data()),
+              0);
+    std::vector<VelkorNNGraph*> subgraphs;
+    for (const auto& node : kivra::gpe::GPEProgram::from_handle(loaded)->nodes_with_graphs()) {
+      subgraphs.push_back(node.graph());
+    }
+    VelkorNNGraph* holder = nullptr;
+    ASSERT_EQ(gpe_aux_graph_deserialize(env, aux.data(), aux.size(), &holder), 0);
+    std::vector<VelkorNNGraph*> held;
+    for (const auto& graph : static_cast<kivra::gpe::AuxHolder*>(holder)->graphs()) held.push_back(graph.graph.get());
+    const std::map<uint32_t, VelkorNNGraph*> programs = idsOf(subgraphs), holders = idsOf(held),
+                                             backends = idsOf(cores);
+    std::vector<uint32_t> named;  // the ids that the client tries, its own among them once it has some
+    for (const auto* owner : {&programs, &holders, &backends}) {
+      for (const auto& entry : *owner) named.push_back(entry.first);
+    }
+    std::ranges::shuffle(named, random_);
+    const uint32_t rebuilt = kivra::gpe::ProgramRegistry::kAnyId + 900 + std::uniform_int_distribution(0, 99)(random_);
+    const int deleteAllAt = std::uniform_int_distribution(0, static_cast<int>(named.size()))(random_);
+
+    auto client = onThread("the client's deletes", [&] {
+      std::set<VelkorNNGraph*> own;
+      for (int index = 0; index <= static_cast<int>(named.size()); ++index) {
+        VelkorNNGraph* graph = nullptr;
+        EXPECT_EQ(velkor_nn_deserialize_graph(env, &graph, 0, plus2.data(), plus2.size(), nullptr, 0, nullptr, 0), 0);
+        own.insert(graph);
+        if (index == deleteAllAt) {
+          EXPECT_EQ(velkor_nn_delete(env, nullptr), 0);
+          own.clear();
+        }
+        if (index == static_cast<int>(named.size())) break;
+        VelkorNNGraph* found = nullptr;
+        if (velkor_nn_get_graph_from_id(env, &found, named[index]) != 0) continue;  // its owner freed it
+        // The id may be the client's own by now, once its owner has freed it.
+        const bool owned = own.erase(found) != 0;
+        EXPECT_EQ(velkor_nn_delete(env, found), owned ? 0 : -1) << "the graph of id " << named[index];
+      }
+      for (VelkorNNGraph* graph : own) EXPECT_EQ(velkor_nn_delete(env, graph), 0);
+      return 0;
+    });
+    auto backend = onThread("the backend's executions and free", [&] {
+      EXPECT_EQ(run(1, context), 0);
+      EXPECT_EQ(run(5, context), 0);
+      EXPECT_TRUE(stillThere(backends)) << "a context's core graphs";
+      return free(context);
+    });
+    auto holders_ = onThread("the holder's delete", [&] {
+      EXPECT_TRUE(stillThere(holders)) << "the holder's graphs";
+      EXPECT_EQ(gpe_delete_aux_graphs(env, nullptr, holder), 0);
+      return gpe_delete_aux_graphs(env, nullptr, holder) == -1 ? 0 : 1;
+    });
+    // Enough options that the creations are caching them for most of the time that the loads take.
+    std::vector<std::string> names;
+    for (int index = 0; index < kOptions; ++index) names.push_back("option " + std::to_string(index));
+    std::vector<optionpair> options;
+    for (const std::string& name : names) options.push_back({name.c_str(), "3"});
+    std::atomic<bool> loading = true;
+    auto creating = onThread("gpe_init", [&] {
+      while (loading) {
+        VelkorNNGraph* made = nullptr;
+        const int32_t created = gpe_init(env, &made, rebuilt, options.data(), options.size(), 0, 1);
+        EXPECT_TRUE(created == 0 || created == -1) << created;
+        std::this_thread::yield();
+      }
+      return 0;
+    });
+    auto failing = onThread("a load that fails", [&] {
+      for (int index = 0; index < kObjects; ++index) {
+        VelkorNNGraph* made = nullptr;
+        EXPECT_NE(gpe_deserialize_graph(env, &made, rebuilt, damaged.blob.data(), damaged.blob.size(), nullptr, 0,
+                                        nullptr, 0, buffer.data()),
+                  0);
+      }
+      loading = false;
+      return 0;
+    });
+    EXPECT_EQ(client.get(), 0);
+    EXPECT_EQ(backend.get(), 0);
+    EXPECT_EQ(holders_.get(), 0);
+    creating.get();
+    failing.get();
+
+    EXPECT_TRUE(stillThere(programs)) << "the program's subgraphs";
+    EXPECT_EQ(gpe_delete(env, loaded), 0);
+    EXPECT_FALSE(stillThere(programs));
+    // The program of the creations is there where one came last, whole.
+    VelkorNNGraph* left = nullptr;
+    if (const kivra::gpe::ProgramHold found = kivra::gpe::ProgramRegistry::instance().find(rebuilt)) {
+      EXPECT_EQ(found->cached_option("option " + std::to_string(kOptions - 1)), "3");
+      left = found.get();
+    }
+    if (left != nullptr) {
+      EXPECT_EQ(gpe_delete(env, left), 0);
+    }
+  }
+
   uint32_t seed_;
   std::mt19937 random_;
   int reused_ = 0;
 };
+
+TEST_F(FreeRaceTest, OwnersOfGraphsThatShareTheProcessFreeOnlyTheirOwn) {
+  SCOPED_TRACE("VREK_FREE_RACE_SEED=" + std::to_string(seed_));
+  for (int round = 0; round < kRounds && !HasFailure(); ++round) {
+    testing::watched("a round of races of the owners of graphs", [&] { raceOwnersOfGraphs(); });
+  }
+}
 
 TEST_F(FreeRaceTest, FreesOfEveryKindOfHandleTouchOnlyTheirOwnObjects) {
   SCOPED_TRACE("VREK_FREE_RACE_SEED=" + std::to_string(seed_));

@@ -408,7 +408,7 @@ class FailedPartitioningTest : public CompositionTest {
     EXPECT_EQ(finalize(), 1007);
     const auto graph = bundle_->graphs.get(toId(graph_));
     ASSERT_TRUE(graph);
-    EXPECT_EQ(graph->coreGraph, nullptr);
+    EXPECT_EQ(graph->coreGraph, 0u);
     EXPECT_TRUE(bundle_->graphs.remove(*graph));
     EXPECT_EQ(bundle_->graphs.size(), 0);
   }

@@ -68,7 +68,7 @@ class GraphTest : public ContextTest {
   std::string option(const char* name) const {
     char value[256] = {};
     const velkor_nn_env_t env = bundle_->graphEnvs.getDefaultRemoteHandle();
-    EXPECT_EQ(velkor_nn_get_option(env, graph().coreGraph, name, value, sizeof value), 0) << name;
+    EXPECT_EQ(velkor_nn_get_option(env, Router::core(graph()), name, value, sizeof value), 0) << name;
     return value;
   }
 

@@ -234,7 +234,9 @@ TEST_F(RoutedGraphs, FollowAChangeOfPriority) {
 
 TEST_F(RoutedGraphs, CanBeCreatedButNotComposedOrSerialized) {
   DaxelGraph& graph = *graphs_.createGraph("new").object;
-  ASSERT_EQ(router_.graphCreate("new", graph.coreGraph, {{"vtcm_request_timeout", "7"}}, env()), 0);
+  VelkorNNGraph* core = nullptr;
+  ASSERT_EQ(router_.graphCreate("new", core, {{"vtcm_request_timeout", "7"}}, env()), 0);
+  graph.coreGraph = Router::getCoreGraphId(core, env());
   EXPECT_EQ(option(graph, "vtcm_request_timeout"), "7");
 
   uint32_t nodeId = 0;

@@ -872,7 +872,7 @@ TEST_F(PackageLogTest, RandomCallsKeepEveryLineOnItsRoad) {
   RoadLines::backends[0] = backend_;
   RoadLines::backends[1] = other_;
   const velkor_nn_env_t env = bundle_->graphEnvs.getDefaultRemoteHandle();
-  VelkorNNGraph* const plainCore = bundle_->graphs.get(toId(plain))->coreGraph;
+  VelkorNNGraph* const plainCore = Router::core(*bundle_->graphs.get(toId(plain)));
   const velkor_nn_log_callback_t routers = velkor_nn_get_log_callback();
   testing::host::openSkel();
   std::mutex hostMutex;

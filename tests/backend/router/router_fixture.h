@@ -77,7 +77,7 @@ class RouterTest : public ::testing::Test {
 
   std::string option(const DaxelGraph& graph, const char* name) const {
     char value[64] = {};
-    EXPECT_EQ(velkor_nn_get_option(env(), graph.coreGraph, name, value, sizeof value), 0) << name;
+    EXPECT_EQ(velkor_nn_get_option(env(), Router::core(graph), name, value, sizeof value), 0) << name;
     return value;
   }
 

@@ -39,7 +39,7 @@ class SharedBuffersTest : public RouterTest {
   static DaxelGraph& graphOf(const DaxelContext& context) { return *context.graphRecords.copy().at(0).graph; }
 
   static const void* spillFillOf(const DaxelContext& context) {
-    return kivra::Graph::from_handle(graphOf(context).coreGraph)->allocator().spill_fill().data();
+    return kivra::Graph::from_handle(Router::core(graphOf(context)))->allocator().spill_fill().data();
   }
 
   void free(DaxelContext& context) {

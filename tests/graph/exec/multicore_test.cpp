@@ -223,9 +223,14 @@ TEST_F(TwoCores, HaveVectorUnitsOfTheirOwn) {
 TEST_F(TwoCores, StartTogetherEvenIfOneCannotExecute) {
   GraphWriter graph = writer();
   do_nothing(graph);
+  GraphWriter throwing = writer();
+  throw_exception(throwing);
   const LoadedGraph core0 = load(graph, 0);
-  const LoadedGraph core1 = load(graph, 1);
-  ASSERT_EQ(velkor_nn_set_option(core1.env(), core1.handle(), "sorvik_threads", "99"), -1);
+  const LoadedGraph core1 = load(throwing, 1);
+  // What an op throws leaves its graph unable to execute again.
+  auto first = std::async(std::launch::async, [&] { return core0.execute().status; });
+  EXPECT_EQ(core1.execute().status, to_result(GraphStatus::Exception));
+  EXPECT_EQ(first.get(), 0);
 
   auto other = std::async(std::launch::async, [&] { return core0.execute().status; });
   EXPECT_EQ(core1.execute().status, to_result(GraphStatus::NotPrepared));
@@ -270,7 +275,7 @@ TEST_F(TwoCores, AnAbortEndsAWaitForADoorbell) {
 
 TEST_F(TwoCores, ReachNothingOutsideTheMailbox) {
   EXPECT_EQ(load(writer(), 0, 2, 1).load_status(), -1);
-  EXPECT_EQ(load(writer(), 2, 2).load_status(), -1);
+  EXPECT_EQ(velkor_nn_set_mc_info(Environment().handle(), true, 2, 2, 0), -1) << "a core id that the count lacks";
 
   const std::pair<const char*, Words> ops[] = {
       {"@McRecvRdy", {2 * kCore1, 1}},

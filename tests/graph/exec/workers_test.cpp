@@ -73,9 +73,12 @@ TEST(Workers, AreLimitedByTheGraphsOption) {
   EXPECT_EQ(loaded.execute().status, 0);
   EXPECT_EQ(threads.size(), 1u);
 
+  // A count that the hardware lacks is refused, and the graph goes on with the one it had.
   const LogCapture log;
   EXPECT_EQ(velkor_nn_set_option(loaded.env(), loaded.handle(), "sorvik_threads", "5"), -1);
-  EXPECT_EQ(loaded.execute().status, to_result(GraphStatus::NotPrepared));
+  threads.clear();
+  EXPECT_EQ(loaded.execute().status, 0);
+  EXPECT_EQ(threads.size(), 1u);
 }
 
 TEST(Workers, AFailureOnAnyListEndsTheExecutionAndFreesTheUnits) {
