@@ -37,6 +37,18 @@ const char* owner_name(GraphOwner owner) {
 
 GraphRegistry::GraphRegistry() = default;
 
+GraphRegistry::Slot::Slot(std::unique_ptr<Graph> stored, GraphOwner owned_by)
+    : graph(std::move(stored)),
+      owner(owned_by),
+      reads_in_place(graph && std::ranges::any_of(graph->allocator().pools(),
+                                                  [](const auto& pool) { return pool.has(fa::kPoolInPlace); })) {
+  if (reads_in_place) ++instance().in_place_readers_;
+}
+
+GraphRegistry::Slot::~Slot() {
+  if (reads_in_place) --instance().in_place_readers_;
+}
+
 // Never destroyed: the backend's own static destructors still delete graphs, in an order that nothing fixes.
 GraphRegistry& GraphRegistry::instance() {
   static GraphRegistry& registry = *new GraphRegistry;
@@ -165,7 +177,7 @@ Graph& GraphRegistry::store(std::unique_ptr<Graph> graph, GraphOwner owner) {
   if (entry && may_delete(*entry) != Deleting::Deleted) {
     throw std::logic_error("the graph that holds the id is in use, and this thread may not wait for it");
   }
-  replaced[0] = std::exchange(entry, std::make_unique<Slot>(Slot{std::move(graph), owner}));
+  replaced[0] = std::exchange(entry, std::make_unique<Slot>(std::move(graph), owner));
   Graph& stored = *entry->graph;
   wait_for_holds(lock, replaced);
   lock.unlock();
@@ -216,6 +228,25 @@ GraphHold GraphRegistry::hold_handle(const VelkorNNGraph* handle) {
   const std::lock_guard lock(graphs_mutex_);
   const auto found = find_handle(handle);
   return found != graphs_.end() ? hold(*found->second) : GraphHold();
+}
+
+size_t GraphRegistry::hold_readers(const std::function<bool(std::span<const std::byte>)>& reaches,
+                                   std::vector<GraphHold>& held) {
+  if (in_place_readers_.load() == 0) return 0;
+  const auto reads = [&](const Graph& graph) {
+    return std::ranges::any_of(graph.allocator().pools(), [&](const fa::PoolDesc& pool) {
+      return pool.has(fa::kPoolInPlace) && reaches(pool.memory());
+    });
+  };
+  const std::lock_guard lock(graphs_mutex_);
+  const size_t before = held.size();
+  for (const auto& [id, slot] : graphs_) {
+    const Graph* graph = slot->graph.get();
+    if (std::ranges::none_of(held, [&](const GraphHold& hold) { return hold.get() == graph; }) && reads(*graph)) {
+      held.push_back(hold(*slot));
+    }
+  }
+  return held.size() - before;
 }
 
 GraphRegistry::Slots::iterator GraphRegistry::find_handle(const VelkorNNGraph* handle) {

@@ -6,7 +6,9 @@
 
 #include <velkor/velkor_nn.h>
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -59,6 +61,10 @@ class GraphRegistry {
   // such as one that was deleted or a program's.
   GraphHold hold_handle(const VelkorNNGraph* handle);
   GraphHold hold_parent(const Graph* child);
+  // Adds to `held` a hold of every live graph that `held` lacks and that reads in place (weights of a buffer of the
+  // caller's, as its memory plan lays them) bytes that a write reaches: those for which `reaches` answers true. Answers
+  // how many it added; where no graph reads in place, at once and without a look.
+  size_t hold_readers(const std::function<bool(std::span<const std::byte>)>& reaches, std::vector<GraphHold>& held);
 
   enum class Deleting { Deleted, Unknown, OtherOwners, HeldByCaller, Busy };
   // Deletes the graph behind a handle of the exported functions, where it is the owner's; another owner's is left as
@@ -94,9 +100,12 @@ class GraphRegistry {
   static constexpr uint64_t kIdEnd = uint64_t{1} << 32;
 
   struct Slot {
+    Slot(std::unique_ptr<Graph> stored, GraphOwner owned_by);
+    ~Slot();
     std::unique_ptr<Graph> graph;
     GraphOwner owner;
-    uint32_t holds = 0;  // guarded by graphs_mutex_
+    bool reads_in_place;  // whether its graph reads weights of the caller's in place
+    uint32_t holds = 0;   // guarded by graphs_mutex_
   };
 
   using Slots = std::map<uint32_t, std::unique_ptr<Slot>>;
@@ -128,6 +137,8 @@ class GraphRegistry {
   // Ids that are reserved, as runs from the first to one past the last, however many there are. An id of a run may
   // also hold a graph.
   std::map<uint32_t, uint64_t> reserved_;
+  // How many slots hold a graph that reads weights in place, so that a write that no graph reads costs no search.
+  std::atomic<uint32_t> in_place_readers_ = 0;
   uint32_t next_id_ = kFirstId;
 
   RankedMutex abort_mutex_{LockRank::kLeaf, "graph init aborts"};

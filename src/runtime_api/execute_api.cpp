@@ -15,6 +15,7 @@
 #include "runtime_api/api_support.h"
 #include "runtime_api/execute_arguments.h"
 #include "runtime_api/io_binding.h"
+#include "runtime_api/shared_write.h"
 #include "sim/clock.h"
 #include "tensors/tensor.h"
 
@@ -107,11 +108,14 @@ int32_t execute(velkor_nn_env_t env_handle, VelkorNNGraph* handle, std::span<con
   std::optional<DualBarrier::Arrival> pair;
   if (uses_dual_barrier) pair.emplace(dual_barrier);
   return guarded([&] {
-    const auto turn = take_turn(graph, "Execution");
-    if (!turn) return kApiFailure;
+    // Outputs bound over weights that graphs read in place write them for those graphs, which wait meanwhile.
+    const IoBinding binding(graph, *env, inputs, outputs);
+    Graph* const executed[] = {&graph};
+    const auto reaches = [&](std::span<const std::byte> bytes) { return binding.writes_into(bytes); };
+    const std::optional<SharedWrite> write = SharedWrite::begin(executed, reaches, "Execution");
+    if (!write) return kApiFailure;
     graph.io().save_buffers();
     const ScopeGuard restore([&] { graph.io().restore_buffers(); });
-    const IoBinding binding(graph, *env, inputs, outputs);
     if (const GraphStatus status = bind_for(graph, binding, validation); failed(status)) {
       graph.executor().refuse_other_cores();
       return to_result(status);
@@ -125,6 +129,9 @@ int32_t execute(velkor_nn_env_t env_handle, VelkorNNGraph* handle, std::span<con
       }
     }
     const GraphStatus status = graph.executor().execute(*env, call);
+    if (write->has_readers()) {
+      for (size_t i = 0; i < binding.output_count(); ++i) write->wrote(binding.output_bytes(i), graph.id());
+    }
     binding.describe_outputs();
     return to_result(status);
   });
@@ -149,8 +156,16 @@ GraphStatus enqueue(VelkorNNEnv& env, Graph& graph, Graph& subgraph, uint32_t it
   if (!first_turn) return GraphStatus::Failed;
   std::optional<std::unique_lock<Turn>> second_turn;
   if (&second != &first && !(second_turn = take_turn(second, "Queueing of a subgraph"))) return GraphStatus::Failed;
+  // Its outputs are written inside the root's execution, where the turns of the graphs that read them cannot be had.
+  const IoBinding binding(subgraph, env, inputs, outputs);
+  if (SharedWrite::read_in_place([&](std::span<const std::byte> bytes) { return binding.writes_into(bytes); })) {
+    graph.executor().clear_subgraphs();
+    return KIVRA_FAIL(GraphStatus::Failed, kApiSource, __LINE__,
+                      "Queueing of subgraph %u refused: its outputs are bound over weights that graphs read in place\n",
+                      subgraph.id());
+  }
   graph.executor().enqueue_subgraph({static_cast<int32_t>(subgraph.id() - graph.id()), iterations});
-  return bind_for(graph, IoBinding(subgraph, env, inputs, outputs), Validation::SizesAndRanks);
+  return bind_for(graph, binding, Validation::SizesAndRanks);
 }
 
 uint64_t microseconds_now() { return velkor_ticks_to_us(velkor_timer_ticks()); }

@@ -5,6 +5,7 @@
 #include "graph/compression/pakrod.h"
 #include "graph/env/environment.h"
 #include "graph/graph.h"
+#include "graph/memory/weight_writes.h"
 #include "runtime_api/api_support.h"
 #include "tensors/tensor.h"
 
@@ -132,6 +133,26 @@ GraphStatus IoBinding<Record>::bind_outputs(Validation validation) const {
     return KIVRA_FAIL(GraphStatus::Failed, kApiSource, 1096, "Error setting up Pakro-D Output surfaces\n");
   }
   return status;
+}
+
+template <typename Record>
+size_t IoBinding<Record>::output_count() const {
+  return std::min(outputs_.size(), graph_.io().outputs().size());
+}
+
+template <typename Record>
+std::span<const std::byte> IoBinding<Record>::output_bytes(size_t index) const {
+  const auto* data = static_cast<const std::byte*>(data_of(outputs_[index]));
+  if (data == nullptr) return {};
+  return {data, std::max<size_t>(outputs_[index].data_len, graph_.io().outputs()[index]->total_storage_bytes())};
+}
+
+template <typename Record>
+bool IoBinding<Record>::writes_into(std::span<const std::byte> bytes) const {
+  for (size_t i = 0; i < output_count(); ++i) {
+    if (overlap(output_bytes(i), bytes)) return true;
+  }
+  return false;
 }
 
 template <typename Record>

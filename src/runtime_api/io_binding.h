@@ -3,6 +3,7 @@
 
 #include <velkor/velkor_nn.h>
 
+#include <cstddef>
 #include <span>
 
 #include "platform/graph_status.h"
@@ -24,6 +25,10 @@ class IoBinding {
   GraphStatus bind(Validation validation) const;
 
   void describe_outputs() const;
+  // The bytes that an execution may write: each output's buffer, as long as the caller says or the output needs.
+  size_t output_count() const;
+  std::span<const std::byte> output_bytes(size_t index) const;
+  bool writes_into(std::span<const std::byte> bytes) const;
 
  private:
   GraphStatus bind_inputs(Validation validation) const;

@@ -19,9 +19,13 @@ namespace {
 
 GraphRegistry& registry() { return GraphRegistry::instance(); }
 
-// A graph that fails here stays registered, for its caller to delete.
+bool set_spill_fill(Graph& graph, std::span<std::byte> buffer) {
+  return graph.allocator().set_shared_spillfill(buffer, graph.id(), graph.executor().multicore().network());
+}
+
+// A graph that fails here stays registered, for its caller to delete. The doorbells come first: they name the split
+// network whose cores alone may share the spill/fill buffer.
 int32_t attach_shared_buffers(Graph& graph, const LoadArguments& arguments) {
-  if (arguments.spill_fill && !graph.allocator().set_shared_spillfill(*arguments.spill_fill)) return kApiFailure;
   if (arguments.doorbells) {
     if (!graph.executor().multicore().set_shared_doorbells(*arguments.doorbells)) {
       return KIVRA_FAIL(kApiFailure, kApiSource, 3373, "failed to set shared doorbells. error=%d\n", kApiFailure);
@@ -29,6 +33,7 @@ int32_t attach_shared_buffers(Graph& graph, const LoadArguments& arguments) {
   } else if (graph.traits().uses_shared_doorbells) {
     return KIVRA_FAIL(kApiFailure, kApiSource, 3377, "shared doorbells expected!\n");
   }
+  if (arguments.spill_fill && !set_spill_fill(graph, *arguments.spill_fill)) return kApiFailure;
   return arguments.has_shared_tensors ? to_result(GraphStatus::Unsupported) : 0;
 }
 
@@ -186,8 +191,11 @@ int32_t velkor_nn_set_shared_spillfill(velkor_nn_env_t env, VelkorNNGraph* graph
   if (!no_env_or_open(env) || !has_array(buffer, length)) return kApiFailure;
   const GraphHold held = live_graph(graph, __LINE__);
   if (!held) return kApiFailure;
-  os_dcache_inv(buffer, length);
-  const bool taken =
-      Graph::from_handle(graph)->allocator().set_shared_spillfill({static_cast<std::byte*>(buffer), length});
-  return taken ? 0 : kApiFailure;
+  // An execution that spilled into the old buffer fills from it: the change waits for it, or is refused from inside.
+  return guarded([&] {
+    const auto turn = take_turn(*held, "Change of the spill/fill buffer");
+    if (!turn) return kApiFailure;
+    os_dcache_inv(buffer, length);
+    return set_spill_fill(*held, {static_cast<std::byte*>(buffer), length}) ? 0 : kApiFailure;
+  });
 }

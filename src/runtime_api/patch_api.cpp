@@ -5,7 +5,9 @@
 #include <mutex>
 
 #include "graph/graph.h"
+#include "graph/patch/graph_patch.h"
 #include "runtime_api/api_support.h"
+#include "runtime_api/shared_write.h"
 
 using namespace kivra;
 
@@ -18,9 +20,9 @@ int32_t velkor_nn_apply_graph_patch(velkor_nn_env_t env, VelkorNNGraph* graph, c
   if (!held) return kApiFailure;
   const std::span barrel = span_of(static_cast<const std::byte*>(patch), length);
   const auto apply = [&] {
-    Graph& patched = *Graph::from_handle(graph);
-    const auto turn = take_turn(patched, "Patch", 2852);
-    return turn && apply_graph_patch(patched, barrel) ? 0 : kApiFailure;
+    Graph* const patched[] = {Graph::from_handle(graph)};
+    const std::optional<SharedWrite> write = SharedWrite::patching(patched);
+    return write && apply_graph_patch(*patched[0], barrel, write->turns()) ? 0 : kApiFailure;
   };
   return guarded(apply, 2860) == 0 ? 0 : KIVRA_FAIL(kApiFailure, kApiSource, 2864, "Failed to apply graph patch.\n");
 }

@@ -63,6 +63,13 @@ void McData::set_mcid_ptr(uint32_t mcid, std::span<std::byte> memory) {
                 static_cast<void*>(memory.data()));
 }
 
+const void* McData::network() const {
+  // Cores without a doorbell area in common are told apart by nothing else.
+  static constexpr char kWithoutGate = 0;
+  if (num_cores_ <= 1) return nullptr;
+  return start_gate_ != nullptr ? static_cast<const void*>(start_gate_) : &kWithoutGate;
+}
+
 bool McData::set_shared_doorbells(std::span<std::byte> area) {
   if (!options_.spill_fill_instead_of_multicast) {
     return KIVRA_FAIL(false, "graph", 793, "shared doorbells not expected!\n");

@@ -48,6 +48,8 @@ class McData {
   // For graphs on different cores. The area holds the cores' start gate in 8 bytes and then the doorbells of each core
   // in turn.
   bool set_shared_doorbells(std::span<std::byte> area);
+  // What the cores of one split network have in common, and null for a graph that runs on one core.
+  const void* network() const;
   // Waits until every core has come to start its part of the execution, and clears the doorbells once all are there:
   // the last post of the run before has been read by then. Answers Failed where another core refused, so that none
   // waits for the posts of one that does not run, and Aborted, having left the gate again, where `call` is aborted

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string>
 
+#include "sim/immortal.h"
+
 namespace kivra {
 namespace {
 
@@ -59,10 +61,9 @@ std::string who_wrote(uint32_t writer) {
   return writer == kNoGraph ? "no graph of this library" : "graph " + std::to_string(writer);
 }
 
-SharedMemoryLedger& SharedMemoryLedger::instance() {
-  static SharedMemoryLedger ledger;
-  return ledger;
-}
+// Never destroyed: graphs that the library's handler at exit frees, after the statics made since it was registered have
+// gone, still tell it what they give back.
+SharedMemoryLedger& SharedMemoryLedger::instance() { return sim::immortal<SharedMemoryLedger>(); }
 
 uint64_t SharedMemoryLedger::begin_run() {
   static std::atomic<uint64_t> runs = 0;

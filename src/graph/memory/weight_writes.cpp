@@ -5,7 +5,9 @@
 #include <mutex>
 #include <vector>
 
+#include "graph/memory/shared_memory_ledger.h"
 #include "platform/lock_order.h"
+#include "sim/immortal.h"
 
 namespace kivra {
 namespace {
@@ -16,21 +18,20 @@ struct Written {
   uint64_t last;  // the number of the last write of these bytes
 };
 
-// One entry for each range that patches wrote, which the pools of live graphs bound.
+// One entry for each range that was written, which the pools of live graphs bound.
 struct Registry {
   RankedMutex mutex{LockRank::kLeaf, "weights written in place"};
   std::vector<Written> ranges;
   std::atomic<uint64_t> writes = 0;
 };
 
-Registry& writes() {
-  static Registry registry;
-  return registry;
-}
+// Never destroyed, as the ledger is not: graphs freed at exit may still look.
+Registry& writes() { return sim::immortal<Registry>(); }
 
 }  // namespace
 
-uint64_t WeightWrites::record(std::span<const std::byte> bytes) {
+uint64_t WeightWrites::record(std::span<const std::byte> bytes, uint32_t graph, const ReadersTurns&) {
+  if (shared_memory_checked()) SharedMemoryLedger::instance().wrote(bytes, graph);
   Registry& ledger = writes();
   const std::lock_guard lock(ledger.mutex);
   const uint64_t number = ledger.writes.load() + 1;
@@ -53,7 +54,7 @@ bool WeightWrites::since(uint64_t seen, std::span<const std::byte> bytes) {
   if (ledger.writes.load() <= seen || bytes.empty()) return false;
   const std::lock_guard lock(ledger.mutex);
   return std::ranges::any_of(ledger.ranges, [&](const Written& written) {
-    return written.last > seen && written.begin < bytes.data() + bytes.size() && bytes.data() < written.end;
+    return written.last > seen && overlap({written.begin, written.end}, bytes);
   });
 }
 

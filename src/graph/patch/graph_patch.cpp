@@ -129,7 +129,7 @@ bool read_pool_update(Graph& graph, WordStream& record, CheckedPatch& changes) {
 }
 
 // Nothing here can fail: every change was checked as it was read.
-void change_graph(Graph& graph, const CheckedPatch& changes) {
+void change_graph(Graph& graph, const CheckedPatch& changes, const ReadersTurns& turns) {
   if (changes.interfaces.empty() && changes.pools.empty()) return;
   // What the last execution left in VTCM was made from the constants and quantizations as they were: a new scale
   // changes the words that the preparing ops make as surely as new weights do.
@@ -140,8 +140,11 @@ void change_graph(Graph& graph, const CheckedPatch& changes) {
     const fa::PoolDesc& pool = *graph.allocator().find_replaceable_mempool(index);
     const std::span<const std::byte> written = std::span<const std::byte>(pool.memory()).first(data.size());
     // Other graphs may read the same bytes in place, from a buffer of the caller's that they share.
-    if (pool.has(fa::kPoolInPlace)) WeightWrites::record(written);
-    if (shared_memory_checked()) SharedMemoryLedger::instance().wrote(written, graph.id());
+    if (pool.has(fa::kPoolInPlace)) {
+      WeightWrites::record(written, graph.id(), turns);
+    } else if (shared_memory_checked()) {
+      SharedMemoryLedger::instance().wrote(written, graph.id());
+    }
   }
   if (!changes.pools.empty()) CachedWeights::invalidate_everywhere();
 }
@@ -237,9 +240,9 @@ std::optional<CheckedPatch> check_graph_patch(Graph& graph, std::span<const std:
   return changes;
 }
 
-void apply_checked_patch(CheckedPatch&& patch) {
+void apply_checked_patch(CheckedPatch&& patch, const ReadersTurns& turns) {
   Graph& graph = *patch.graph;
-  change_graph(graph, patch);
+  change_graph(graph, patch, turns);
   patch.times.recompile_us = recompile(graph, patch);
   graph.patch_state().publish(patch.times);
 }
@@ -264,9 +267,9 @@ void catch_up_with_weight_writes(Graph& graph) {
   marked.compile_marked_readers_of(executor, prepared.outputs());
 }
 
-bool apply_graph_patch(Graph& graph, std::span<const std::byte> barrel) {
+bool apply_graph_patch(Graph& graph, std::span<const std::byte> barrel, const ReadersTurns& turns) {
   std::optional<CheckedPatch> checked = check_graph_patch(graph, barrel);
-  if (checked) apply_checked_patch(*std::move(checked));
+  if (checked) apply_checked_patch(*std::move(checked), turns);
   return checked.has_value();
 }
 

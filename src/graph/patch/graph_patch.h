@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "graph/memory/weight_writes.h"
 #include "platform/lock_order.h"
 #include "tensors/interface.h"
 #include "tensors/serial/load_tables.h"
@@ -66,15 +67,16 @@ struct CheckedPatch {
 // a line that says why; throws for a blob that is no barrel.
 std::optional<CheckedPatch> check_graph_patch(Graph& graph, std::span<const std::byte> barrel);
 // Changes the graph as the checked patch says, compiles again what planned from what changed, and publishes the stage
-// times. In the graph's turn, which must not have been given up since the check.
-void apply_checked_patch(CheckedPatch&& patch);
+// times. In the turns of the graph and of every graph that reads its weights in place, which must not have been given
+// up since the check.
+void apply_checked_patch(CheckedPatch&& patch, const ReadersTurns& turns);
 
-// Where another graph's patch has written weights that this graph reads in place since it last looked, compiles again
+// Where another graph has written weights that this graph reads in place since it last looked, compiles again
 // the marked ops that read them and runs the ops that prepare constants again, as a patch of its own would. In the
 // graph's turn, before it executes. Throws what an op's compile threw.
 void catch_up_with_weight_writes(Graph& graph);
 
 // Both, so that a patch that answers false, or throws, leaves the graph as it was.
-bool apply_graph_patch(Graph& graph, std::span<const std::byte> barrel);
+bool apply_graph_patch(Graph& graph, std::span<const std::byte> barrel, const ReadersTurns& turns);
 
 }  // namespace kivra

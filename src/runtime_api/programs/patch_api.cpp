@@ -11,6 +11,7 @@
 #include "graph/patch/graph_patch.h"
 #include "platform/api_log.h"
 #include "runtime_api/programs/combining_rules.h"
+#include "runtime_api/shared_write.h"
 
 using namespace kivra;
 using namespace kivra::gpe;
@@ -47,21 +48,6 @@ int32_t refused(size_t index, VelkorNNGraph* subgraph) {
                   id_of(subgraph));
 }
 
-// The turns of the subgraphs, taken in the order of their ids, each once.
-std::optional<std::vector<std::unique_lock<Turn>>> take_subgraph_turns(std::span<const GraphHold> holds) {
-  std::vector<Graph*> graphs;
-  for (const GraphHold& hold : holds) graphs.push_back(hold.get());
-  std::ranges::sort(graphs, {}, &Graph::id);
-  graphs.erase(std::unique(graphs.begin(), graphs.end()), graphs.end());
-  std::vector<std::unique_lock<Turn>> turns;
-  for (Graph* graph : graphs) {
-    std::optional<std::unique_lock<Turn>> turn = take_turn(*graph, "Patch");
-    if (!turn) return std::nullopt;
-    turns.push_back(*std::move(turn));
-  }
-  return turns;
-}
-
 // Every subgraph's patch is checked before any of them changes its graph, and all of it happens in the turns of the
 // program and of each subgraph: an execution sees the whole patch or none of it, and a refused one changes nothing.
 int32_t patch_chain(GPEProgram& program, std::span<const vrek::Bytes> patches) {
@@ -73,8 +59,10 @@ int32_t patch_chain(GPEProgram& program, std::span<const vrek::Bytes> patches) {
   }
   const auto program_turn = take_turn(program.turn(), "Patch", "program", program.id(), __LINE__);
   if (!program_turn) return kApiFailure;
-  const auto turns = take_subgraph_turns(holds);
-  if (!turns) return kApiFailure;
+  std::vector<Graph*> subgraphs;
+  for (const GraphHold& hold : holds) subgraphs.push_back(hold.get());
+  const std::optional<SharedWrite> write = SharedWrite::patching(subgraphs);
+  if (!write) return kApiFailure;
 
   std::vector<CheckedPatch> checked;
   for (size_t i = 0; i < chain.size(); ++i) {
@@ -84,7 +72,7 @@ int32_t patch_chain(GPEProgram& program, std::span<const vrek::Bytes> patches) {
     if (status != 0) return refused(i, chain[i].graph());
     checked.push_back(*std::move(patch));
   }
-  for (CheckedPatch& patch : checked) apply_checked_patch(std::move(patch));
+  for (CheckedPatch& patch : checked) apply_checked_patch(std::move(patch), write->turns());
   return 0;
 }
 

@@ -1,7 +1,12 @@
 // Contexts whose scratch buffers are not their own: deferred loads, which take the client's, and groups.
+#include <unistd.h>
 #include "context_fixture.h"
+
+#include <cstdlib>
+
 #include "graph/graph.h"
 #include "graph/memory/runtime_allocator.h"
+#include "graph/memory/shared_memory_ledger.h"
 
 namespace vrek::daxel {
 namespace {
@@ -138,6 +143,20 @@ TEST_F(SharedMemory, AGroupRefusesWhatItCannotServe) {
   open_.preemption = 0;
   EXPECT_EQ(join(nullptr, kMiB), 1000);
   EXPECT_EQ(free(), 0);
+}
+
+// A program that returns from main with a backend alive leaves its graphs to the library's handler at exit, which runs
+// after the statics made since the backend have gone: what the graphs tell the shared-memory ledger as they go still
+// reaches it, and the process ends. The child runs under an alarm, for it used to spin for ever there.
+TEST_F(SharedMemory, GraphsThatTheExitFreesFindTheLedgerStillThere) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto runThenExit = [&] {
+    alarm(60);
+    kivra::check_shared_memory(true);
+    const bool ran = load(spilling(4096)) == VREK_SUCCESS && run(1) == VREK_SUCCESS;
+    std::exit(ran ? 0 : 1);
+  };
+  EXPECT_EXIT(runThenExit(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

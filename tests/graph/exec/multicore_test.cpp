@@ -53,6 +53,16 @@ class TwoCores : public ::testing::Test {
     return graph;
   }
 
+  // Core 0 sends the input plus 1, and core 1 gives what it received plus 1.
+  static void expect_passes_data(const LoadedGraph& core0, const LoadedGraph& core1) {
+    auto sending =
+        std::async(std::launch::async, [&] { return watched("core 0", [&] { return core0.execute({kInput}); }); });
+    const Execution run = watched("core 1", [&] { return core1.execute(); });
+    EXPECT_EQ(sending.get().status, 0);
+    ASSERT_EQ(run.status, 0);
+    EXPECT_EQ(run.outputs[0].storage(), input_plus(2));
+  }
+
   const LogCapture log_;
   alignas(8) std::array<uint32_t, kBarrierWords + 2 * kCore1> doorbells_{};
   alignas(2048) std::array<uint8_t, kPoolBytes> shared_{};
@@ -72,6 +82,38 @@ TEST_F(TwoCores, PassDataThroughSharedMemory) {
     ASSERT_EQ(run.status, 0);
     EXPECT_EQ(run.outputs[0].largest_error([&](const Index& at) { return codes.value(at) + 2; }), 0);
   }
+}
+
+// A graph that runs on one core saves its spills when it yields, but the cores of a split network, which pass data
+// through their buffer, save none of it: a core would fill what such a graph spilled there while it yielded. So the
+// buffer is the network's alone, and whichever of the two is given it second is refused it, at its load or later.
+TEST_F(TwoCores, ShareTheirSpillFillBufferWithNoGraphThatRunsAlone) {
+  GraphWriter alone = writer();
+  alone.output(increment(alone, alone.input(kCodes)));
+  std::array<uint8_t, kPoolBytes> own{};
+  const auto given = [&](std::span<const uint8_t> buffer) {
+    return LoadOptions{.options = {{"deser_share_spill_fill", "1"}},
+                       .args = {buffer_arg(VELKOR_NN_ARG_TAG_IOVEC_SPILL_FILL, buffer)}};
+  };
+  const std::string refused = " of 4096 bytes is in use by graph ";
+  {
+    const LoadedGraph core0 = load(adding_sender(), 0);
+    const LoadedGraph core1 = load(adding_receiver(), 1);
+    const LoadedGraph second(alone.serialize(), given(shared_));
+    EXPECT_NE(second.load_status(), 0);
+    EXPECT_TRUE(log_.contains(refused + std::to_string(id_of(core0)) + ", a core of a split network"));
+    const LoadedGraph elsewhere(alone.serialize(), given(own));
+    ASSERT_EQ(elsewhere.load_status(), 0) << log_.text();
+    EXPECT_EQ(velkor_nn_set_shared_spillfill(elsewhere.env(), elsewhere.handle(), shared_.data(), kPoolBytes), -1);
+
+    // The cores pass their data through it as before.
+    expect_passes_data(core0, core1);
+  }
+  const LoadedGraph first(alone.serialize(), given(shared_));
+  ASSERT_EQ(first.load_status(), 0) << log_.text();
+  const LoadedGraph core0 = load(adding_sender(), 0);
+  EXPECT_NE(core0.load_status(), 0);
+  EXPECT_TRUE(log_.contains(refused + std::to_string(id_of(first)) + ", which runs on one core"));
 }
 
 // As a host that queues a run of executions on each core: each core starts its next as soon as its own part has
@@ -105,12 +147,7 @@ TEST_F(TwoCores, GoOnWithAnErrorWhenOneIsRefusedBeforeItStarts) {
   EXPECT_TRUE(log_.contains("core1: another core refused the execution"));
 
   // The refusal belonged to that run alone.
-  auto sending =
-      std::async(std::launch::async, [&] { return watched("core 0", [&] { return core0.execute({kInput}); }); });
-  const Execution run = watched("core 1", [&] { return core1.execute(); });
-  EXPECT_EQ(sending.get().status, 0);
-  ASSERT_EQ(run.status, 0);
-  EXPECT_EQ(run.outputs[0].storage(), input_plus(2));
+  expect_passes_data(core0, core1);
 }
 
 // The receiver's call comes from an op of another graph, whose execution holds the VTCM: it is refused before it has

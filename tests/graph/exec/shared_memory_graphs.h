@@ -69,6 +69,26 @@ inline GraphWriter writer_rotating_weights(const HostTensor& weights, bool keeps
   return graph;
 }
 
+// Loads two tensors of weights, which lie one after the other in a replaceable pool, into its VTCM one after the other,
+// runs `between` after the first load, and gives both.
+inline GraphWriter writer_loading_twice(const HostTensor& first, const HostTensor& second, uint32_t checksum,
+                                        const Probe& between) {
+  GraphWriter graph;
+  graph.add_aux_record(checksum_record(checksum));
+  const PoolId pool = graph.add_pool(PoolClass::kConstants, kPoolReplaceable);
+  const auto load = [&](const HostTensor& weights, uint32_t offset) {
+    const TensorId stored = graph.constant(weights, {.pool = pool, .offset = offset});
+    return graph.op_with_outputs("ConvLayer.opt.weights_to_vtcm@FB.fB.",
+                                 {{weights.spec().as("FB"), {.offset = offset}}}, {stored})[0];
+  };
+  const TensorId loaded_first = load(first, 0);
+  between.add_to(graph);
+  const TensorId loaded_second = load(second, static_cast<uint32_t>(first.storage().size()));
+  graph.output(loaded_first);
+  graph.output(loaded_second);
+  return graph;
+}
+
 // What that graph gives, of weights of one byte a code: out[H - 1 - i][W - 1 - j] = in[i][j], which reverses the
 // order of the taps.
 inline ByteVector rotated(const HostTensor& weights) {

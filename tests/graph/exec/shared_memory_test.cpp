@@ -1,11 +1,16 @@
 // Memory that graphs share: a spill/fill buffer of graphs that yield to each other, constants prepared from weights
 // read in place, and weights kept in VTCM; and the ledger that checks every read that relies on what it held before.
 
+#include <atomic>
+#include <functional>
 #include <future>
+#include <random>
+#include <thread>
 
 #include "graph/memory/shared_memory_ledger.h"
 #include "sim/compute_resource.h"
 #include "testing/harness/shared_memory_check.h"
+#include "testing/watchdog.h"
 #include "testing/writer/patch_writer.h"
 #include "tests/graph/exec/exec_fixtures.h"
 #include "tests/graph/exec/shared_memory_graphs.h"
@@ -110,6 +115,138 @@ TEST_F(SharedMemory, ConstantsPreparedFromWeightsThatGraphsReadInPlaceAreMadeAga
   }
 }
 
+// A and B read one buffer of weights in place. While A runs, between its loads of the two tensors in it, B is patched
+// with both anew: from another thread the patch waits for A's execution to end, and from an op of A it is refused, so
+// A gives both tensors of one state of the buffer, never one of each.
+TEST_F(SharedMemory, APatchOfWeightsThatAnotherGraphReadsInPlaceWaitsForItsExecution) {
+  const HostTensor old_first = HostTensor::random(kSpilledWeights, 51);
+  const HostTensor old_second = HostTensor::random(kSpilledWeights, 52);
+  ByteVector patched_weights = HostTensor::random(kSpilledWeights, 53).storage();
+  const ByteVector patched_second = HostTensor::random(kSpilledWeights, 54).storage();
+  patched_weights.insert(patched_weights.end(), patched_second.begin(), patched_second.end());
+  const ByteVector patch = PatchWriter(kChecksum).replace_pool(1, patched_weights).serialize();
+  const auto gives = [&](const LoadedGraph& graph, bool patched) {
+    const Execution run = graph.execute();
+    ASSERT_EQ(run.status, 0) << log_.text();
+    const ByteVector patched_first(patched_weights.begin(), patched_weights.begin() + kSpilledBytes);
+    EXPECT_TRUE(run.outputs.at(0).storage() == (patched ? patched_first : old_first.storage()));
+    EXPECT_TRUE(run.outputs.at(1).storage() == (patched ? patched_second : old_second.storage()));
+  };
+
+  for (const bool from_inside : {false, true}) {
+    SCOPED_TRACE(from_inside);
+    const LoadedGraph* patched = nullptr;
+    std::future<int32_t> patching;
+    const Probe patch_b([&](const Probe::Call&) {
+      if (patched == nullptr) return;
+      const auto apply = [&] {
+        return velkor_nn_apply_graph_patch(patched->env(), patched->handle(), patch.data(), patch.size());
+      };
+      if (from_inside) {
+        EXPECT_EQ(apply(), -1);
+        return;
+      }
+      patching = std::async(std::launch::async, apply);
+      // Given the time to land, it does not.
+      EXPECT_EQ(patching.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    });
+    const WeightsInPlace shared(writer_loading_twice(old_first, old_second, kChecksum, patch_b), Constants::kSeparate,
+                                VELKOR_NN_ARG_TAG_IOVEC_PARAMS_WEIGHTS);
+    const LoadedGraph a(shared.graph(), shared.options());
+    const LoadedGraph b(shared.graph(), shared.options());
+    patched = &b;
+    gives(a, false);
+    patched = nullptr;
+    if (from_inside) {
+      EXPECT_TRUE(
+          log_.contains("Patch of graph " + std::to_string(id_of(a)) + " refused: its own execution holds it\n"))
+          << log_.text();
+    } else {
+      EXPECT_EQ(patching.get(), 0) << log_.text();
+    }
+    gives(a, !from_inside);
+    gives(b, !from_inside);
+  }
+}
+
+// C's output is bound over the weights that A reads in place, and from which an op of A prepared a constant: once C
+// has run, A gives what it makes of the weights that C wrote, with its VTCM kept or not and the ledger on or off. C
+// cannot be queued with that output under another graph.
+TEST_F(SharedMemory, AnOutputBoundOverWeightsReadInPlaceWritesThemForEveryGraphThatReadsThem) {
+  for (const bool checked : {false, true}) {
+    for (const bool keeps : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << checked << ", " << keeps);
+      const SharedMemoryCheck check(checked);
+      const WeightsInPlace shared(writer_rotating_weights(a_filter_, keeps, kChecksum), Constants::kSeparate,
+                                  VELKOR_NN_ARG_TAG_IOVEC_PARAMS_WEIGHTS);
+      const LoadedGraph a(shared.graph(), shared.options());
+      expect_gives(a, rotated(a_filter_));
+
+      const LoadedGraph c(writer_spilling_weights(b_weights_, kSpilledBytes, false).serialize());
+      const std::span<std::byte> weights = executor_of(a).graph().allocator().find_replaceable_mempool(1)->memory();
+      Bindings bindings = c.bind();
+      bindings.outputs.at(0).data = weights.data();
+      bindings.outputs.at(0).data_len = kSpilledBytes;
+      ASSERT_EQ(c.execute(bindings), 0) << log_.text();
+      expect_gives(a, rotated(b_filter_));
+
+      // Queued, C would write them inside its root's execution, where their readers' turns cannot be had.
+      const LoadedGraph root(writer_spilling_weights(a_weights_, kSpilledBytes, false).serialize());
+      EXPECT_EQ(
+          velkor_nn_enqueue_subgraph(root.env(), root.handle(), c.handle(), 1, nullptr, 0, bindings.outputs.data(), 1),
+          -1);
+      EXPECT_TRUE(log_.contains("Queueing of subgraph " + std::to_string(id_of(c)) +
+                                " refused: its outputs are bound over weights that graphs read in place\n"))
+          << log_.text();
+      expect_gives(root, a_weights_.storage());
+    }
+  }
+}
+
+// A's spill/fill pool lies in a buffer of the caller's. Between A's spill and its fill, it is given another: from
+// another thread the change waits for A's execution to end, and from an op of A it is refused, so A fills what it
+// spilled, with the ledger on or off; A's next execution spills into the new buffer.
+TEST_F(SharedMemory, ASpillFillBufferIsReplacedOnlyBetweenExecutions) {
+  ByteVector buffer(kSpilledBytes), other(kSpilledBytes, 0xA5);
+  for (const bool checked : {false, true}) {
+    for (const bool from_inside : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << checked << ", " << from_inside);
+      const SharedMemoryCheck check(checked);
+      const LoadedGraph* replaced = nullptr;
+      std::future<int32_t> replacing;
+      const Probe replace([&](const Probe::Call&) {
+        if (replaced == nullptr) return;
+        const auto set = [&] {
+          return velkor_nn_set_shared_spillfill(replaced->env(), replaced->handle(), other.data(), kSpilledBytes);
+        };
+        if (from_inside) {
+          EXPECT_EQ(set(), -1);
+          return;
+        }
+        replacing = std::async(std::launch::async, set);
+        EXPECT_EQ(replacing.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+      });
+      const LoadedGraph a(writer_spilling_weights(a_weights_, kSpilledBytes, false, &replace).serialize(),
+                          {.options = {{"deser_share_spill_fill", "1"}},
+                           .args = {buffer_arg(VELKOR_NN_ARG_TAG_IOVEC_SPILL_FILL, buffer)}});
+      ASSERT_EQ(a.load_status(), 0) << log_.text();
+      replaced = &a;
+      expect_gives(a, a_weights_.storage());
+      replaced = nullptr;
+      if (from_inside) {
+        EXPECT_TRUE(log_.contains("Change of the spill/fill buffer of graph " + std::to_string(id_of(a)) +
+                                  " refused: its own execution holds it\n"))
+            << log_.text();
+      } else {
+        EXPECT_EQ(replacing.get(), 0) << log_.text();
+      }
+      std::ranges::fill(other, uint8_t{0xA5});
+      expect_gives(a, a_weights_.storage());
+      EXPECT_EQ(other == ByteVector(kSpilledBytes, 0xA5), from_inside);
+    }
+  }
+}
+
 // The weight-loading op reads what changes from one execution to the next, under a `Cw` record: the graph's input, or
 // what an op made of it. It loads every time, and the ledger agrees.
 TEST_F(SharedMemory, AKeptRangeIsLoadedEveryTimeFromWhatIsNotConstant) {
@@ -132,6 +269,107 @@ TEST_F(SharedMemory, AKeptRangeIsLoadedEveryTimeFromWhatIsNotConstant) {
       EXPECT_EQ(run.outputs.at(0).storage(), expected);
     }
   }
+}
+
+// Graphs that share memory in every way that one environment lets them, driven at random from several threads at once:
+// A and B read one buffer of weights in place, two tensors of it, and B is patched with one whole state of it after
+// another; C's outputs are bound over the same buffer and write another; S and T spill into one buffer of the caller's
+// and yield to each other, while S is given another buffer and back. Every output is what its graph gives run alone on
+// one whole state of the bytes that it reads: A's two tensors are of one state, and S and T fill what they spilled.
+TEST_F(SharedMemory, GraphsThatShareMemoryGiveWhatEachGivesAloneWhateverRunsBesideThem) {
+  const SharedMemoryCheck check(true);
+  constexpr int kSteps = 60;
+  const auto state = [](uint32_t seed) {
+    ByteVector both = HostTensor::random(kSpilledWeights, seed).storage();
+    const ByteVector second = HostTensor::random(kSpilledWeights, seed + 1).storage();
+    both.insert(both.end(), second.begin(), second.end());
+    return both;
+  };
+  // The states that patches give the buffer, and the last, which C's outputs write.
+  const std::vector<ByteVector> states = {state(60), state(62), state(64), state(66)};
+  const auto tensor = [&](size_t of, size_t which) {
+    return HostTensor::from_storage(
+        kSpilledWeights, ByteVector(states[of].begin() + static_cast<ptrdiff_t>(which * kSpilledBytes),
+                                    states[of].begin() + static_cast<ptrdiff_t>((which + 1) * kSpilledBytes)));
+  };
+  std::vector<ByteVector> patches;
+  for (size_t i = 0; i + 1 < states.size(); ++i) {
+    patches.push_back(PatchWriter(kChecksum).replace_pool(1, states[i]).serialize());
+  }
+
+  const Probe nothing([](const Probe::Call&) {});
+  const WeightsInPlace shared(writer_loading_twice(tensor(0, 0), tensor(0, 1), kChecksum, nothing),
+                              Constants::kSeparate, VELKOR_NN_ARG_TAG_IOVEC_PARAMS_WEIGHTS);
+  const LoadedGraph a(shared.graph(), shared.options());
+  const LoadedGraph b(shared.graph(), shared.options());
+  const LoadedGraph c(writer_loading_twice(tensor(3, 0), tensor(3, 1), kChecksum, nothing).serialize());
+  ByteVector spills(kSpilledBytes), other_spills(kSpilledBytes);
+  const LoadOptions spilling{.options = {{"deser_share_spill_fill", "1"}},
+                             .args = {buffer_arg(VELKOR_NN_ARG_TAG_IOVEC_SPILL_FILL, spills)}};
+  const LoadedGraph s(writer_spilling_weights(a_weights_, kSpilledBytes, false).serialize(), spilling);
+  const LoadedGraph t(writer_spilling_weights(b_weights_, 0, true).serialize(), spilling);
+  for (const LoadedGraph* graph : {&a, &b, &c, &s, &t}) ASSERT_EQ(graph->load_status(), 0) << log_.text();
+  const std::span<std::byte> weights = executor_of(a).graph().allocator().find_replaceable_mempool(1)->memory();
+
+  // Whether A gave the two tensors of one state.
+  const auto whole = [&](const Execution& run) {
+    if (run.status != 0 || run.outputs.size() != 2) return false;
+    for (size_t of = 0; of < states.size(); ++of) {
+      if (run.outputs[0].storage() == tensor(of, 0).storage() && run.outputs[1].storage() == tensor(of, 1).storage()) {
+        return true;
+      }
+    }
+    return false;
+  };
+  const auto gives = [&](const LoadedGraph& graph, const HostTensor& weights) {
+    const Execution run = watched("execution", [&] { return graph.execute(); });
+    return run.status == 0 && run.outputs.at(0).storage() == weights.storage();
+  };
+  std::atomic<int> failures = 0;
+  const auto expect = [&](bool held, const char* what) {
+    if (!held) {
+      ++failures;
+      ADD_FAILURE() << what << "\n" << log_.text();
+    }
+  };
+  const std::function<void(std::mt19937&)> roles[] = {
+      [&](std::mt19937&) { expect(whole(watched("execution of A", [&] { return a.execute(); })), "A"); },
+      [&](std::mt19937& random) {
+        const ByteVector& patch = patches[random() % patches.size()];
+        expect(
+            watched("patch of B",
+                    [&] { return velkor_nn_apply_graph_patch(b.env(), b.handle(), patch.data(), patch.size()); }) == 0,
+            "patch of B");
+        expect(whole(b.execute()), "B");
+      },
+      [&](std::mt19937&) {
+        Bindings bindings = c.bind();
+        for (size_t i = 0; i < 2; ++i) {
+          bindings.outputs.at(i).data = weights.data() + i * kSpilledBytes;
+          bindings.outputs.at(i).data_len = kSpilledBytes;
+        }
+        expect(watched("execution of C", [&] { return c.execute(bindings); }) == 0, "C over the weights");
+      },
+      [&](std::mt19937& random) {
+        ByteVector& next = random() % 2 ? spills : other_spills;
+        expect(watched("change of S's buffer",
+                       [&] {
+                         return velkor_nn_set_shared_spillfill(s.env(), s.handle(), next.data(), kSpilledBytes);
+                       }) == 0,
+               "change of S's spill/fill buffer");
+        expect(gives(s, a_weights_), "S");
+      },
+      [&](std::mt19937&) { expect(gives(t, b_weights_), "T"); },
+  };
+  std::vector<std::thread> threads;
+  for (uint32_t seed = 0; seed < 2 * std::size(roles); ++seed) {
+    threads.emplace_back([&, seed] {
+      std::mt19937 random(seed);
+      for (int step = 0; step < kSteps && failures == 0; ++step) roles[(seed + random()) % std::size(roles)](random);
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures, 0);
 }
 
 // The ledger itself: told that another graph wrote over a spill before its fill, or over weights that constants were

@@ -1,0 +1,65 @@
+#include "runtime_api/shared_write.h"
+
+#include <algorithm>
+
+#include "graph/graph.h"
+#include "graph/graph_registry.h"
+#include "runtime_api/api_support.h"
+
+namespace kivra {
+
+std::optional<SharedWrite> SharedWrite::begin(std::span<Graph* const> writers, const Reaches& reaches,
+                                              const char* what) {
+  SharedWrite write;
+  GraphRegistry& registry = GraphRegistry::instance();
+  registry.hold_readers(reaches, write.holds_);
+  // A graph that reads the bytes and was loaded while the turns were taken has them taken again, with its own.
+  do {
+    write.only_.reset();
+    write.taken_.clear();
+    if (!write.take_turns(writers, what)) return std::nullopt;
+  } while (registry.hold_readers(reaches, write.holds_) != 0);
+  return write;
+}
+
+bool SharedWrite::take_turns(std::span<Graph* const> writers, const char* what) {
+  if (writers.size() == 1 && holds_.empty()) {
+    only_ = take_turn(*writers[0], what);
+    return only_.has_value();
+  }
+  std::vector<Graph*> graphs(writers.begin(), writers.end());
+  for (const GraphHold& hold : holds_) graphs.push_back(hold.get());
+  std::ranges::sort(graphs, {}, &Graph::id);
+  const auto repeated = std::ranges::unique(graphs);
+  graphs.erase(repeated.begin(), repeated.end());
+  for (Graph* graph : graphs) {
+    std::optional<std::unique_lock<Turn>> turn = take_turn(*graph, what);
+    if (!turn) return false;
+    taken_.push_back(*std::move(turn));
+  }
+  return true;
+}
+
+bool SharedWrite::read_in_place(const Reaches& reaches) {
+  std::vector<GraphHold> readers;
+  return GraphRegistry::instance().hold_readers(reaches, readers) != 0;
+}
+
+std::optional<SharedWrite> SharedWrite::patching(std::span<Graph* const> graphs) {
+  std::vector<std::span<const std::byte>> weights;
+  for (const Graph* graph : graphs) {
+    for (const fa::PoolDesc& pool : graph->allocator().pools()) {
+      if (pool.has(fa::kPoolInPlace)) weights.emplace_back(pool.memory());
+    }
+  }
+  const auto reaches = [&](std::span<const std::byte> bytes) {
+    return std::ranges::any_of(weights, [&](std::span<const std::byte> written) { return overlap(written, bytes); });
+  };
+  return begin(graphs, reaches, "Patch");
+}
+
+void SharedWrite::wrote(std::span<const std::byte> bytes, uint32_t graph) const {
+  WeightWrites::record(bytes, graph, turns_);
+}
+
+}  // namespace kivra

@@ -1,0 +1,56 @@
+// The one writer of memory that graphs share: weights that graphs read in place from a buffer of the caller's, which a
+// patch of any of them writes, and over which a graph's output may be bound. A write finds, from the memory plans of
+// the live graphs, every graph that reads those bytes, and takes their turns together with the writers' own, in the
+// order of their ids, so that none of them runs while the bytes change and none sees half of a write. From inside an
+// execution it only tries, as every call there does: a reader that runs, the execution's own graph included, refuses
+// the write. What was written is recorded for the readers, which catch up before they next execute, and for the
+// ledger.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "graph/graph_hold.h"
+#include "graph/memory/weight_writes.h"
+#include "platform/lock_order.h"
+
+namespace kivra {
+
+class Graph;
+
+class SharedWrite {
+ public:
+  // Whether the write reaches any of the bytes.
+  using Reaches = std::function<bool(std::span<const std::byte>)>;
+
+  // Takes the turns of `writers` and of every live graph that reads in place bytes that the write reaches, lower ids
+  // first; `what` names the call in the line of a refusal. Empty, with that line, where one of them cannot be had.
+  // Where no graph reads what it reaches, and it has one writer, it allocates nothing.
+  static std::optional<SharedWrite> begin(std::span<Graph* const> writers, const Reaches& reaches, const char* what);
+  // Whether a live graph reads in place any bytes that the write reaches.
+  static bool read_in_place(const Reaches& reaches);
+  // For a patch of the graphs, which may write all the weights that they read in place.
+  static std::optional<SharedWrite> patching(std::span<Graph* const> graphs);
+
+  // Whether any graph reads what the write reaches.
+  bool has_readers() const { return !holds_.empty(); }
+  // What a writer must show: that the readers' turns are held.
+  const ReadersTurns& turns() const { return turns_; }
+  // `graph` gave the bytes new contents.
+  void wrote(std::span<const std::byte> bytes, uint32_t graph) const;
+
+ private:
+  SharedWrite() = default;
+  bool take_turns(std::span<Graph* const> writers, const char* what);
+
+  std::vector<GraphHold> holds_;                // the readers
+  std::optional<std::unique_lock<Turn>> only_;  // the turn of a lone writer whose write no graph reads
+  std::vector<std::unique_lock<Turn>> taken_;   // or all of them, in the order of ids
+  ReadersTurns turns_;
+};
+
+}  // namespace kivra
