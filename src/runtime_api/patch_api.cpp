@@ -58,13 +58,14 @@ int32_t velkor_nn_run_deferred_compiles(velkor_nn_env_t env, VelkorNNGraph* hand
   const GraphHold held = live_graph(handle, __LINE__);
   if (!held) return kApiFailure;
   Graph& graph = *Graph::from_handle(handle);
-  if (!graph.options().deferred_compiles) {
-    return KIVRA_FAIL(kApiFailure, kApiSource, 3040,
-                      "velkor_nn_run_deferred_compiles called but deferred_compiles option is not set\n");
-  }
   return guarded([&] {
     const auto turn = take_turn(graph, "Deferred compilation");
     if (!turn) return kApiFailure;
+    // The graph's options change under its turn, so they are read under it too.
+    if (!graph.options().deferred_compiles) {
+      return KIVRA_FAIL(kApiFailure, kApiSource, 3040,
+                        "velkor_nn_run_deferred_compiles called but deferred_compiles option is not set\n");
+    }
     if (graph.recompile_list().run_deferred_compile_pass(graph)) return 0;
     return KIVRA_FAIL(kApiFailure, kApiSource, 3043,
                       "velkor_nn_run_deferred_compiles called but no deferred compiles are pending\n");
