@@ -19,17 +19,18 @@ struct Bound {
 };
 SharedApiLog& boundHere() { return kivra::ThreadState<Bound>::here().log; }
 
-// The log and its level as written, of the line that waited and that this thread hands over.
-struct LineWritten {
-  const ApiLog* log = nullptr;
-  uint32_t level = 0;
+// The verdict of the runtime line whose call of the graph runtime's callback is under way on this thread.
+struct LineInHand {
+  const char* format = nullptr;
+  uint32_t admits = 0;
 };
-constinit thread_local LineWritten lineWritten;
+constinit thread_local LineInHand lineInHand;
 
-// The level that a runtime line of `log` is measured against: that of the line handed over, once, or the log's own.
-uint32_t levelOfLine(const ApiLog& log) {
-  const LineWritten written = std::exchange(lineWritten, {});
-  return written.log == &log ? written.level : log.level();
+// The level up to which the runtime line `format` reaches `log`: its verdict as it was written, taken once, or else the
+// log's own level, for a call of the callback that no line of the runtime makes.
+uint32_t admittedLevel(const char* format, const ApiLog& log) {
+  if (format == nullptr || format != lineInHand.format) return log.level();
+  return std::exchange(lineInHand, {}).admits;
 }
 
 // The log installed last, under a lock of its own, which is taken for a moment and around nothing else.
@@ -49,10 +50,9 @@ SharedApiLog installedLog() {
   return current.log;
 }
 
-// The line reaches the log that the thread has bound when it is handed over: at once, the call's; later, the one that
-// the line kept.
+// The line, judged, reaches the log that the thread has bound when it is handed over: at once, the call's; later, the
+// one that the line kept.
 void deliverLine(int level, uint64_t timestampNs, const char* format, va_list args) {
-  if (static_cast<int64_t>(level) > static_cast<int64_t>(getCurrentLogLevel())) return;
   kivra::deliver(
       format, args, currentLog()->callback() != nullptr,
       [level, timestampNs](const char* text, va_list textArgs) {
@@ -88,10 +88,11 @@ void ApiLog::retire() {
   setLevel(VREK_LOG_LEVEL_ERROR);
 }
 
-WrittenAt::WrittenAt(const ApiLog& log, uint32_t level) : outerLog_(lineWritten.log), outerLevel_(lineWritten.level) {
-  lineWritten = {&log, level};
+RuntimeLineVerdict::RuntimeLineVerdict(const char* format, uint32_t admits)
+    : outerFormat_(lineInHand.format), outerAdmits_(lineInHand.admits) {
+  lineInHand = {format, admits};
 }
-WrittenAt::~WrittenAt() { lineWritten = {outerLog_, outerLevel_}; }
+RuntimeLineVerdict::~RuntimeLineVerdict() { lineInHand = {outerFormat_, outerAdmits_}; }
 
 SharedApiLog currentLog() {
   const SharedApiLog& bound = boundHere();
@@ -143,21 +144,23 @@ void logPrintf(int level, const char* format, ...) {
 void logChecked(int level, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  logVPrintf(level, format, args);
+  deliverLine(level, 0, format, args);
   va_end(args);
 }
 
-void logVPrintf(int level, const char* format, va_list args) { deliverLine(level, 0, format, args); }
+void logVPrintf(int level, const char* format, va_list args) {
+  if (logEnabled(level)) deliverLine(level, 0, format, args);
+}
 
 void runtimeLineToCallLog(int32_t runtimeLevel, const char* format, va_list args) {
   const int level = kivra::api_level_of(runtimeLevel);
-  // Lines that waited come here bound to the log that they kept, at its level as they were written.
+  // Lines that waited come here bound to the log that they kept.
   const SharedApiLog log = currentLog();
-  if (static_cast<int64_t>(levelOfLine(*log)) >= level) log->write(level, 0, format, args);
+  if (static_cast<int64_t>(admittedLevel(format, *log)) >= level) log->write(level, 0, format, args);
 }
 
 void packageLogCallback(const char* format, VrekLog_Level_t level, uint64_t timestamp, va_list args) {
-  deliverLine(static_cast<int>(level), timestamp, format, args);
+  if (logEnabled(static_cast<int>(level))) deliverLine(static_cast<int>(level), timestamp, format, args);
 }
 
 void logDefaultOutput(int level, const char* format, va_list args) {

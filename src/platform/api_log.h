@@ -72,18 +72,23 @@ class [[nodiscard]] BoundLog {
   SharedApiLog outer_;
 };
 
-// Hands a line that waited over at the level that its log had as the line was written, for as long as it lives: the
-// graph runtime's callback measures the line against that level, not against the log's level by then.
-class [[nodiscard]] WrittenAt {
+// The verdict on a graph runtime line as it was written, which the line carries to the graph runtime's callback, at
+// once or after it has waited: the level of the API's logs up to which the callback hands it to its log. A line that
+// the runtime judged as it was written (its macros' lines) has `kJudged`, and nothing compares it again; one whose
+// writer tests the level itself (vrekdsp_log's) has the level that its log had then. It holds, for as long as it lives,
+// for the one call of the callback that is given `format`: a line that the callback writes in turn carries its own.
+class [[nodiscard]] RuntimeLineVerdict {
  public:
-  WrittenAt(const ApiLog& log, uint32_t level);
-  WrittenAt(const WrittenAt&) = delete;
-  WrittenAt& operator=(const WrittenAt&) = delete;
-  ~WrittenAt();
+  static constexpr uint32_t kJudged = UINT32_MAX;
+
+  RuntimeLineVerdict(const char* format, uint32_t admits);
+  RuntimeLineVerdict(const RuntimeLineVerdict&) = delete;
+  RuntimeLineVerdict& operator=(const RuntimeLineVerdict&) = delete;
+  ~RuntimeLineVerdict();
 
  private:
-  const ApiLog* outerLog_;
-  uint32_t outerLevel_;
+  const char* outerFormat_;
+  uint32_t outerAdmits_;
 };
 
 // The default channel's settings, which these install; a log that a call installs later takes its place until they are
@@ -97,19 +102,21 @@ void clearCurrentLogSettings();
 // The same, but it leaves the log that is installed.
 void resetDefaultLog();
 
-inline bool logEnabled(int level) { return level <= static_cast<int32_t>(getCurrentLogLevel()); }
+// The one judgement of an API line, as it is written, against the level that its log has then; a level is unsigned, so
+// one from 2^31 up admits every line.
+inline bool logEnabled(int level) { return static_cast<int64_t>(level) <= static_cast<int64_t>(getCurrentLogLevel()); }
 
-// Filter by level, then hand the message to the callback or to the default output. They add no mark.
+// Judge the line by its level, then hand it to the callback or to the default output. They add no mark.
 void logPrintf(int level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void logVPrintf(int level, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
 void logDefaultOutput(int level, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
-// The graph runtime's callback while backends exist: it hands a runtime line to the log of the call that writes it, up
-// to that log's level.
+// The graph runtime's callback while backends exist: it hands a runtime line to the log of the call that writes it, by
+// the line's verdict as it was written (RuntimeLineVerdict), or, for a line that carries none, up to that log's level.
 void runtimeLineToCallLog(int32_t runtimeLevel, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
 // The callback that op packages log through: their lines take the road of the library's own, to the log of the call
 // that writes them, up to its level.
 void packageLogCallback(const char* format, VrekLog_Level_t level, uint64_t timestamp, va_list args);
-// logPrintf for formats that were checked where the line is written.
+// logPrintf for formats that were checked, and lines that were judged (logEnabled), where the line is written.
 void logChecked(int level, const char* format, ...);
 
 // Time stamps are microseconds of the platform's free-running timer.

@@ -34,13 +34,15 @@ namespace {
 // call's log, and any other line the level lent last.
 constinit std::atomic<bool> level_lent = false;
 
-__attribute__((format(printf, 2, 0))) void log_v(int level, const char* format, va_list args) {
+// Hands the line over with its verdict as it was written (vrek::RuntimeLineVerdict), which it carries while it waits.
+__attribute__((format(printf, 3, 0))) void log_v(int level, uint32_t admits, const char* format, va_list args) {
   const auto plain = [](const char* text, va_list text_args) {
     kivra::write_debug_output("log", 60, "", text, text_args);
   };
   kivra::deliver(
       format, args, log_callback().get() != nullptr,
-      [level, plain](const char* text, va_list text_args) {
+      [level, admits, plain](const char* text, va_list text_args) {
+        const vrek::RuntimeLineVerdict verdict(text, admits);
         if (!log_callback().call([&](velkor_log_callback_t callback) { callback(level, text, text_args); })) {
           plain(text, text_args);
         }
@@ -50,10 +52,12 @@ __attribute__((format(printf, 2, 0))) void log_v(int level, const char* format, 
 
 }  // namespace
 
+// Its caller tests the level against the runtime's, if at all; the log of the call takes the line up to its own level
+// then.
 int vrekdsp_log(int level, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  log_v(level, format, args);
+  kivra::log_any_level_v(level, format, args);
   va_end(args);
   return 0;
 }
@@ -61,18 +65,20 @@ int vrekdsp_log(int level, const char* format, ...) {
 void kivra::log_checked(int level, const char* format, ...) {
   va_list args;
   va_start(args, format);
-  log_v(level, format, args);
+  log_v(level, vrek::RuntimeLineVerdict::kJudged, format, args);
   va_end(args);
 }
 
-void kivra::log_checked_v(int level, const char* format, va_list args) { log_v(level, format, args); }
+void kivra::log_any_level_v(int level, const char* format, va_list args) {
+  log_v(level, vrek::currentLog()->level(), format, args);
+}
 
 void vrekdsp_log_fmt(int level, const char* source, int line, fmt::string_view format, fmt::format_args args) {
   fmt::basic_memory_buffer<char, 512> text;
   fmt::format_to(std::back_inserter(text), "{}:{}:", source, line);
   fmt::vformat_to(std::back_inserter(text), format, args);
   text.push_back('\0');
-  vrekdsp_log(level, "%s", text.data());
+  kivra::log_checked(level, "%s", text.data());
 }
 
 int kivra::runtime_level_of(uint32_t api_level) {

@@ -35,9 +35,11 @@ inline bool log_enabled(int level) {
          (level <= detail::most_verbose_level.load(std::memory_order_relaxed) && GetLogPriorityLevel() >= level);
 }
 
-// vrekdsp_log for formats that were checked where the line is written.
+// vrekdsp_log for formats that were checked, and levels that log_enabled judged, where the line is written.
 void log_checked(int level, const char* format, ...);
-void log_checked_v(int level, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
+// vrekdsp_log for a format that was checked where the line is written, at any level that the runtime's may be: as with
+// vrekdsp_log, the log of the call takes the line up to its own level then.
+void log_any_level_v(int level, const char* format, va_list args) __attribute__((format(printf, 2, 0)));
 
 // While backends exist, the runtime's lines follow the level of the log of the call that writes them, and those that no
 // call writes the level that a backend lent last. When the last backend goes, the level returns to what the exported

@@ -209,14 +209,10 @@ void lock_order::run_deferred() {
 }
 
 void deliver_later(const char* format, va_list args, LineWriter write) {
-  vrek::SharedApiLog call_log = vrek::currentLog();
-  const uint32_t level = call_log->level();
-  waiting_here().push_back(
-      [line = WaitingLine(format, args), call_log = std::move(call_log), level, write = std::move(write)] {
-        const vrek::BoundLog bound(call_log);
-        const vrek::WrittenAt written(*call_log, level);
-        write_text(write, line.format(), line.text());
-      });
+  waiting_here().push_back([line = WaitingLine(format, args), call_log = vrek::currentLog(), write = std::move(write)] {
+    const vrek::BoundLog bound(call_log);
+    write_text(write, line.format(), line.text());
+  });
   lock_order::short_locks.deferred = true;
 }
 

@@ -15,9 +15,10 @@
 //   wait behind the lines that wait outside it.
 // - To which callback. The one that the line's log has when the line is handed over, or the debug output if it has
 //   none by then.
-// - At which level. Its log's, as the line is written: a line that waits keeps that level, and a change of its log's
-//   level meanwhile neither drops it nor lets through one that was dropped. A line whose log is freed while it waits
-//   goes to the debug output if it is an error, and nowhere otherwise.
+// - At which level. Its log's, as the line is written, once: the line is judged where it is written and carries the
+//   verdict to the hand-over, at once or after it has waited, so that a change of its log's level after the judgement
+//   neither drops it nor lets through one that was dropped, and no later line takes it for its own. A line whose log is
+//   freed while it waits goes to the debug output if it is an error, and nowhere otherwise.
 // - A thread's end. The thread's part of the road (its calls of callbacks under way, its waiting lines, the log that
 //   it has bound) lasts as long as any call of the thread can run, past the destructors of a client's thread-local
 //   objects: a call from one of those takes the road as any other, its line that waits is handed over once, and a
@@ -106,8 +107,8 @@ std::string format_now(const char* format, va_list args);
 // to the debug output.
 using LineWriter = std::function<void(const char* format, va_list args)>;
 
-// Keeps the line, formatted, with the log of the call that writes it and that log's level, until the thread may run
-// user code.
+// Keeps the line, formatted, with the log of the call that writes it, until the thread may run user code. The line
+// was judged as it was written, and `write` carries whatever of that verdict its callback needs.
 void deliver_later(const char* format, va_list args, LineWriter write);
 
 // Makes this thread's part of the road and of the lock order now, as the library's threads do at their start, rather

@@ -37,7 +37,7 @@ void stage_print(const char* format, ...) {
   va_list args;
   va_start(args, format);
   if (GetLogCallbackFunc() != nullptr) {
-    log_checked_v(VELKOR_LOG_INFO, format, args);
+    log_any_level_v(VELKOR_LOG_INFO, format, args);
   } else {
     std::vprintf(format, args);
     std::fflush(stdout);

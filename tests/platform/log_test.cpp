@@ -189,6 +189,32 @@ TEST_F(Log, AWaitingLineKeepsTheLevelItWasWrittenAt) {
                                     std::to_string(VREK_LOG_LEVEL_VERBOSE) + "| <V> an API line\n"));
 }
 
+// A runtime line that no call writes is judged at the runtime's level, which velkor_nn_get_log_level reads: the level
+// that a backend lent last, or once the last backend is gone, the runtime's own. The log that the line reaches, the one
+// installed last, judges it no more, at once or after it has waited.
+TEST_F(Log, ALineThatNoCallWritesFollowsTheRuntimesLevelAlone) {
+  vrek::setCurrentLogCallback(receive_api);  // at the level of errors
+  SetLogPriorityLevel(VELKOR_LOG_VERBOSE);
+  const kivra::ScopeGuard lastBackendGone([] { kivra::return_log_level(); });
+  for (const bool backendsRemain : {true, false}) {
+    SCOPED_TRACE(backendsRemain ? "a backend lent its level" : "the last backend is gone");
+    received.clear();
+    // What the router does as a backend comes.
+    kivra::lend_log_level(VELKOR_LOG_VERBOSE);
+    SetLogCallbackFunc(vrek::runtimeLineToCallLog);
+    if (!backendsRemain) kivra::return_log_level();
+    EXPECT_EQ(GetLogPriorityLevel(), VELKOR_LOG_VERBOSE);
+    KIVRA_VERBOSE("g", 1, "at once\n");
+    {
+      kivra::RankedMutex mutex(kivra::LockRank::kLeaf, "a test's lock");
+      const std::lock_guard lock(mutex);
+      KIVRA_VERBOSE("g", 2, "after a wait\n");
+    }
+    EXPECT_THAT(received, ElementsAre(std::to_string(VREK_LOG_LEVEL_VERBOSE) + "|g:1:at once\n",
+                                      std::to_string(VREK_LOG_LEVEL_VERBOSE) + "|g:2:after a wait\n"));
+  }
+}
+
 TEST_F(Log, PlainStringArgumentsArriveQuoted) {
   SetLogCallbackFunc(receive);
   vrek::setCurrentLogCallback(receive_api);

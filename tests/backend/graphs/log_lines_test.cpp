@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <latch>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -444,6 +445,93 @@ TEST_F(LogLinesTest, AWaitingLineKeepsTheLevelItWasWrittenAt) {
     }
     free(other);
     if (test.atTheCallback.empty()) continue;  // the case freed the log
+    EXPECT_EQ(api_.logFree(log), VREK_SUCCESS);
+  }
+}
+
+// ---- A line judged once, as it is written ----
+
+// A line is judged as it is written, at the level that its log has then, and never again: a level lowered after the
+// judgement, while the line's arguments are evaluated, say, as another thread may do at any moment, drops none of the
+// lines of the API or of the runtime, whether a line reaches the callback at once or waits for a lock.
+TEST_F(LogLinesTest, ALineJudgedAsItIsWrittenArrivesWhateverItsLevelBecomes) {
+  const Vrek_LogHandle_t log = createLog(KeptLines<1>::callback, VREK_LOG_LEVEL_VERBOSE);
+  const Other other = loadOn(log);  // whose context lends the runtime its log's level
+  const auto setLevel = [&](VrekLog_Level_t level) {
+    std::jthread([&] { EXPECT_EQ(api_.logSetLogLevel(log, level), VREK_SUCCESS); }).join();
+    return "lowered";
+  };
+  for (const bool waits : {false, true}) {
+    SCOPED_TRACE(waits ? "lines that wait" : "lines handed over at once");
+    KeptLines<1>::take();
+    watched("lines whose log is lowered as they are written", [&] {
+      std::jthread([&] {
+        const BoundLog bound(bundle_->logger.handles.getLog(toId(log)));
+        std::optional<kivra::lock_order::Deferring> waiting;
+        if (waits) waiting.emplace();
+        setLevel(VREK_LOG_LEVEL_VERBOSE);
+        API_VERBOSE("an API line, its log %s\n", setLevel(VREK_LOG_LEVEL_ERROR));
+        setLevel(VREK_LOG_LEVEL_VERBOSE);
+        KIVRA_VERBOSE("test", 3, "a runtime line, its log %s\n", setLevel(VREK_LOG_LEVEL_ERROR));
+      }).join();
+      return 0;
+    });
+    const std::string lines = KeptLines<1>::take();
+    EXPECT_NE(lines.find(" <V> an API line, its log lowered\n"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("test:3:a runtime line, its log lowered\n"), std::string::npos) << lines;
+  }
+  free(other);
+  EXPECT_EQ(api_.logFree(log), VREK_SUCCESS);
+}
+
+// Keeps every line, and writes a runtime line of its own, at once, where the line that it is given waited.
+void keepAndWriteALineOfItsOwn(const char* format, VrekLog_Level_t level, uint64_t timestamp, va_list args) {
+  va_list copy;
+  va_copy(copy, args);
+  const bool waited = textOf(format, copy).find("that waited") != std::string::npos;
+  va_end(copy);
+  KeptLines<2>::callback(format, level, timestamp, args);
+  if (waited) KIVRA_VERBOSE("test", 4, "the callback's own line\n");
+}
+
+// A line that the callback of a line that waited writes is judged at the level that its log has as it is written, not
+// at the one that the line that waited was written at: a level raised meanwhile admits it, one lowered drops it.
+TEST_F(LogLinesTest, ALineThatACallbackWritesIsJudgedAtTheLevelOfItsOwnWriting) {
+  struct Case {
+    const char* meanwhile;
+    VrekLog_Level_t before;
+    VrekLog_Level_t after;
+    size_t ownLines;  // one for each line that waited, or none
+  };
+  const Case kCases[] = {
+      {"the level raised", VREK_LOG_LEVEL_ERROR, VREK_LOG_LEVEL_VERBOSE, 2},
+      {"the level lowered", VREK_LOG_LEVEL_VERBOSE, VREK_LOG_LEVEL_ERROR, 0},
+  };
+  for (const Case& test : kCases) {
+    SCOPED_TRACE(test.meanwhile);
+    const Vrek_LogHandle_t log = createLog(keepAndWriteALineOfItsOwn, test.before);
+    const Other other = loadOn(log);
+    KeptLines<2>::take();
+    watched("lines that wait while their log's level changes", [&] {
+      std::jthread([&] {
+        const BoundLog bound(bundle_->logger.handles.getLog(toId(log)));
+        const kivra::lock_order::Deferring waiting;
+        API_ERROR("an API error that waited\n");
+        KIVRA_ERROR("test", 5, "a runtime error that waited\n");
+        std::jthread([&] { EXPECT_EQ(api_.logSetLogLevel(log, test.after), VREK_SUCCESS); }).join();
+      }).join();
+      return 0;
+    });
+    const std::string lines = KeptLines<2>::take();
+    EXPECT_NE(lines.find("an API error that waited"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("a runtime error that waited"), std::string::npos) << lines;
+    size_t ownLines = 0;
+    for (size_t at = lines.find("the callback's own line"); at != std::string::npos;
+         at = lines.find("the callback's own line", at + 1)) {
+      ++ownLines;
+    }
+    EXPECT_EQ(ownLines, test.ownLines) << lines;
+    free(other);
     EXPECT_EQ(api_.logFree(log), VREK_SUCCESS);
   }
 }
