@@ -8,6 +8,7 @@
 #include "graph/graph.h"
 #include "graph/load/barrel_element.h"
 #include "graph/load/graph_loader.h"
+#include "graph/memory/weight_writes.h"
 #include "platform/log.h"
 #include "platform/scope_guard.h"
 
@@ -168,6 +169,7 @@ Graph& GraphRegistry::store(std::unique_ptr<Graph> graph, GraphOwner owner) {
   const lock_order::Deferring destroying;  // lives longer than what it destroys
   std::vector<std::unique_ptr<Slot>> replaced(1);
   std::unique_lock lock(graphs_mutex_);
+  wait_for_writes(lock, *graph);
   const uint32_t id = graph->id();
   std::unique_ptr<Slot>& entry = graphs_[id];
   if (entry && entry->owner != owner) {
@@ -230,23 +232,95 @@ GraphHold GraphRegistry::hold_handle(const VelkorNNGraph* handle) {
   return found != graphs_.end() ? hold(*found->second) : GraphHold();
 }
 
+namespace {
+
+// The pools of the graph that it reads in place and that a write reaches.
+std::vector<std::span<const std::byte>> reached(const Graph& graph,
+                                                const std::function<bool(std::span<const std::byte>)>& reaches) {
+  std::vector<std::span<const std::byte>> pools;
+  for (const fa::PoolDesc& pool : graph.allocator().pools()) {
+    if (pool.has(fa::kPoolInPlace) && reaches(pool.memory())) pools.emplace_back(pool.memory());
+  }
+  return pools;
+}
+
+}  // namespace
+
 size_t GraphRegistry::hold_readers(const std::function<bool(std::span<const std::byte>)>& reaches,
                                    std::vector<GraphHold>& held) {
   if (in_place_readers_.load() == 0) return 0;
-  const auto reads = [&](const Graph& graph) {
-    return std::ranges::any_of(graph.allocator().pools(), [&](const fa::PoolDesc& pool) {
-      return pool.has(fa::kPoolInPlace) && reaches(pool.memory());
-    });
-  };
   const std::lock_guard lock(graphs_mutex_);
+  return hold_readers_locked(reaches, held);
+}
+
+size_t GraphRegistry::hold_readers_locked(const std::function<bool(std::span<const std::byte>)>& reaches,
+                                          std::vector<GraphHold>& held) {
   const size_t before = held.size();
   for (const auto& [id, slot] : graphs_) {
     const Graph* graph = slot->graph.get();
-    if (std::ranges::none_of(held, [&](const GraphHold& hold) { return hold.get() == graph; }) && reads(*graph)) {
+    if (std::ranges::none_of(held, [&](const GraphHold& hold) { return hold.get() == graph; }) &&
+        !reached(*graph, reaches).empty()) {
       held.push_back(hold(*slot));
     }
   }
   return held.size() - before;
+}
+
+size_t GraphRegistry::hold_readers(const std::function<bool(std::span<const std::byte>)>& reaches,
+                                   std::vector<GraphHold>& held, const std::function<std::vector<const Turn*>()>& turns,
+                                   WriteUnderWay& under_way) {
+  if (in_place_readers_.load() == 0) return 0;
+  const std::lock_guard lock(graphs_mutex_);
+  if (const size_t added = hold_readers_locked(reaches, held); added != 0) return added;
+  Writing writing;
+  for (const GraphHold& reader : held) std::ranges::copy(reached(*reader, reaches), std::back_inserter(writing.pools));
+  // A write that reaches no graph's weights has nothing for a load to wait for.
+  if (writing.pools.empty()) return 0;
+  writing.turns = turns();
+  const uint64_t number = next_write_++;
+  writes_.emplace(number, std::move(writing));
+  under_way = WriteUnderWay(number);
+  return 0;
+}
+
+void GraphRegistry::wait_for_writes(std::unique_lock<RankedMutex>& lock, const Graph& graph) {
+  const auto reached = [&] {
+    return std::ranges::any_of(writes_, [&](const auto& entry) {
+      return std::ranges::any_of(graph.allocator().pools(), [&](const fa::PoolDesc& pool) {
+        return pool.has(fa::kPoolInPlace) &&
+               std::ranges::any_of(entry.second.pools, [&](auto written) { return overlap(written, pool.memory()); });
+      });
+    });
+  };
+  if (!reached()) return;
+  // The write ends without waiting for anything once it is under way, unless this thread works for it.
+  const bool inside = std::ranges::any_of(writes_, [](const auto& entry) {
+    return std::ranges::any_of(entry.second.turns, [](const Turn* turn) { return turn->held_here(); });
+  });
+  const lock_order::Entry awaited{LockRank::kGraphTurn, graph.id(), &write_ended_,
+                                  "a write of weights that the graph reads in place"};
+  if (inside || !lock_order::may_wait(awaited.rank, awaited.key, awaited.object, {lock.mutex()})) {
+    throw std::logic_error("weights that the graph reads in place are being written, and this thread may not wait");
+  }
+  write_ended_.wait(lock, awaited, [&] { return !reached(); });
+}
+
+void GraphRegistry::end_write(uint64_t id) {
+  const std::lock_guard lock(graphs_mutex_);
+  writes_.erase(id);
+  write_ended_.notify_all();
+}
+
+GraphRegistry::WriteUnderWay& GraphRegistry::WriteUnderWay::operator=(WriteUnderWay&& other) noexcept {
+  if (this != &other) {
+    if (id_ != 0) instance().end_write(id_);
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+GraphRegistry::WriteUnderWay::~WriteUnderWay() {
+  if (id_ != 0) instance().end_write(id_);
 }
 
 GraphRegistry::Slots::iterator GraphRegistry::find_handle(const VelkorNNGraph* handle) {

@@ -66,6 +66,25 @@ class GraphRegistry {
   // how many it added; where no graph reads in place, at once and without a look.
   size_t hold_readers(const std::function<bool(std::span<const std::byte>)>& reaches, std::vector<GraphHold>& held);
 
+  // A write of weights that graphs read in place, from the moment that its writer holds every reader's turn until it
+  // ends: a graph that would read any of those bytes in place is registered only after it, for it would run through
+  // the write. Empty where no graph read in place when the write began.
+  class WriteUnderWay {
+   public:
+    WriteUnderWay() = default;
+    WriteUnderWay(WriteUnderWay&& other) noexcept : id_(std::exchange(other.id_, 0)) {}
+    WriteUnderWay& operator=(WriteUnderWay&& other) noexcept;
+    ~WriteUnderWay();
+
+   private:
+    friend class GraphRegistry;
+    explicit WriteUnderWay(uint64_t id) : id_(id) {}
+    uint64_t id_ = 0;
+  };
+  // As hold_readers; where it adds none, the write is under way from then on, with the turns that its writer holds.
+  size_t hold_readers(const std::function<bool(std::span<const std::byte>)>& reaches, std::vector<GraphHold>& held,
+                      const std::function<std::vector<const Turn*>()>& turns, WriteUnderWay& under_way);
+
   enum class Deleting { Deleted, Unknown, OtherOwners, HeldByCaller, Busy };
   // Deletes the graph behind a handle of the exported functions, where it is the owner's; another owner's is left as
   // it is. Frees its id at once, so that nobody can hold the graph any more, then waits until those who hold it have
@@ -118,6 +137,8 @@ class GraphRegistry {
 
   // These need graphs_mutex_.
   GraphHold hold(Slot& slot);
+  size_t hold_readers_locked(const std::function<bool(std::span<const std::byte>)>& reaches,
+                             std::vector<GraphHold>& held);
   // A hold ended.
   void let_go(uint32_t* holds);
   Slots::iterator find_handle(const VelkorNNGraph* handle);
@@ -131,9 +152,21 @@ class GraphRegistry {
   bool reserved(uint32_t id) const;
   bool unreserve(uint32_t id);
 
+  // What a write under way reaches (the pools of its readers that it reaches) and the turns that its writer holds.
+  struct Writing {
+    std::vector<std::span<const std::byte>> pools;
+    std::vector<const Turn*> turns;
+  };
+  // Waits, before a graph that reads in place is registered, for the writes under way that reach what it reads.
+  void wait_for_writes(std::unique_lock<RankedMutex>& lock, const Graph& graph);
+  void end_write(uint64_t id);
+
   mutable RankedMutex graphs_mutex_{LockRank::kGraphRegistry, "graph registry"};
   Slots graphs_;
   RankedCondition hold_ended_;
+  std::map<uint64_t, Writing> writes_;  // the writes under way, by a number of their own
+  uint64_t next_write_ = 1;
+  RankedCondition write_ended_;
   // Ids that are reserved, as runs from the first to one past the last, however many there are. An id of a run may
   // also hold a graph.
   std::map<uint32_t, uint64_t> reserved_;

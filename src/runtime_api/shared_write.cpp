@@ -18,7 +18,8 @@ std::optional<SharedWrite> SharedWrite::begin(std::span<Graph* const> writers, c
     write.only_.reset();
     write.taken_.clear();
     if (!write.take_turns(writers, what)) return std::nullopt;
-  } while (registry.hold_readers(reaches, write.holds_) != 0);
+  } while (registry.hold_readers(
+               reaches, write.holds_, [&] { return write.turns_held(); }, write.under_way_) != 0);
   return write;
 }
 
@@ -38,6 +39,13 @@ bool SharedWrite::take_turns(std::span<Graph* const> writers, const char* what) 
     taken_.push_back(*std::move(turn));
   }
   return true;
+}
+
+std::vector<const Turn*> SharedWrite::turns_held() const {
+  std::vector<const Turn*> turns;
+  if (only_) turns.push_back(only_->mutex());
+  for (const std::unique_lock<Turn>& turn : taken_) turns.push_back(turn.mutex());
+  return turns;
 }
 
 bool SharedWrite::read_in_place(const Reaches& reaches) {

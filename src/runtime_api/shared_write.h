@@ -4,7 +4,8 @@
 // order of their ids, so that none of them runs while the bytes change and none sees half of a write. From inside an
 // execution it only tries, as every call there does: a reader that runs, the execution's own graph included, refuses
 // the write. What was written is recorded for the readers, which catch up before they next execute, and for the
-// ledger.
+// ledger. A graph that a load adds while the write is under way, and that reads what it reaches, is registered only
+// after it.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "graph/graph_hold.h"
+#include "graph/graph_registry.h"
 #include "graph/memory/weight_writes.h"
 #include "platform/lock_order.h"
 
@@ -46,11 +48,14 @@ class SharedWrite {
  private:
   SharedWrite() = default;
   bool take_turns(std::span<Graph* const> writers, const char* what);
+  std::vector<const Turn*> turns_held() const;
 
   std::vector<GraphHold> holds_;                // the readers
   std::optional<std::unique_lock<Turn>> only_;  // the turn of a lone writer whose write no graph reads
   std::vector<std::unique_lock<Turn>> taken_;   // or all of them, in the order of ids
   ReadersTurns turns_;
+  // Last, so that the write has ended before the turns go.
+  GraphRegistry::WriteUnderWay under_way_;
 };
 
 }  // namespace kivra

@@ -203,6 +203,33 @@ TEST_F(SharedMemory, AnOutputBoundOverWeightsReadInPlaceWritesThemForEveryGraphT
   }
 }
 
+// While C's output is written over the weights that A reads in place, B, which reads them in place too, is loaded
+// from another thread: its load waits for C's execution to end, so that B never runs through the write, and B then
+// gives what it makes of the weights that C wrote.
+TEST_F(SharedMemory, AGraphLoadedWhileWeightsThatItReadsInPlaceAreWrittenWaitsForTheWrite) {
+  const WeightsInPlace shared(writer_rotating_weights(a_filter_, false, kChecksum), Constants::kSeparate,
+                              VELKOR_NN_ARG_TAG_IOVEC_PARAMS_WEIGHTS);
+  const LoadedGraph a(shared.graph(), shared.options());
+  expect_gives(a, rotated(a_filter_));
+  std::future<std::unique_ptr<LoadedGraph>> loading;
+  const Probe load_b([&](const Probe::Call&) {
+    loading =
+        std::async(std::launch::async, [&] { return std::make_unique<LoadedGraph>(shared.graph(), shared.options()); });
+    // Given the time to be registered, it is not.
+    EXPECT_EQ(loading.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  });
+  const LoadedGraph c(writer_spilling_weights(b_weights_, kSpilledBytes, false, &load_b).serialize());
+  const std::span<std::byte> weights = executor_of(a).graph().allocator().find_replaceable_mempool(1)->memory();
+  Bindings bindings = c.bind();
+  bindings.outputs.at(0).data = weights.data();
+  bindings.outputs.at(0).data_len = kSpilledBytes;
+  ASSERT_EQ(c.execute(bindings), 0) << log_.text();
+  const std::unique_ptr<LoadedGraph> b = loading.get();
+  ASSERT_EQ(b->load_status(), 0) << log_.text();
+  expect_gives(*b, rotated(b_filter_));
+  expect_gives(a, rotated(b_filter_));
+}
+
 // A's spill/fill pool lies in a buffer of the caller's. Between A's spill and its fill, it is given another: from
 // another thread the change waits for A's execution to end, and from an op of A it is refused, so A fills what it
 // spilled, with the ledger on or off; A's next execution spills into the new buffer.
