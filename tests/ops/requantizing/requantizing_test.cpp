@@ -357,6 +357,7 @@ const FactorRow kFactorRows[] = {
     {"Requantize", carries_of_exponents(-40, 40, 3), true},
     {"Cast", carries_of_exponents(-40, 40, 3), true},
     {"Asin", carries_of_exponents(-40, 40, 3), true},
+    {"LogSoftmax", carries_of_exponents(-40, 40, 3), true},
 };
 
 class AtTheFactorsLimits : public ::testing::TestWithParam<const FactorRow*> {};
