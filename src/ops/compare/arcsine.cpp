@@ -66,26 +66,47 @@ int32_t arcsine(uint32_t t) {
   return kNearOne[t - kTableStart];
 }
 
+// A magnitude d·s_in in whole units of 2^-16, rounded down and saturated at 65535, from the input's step exactly: its
+// 24 bits of mantissa and a shift. Near 1 the last units hold values at their upper ends, so a unit too many is an
+// arcsine two units off; a step rounded to 15 bits is up to 2^-16 of itself off, a whole unit at the top of the codes.
+class UnitsOf2To16 {
+ public:
+  explicit UnitsOf2To16(float step) {
+    const float magnitude = std::abs(step);
+    if (!std::isfinite(magnitude)) return;  // every magnitude from one step on is far above 1
+    int exponent = 0;
+    mantissa_ = static_cast<int64_t>(std::ldexp(std::frexp(magnitude, &exponent), 24));
+    shift_ = exponent - 8;
+  }
+
+  uint32_t operator()(int64_t d) const {
+    const int64_t product = d * mantissa_;  // below 2^40
+    if (product == 0 || shift_ < -40) return 0;
+    if (shift_ >= 16) return kLast;
+    return static_cast<uint32_t>(std::min<int64_t>(shift_ < 0 ? product >> -shift_ : product << shift_, kLast));
+  }
+
+ private:
+  static constexpr int64_t kLast = 65535;
+  int64_t mantissa_ = 1;
+  int shift_ = 16;
+};
+
 struct AsinRule {
   int32_t in_zero;
-  ShiftedFactor magnitude;
+  UnitsOf2To16 magnitude;
   AngleCodes codes;
 
   AsinRule(const Tensor& out, const Tensor& in)
       : in_zero(static_cast<uint16_t>(in.interface().offset())),
-        magnitude(ShiftedFactor::of(in.interface().scale() * 32768.0f, 1)),
+        magnitude(in.interface().scale()),
         codes(out.interface().scale_recip(), static_cast<uint16_t>(out.interface().offset())) {}
 
   uint16_t operator()(uint16_t code) const {
     const bool negative = code < in_zero;
     const int64_t d = negative ? in_zero - code : code - in_zero;
-    // In 64 bits, so that the magnitude of a step of 1/2 or more does not wrap; past a shift of 30 every magnitude
-    // from one step on is far above 1.
-    const int64_t p = d << std::min(magnitude.left + 1, 30);
-    const int64_t scaled = shift_right(saturate_cast<int32_t>((p * magnitude.multiplier) >> 15), magnitude.right);
     // Every magnitude of 1 or more is 1.
-    const auto t = static_cast<uint32_t>(std::clamp<int64_t>(scaled, 0, 65535));
-    return codes(arcsine(t), negative);
+    return codes(arcsine(magnitude(d)), negative);
   }
 };
 

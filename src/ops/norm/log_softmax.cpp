@@ -9,7 +9,9 @@
 // inputs are coarse against the outputs or beta is large, so that the output shift falls below the four bits of
 // sixteenths that the 8-bit form keeps, the product is rounded off once to sixteenths and, past that, shifted up.
 // Where beta * s_in reaches 2, the shift kB of its multiplier leaves ln S fewer fraction bits than it has at 1, and q
-// carries that many more, so that rows of ties keep their ln S at any beta.
+// carries that many more, so that rows of ties keep their ln S at any beta. From a product of 2^25 on that guard would
+// pass the 24 bits that q holds it to, and ln S would lose a bit at each doubling (an 8-bit row of two ties at a step
+// ratio of 2^37 lost its ln 2 whole); there every code is taken in double from the op's own steps instead.
 
 #include <algorithm>
 #include <bit>
@@ -74,11 +76,16 @@ constexpr int64_t power_of_two_cubic(int64_t g) {
   return (int64_t{0x40000000} << 1) + (cubic * g >> 31);
 }
 
+constexpr int kMostGuard = 24;
+
 struct FastConstants {
   Multiplier exponent;  // beta * s_in * log2(e)
   Multiplier step;      // beta * s_in
   Multiplier gain;      // 1 / s_out
   int guard;            // bits below 2^-kB that q keeps where beta * s_in is large
+  bool in_double;       // the guard that ln S needs passes kMostGuard: codes are taken in double
+  double step_size;     // |beta * s_in|
+  double gain_size;     // 1 / s_out
   int out_shift;
   int32_t out_zero;
   // Beta is negative: the weights fall with the distance above the row's smallest code, by the multipliers of |beta|.
@@ -95,7 +102,11 @@ FastConstants fast_constants(const Tensor& out, const Tensor& in, const Tensor& 
   c.gain = multiplier_of(out.interface_scale_recip(), 16, 62);
   // At the usual steps kB alone places ln S finely enough; where beta * s_in grows, kB falls towards and below 0, and
   // q takes more bits so that ln S keeps those it has at a product of about 1.
-  c.guard = std::clamp((kWide ? 15 : 7) - c.step.shift, 0, 24);
+  const int guard = (kWide ? 15 : 7) - c.step.shift;
+  c.guard = std::clamp(guard, 0, kMostGuard);
+  c.in_double = guard > kMostGuard;
+  c.step_size = std::abs(double{beta_step});
+  c.gain_size = out.interface_scale_recip();
   c.out_shift = c.step.shift + c.guard + c.gain.shift - 16;
   c.out_zero = out.interface_offset();
   c.reversed = beta_step < 0;
@@ -131,6 +142,19 @@ int64_t sixteenths_of(__int128 scaled, int shift) {
   return static_cast<int64_t>(std::clamp<__int128>(scaled, -kBound, kBound) * (int64_t{1} << std::min(-down, 16)));
 }
 
+// The code of -(|beta s_in| d + ln S) in double, rounded half up and saturated, where q cannot hold ln S.
+template <typename Code>
+Code code_in_double(uint32_t distance, float log_sum, const FastConstants& c) {
+  constexpr double kLargest = sizeof(Code) == 1 ? 255 : 65535;
+  const double zero = sizeof(Code) == 1 ? c.out_zero : static_cast<uint16_t>(c.out_zero);
+  // A distance of 0 or a sum of 0 stays 0 beside an infinite step or gain.
+  const double below = (distance == 0 ? 0.0 : c.step_size * distance) + log_sum;
+  const double steps = below == 0 ? 0.0 : below * c.gain_size;
+  // A beta or step that is not a number leaves the output's zero.
+  if (std::isnan(steps)) return static_cast<Code>(std::clamp(zero, 0.0, kLargest));
+  return static_cast<Code>(std::clamp(std::floor(zero - steps + 0.5), 0.0, kLargest));
+}
+
 template <typename Code>
 GraphStatus log_softmax_fast(TensorOf<Code>& out, const TensorOf<Code>& in, const Tensor& beta_operand) {
   if (!have_four_axes({&in, &out})) return GraphStatus::ShapeMismatch;
@@ -151,6 +175,10 @@ GraphStatus log_softmax_fast(TensorOf<Code>& out, const TensorOf<Code>& in, cons
     for (size_t i = 0; i < from.size(); ++i) sum += static_cast<uint64_t>(weight_of<Code>(distance(i), c));
     const float log_sum = log_polynomial(std::ldexp(u64_to_float(sum), -kUnitBits));
     const auto log_fixed = truncate_to<int64_t>(std::ldexp(log_sum, c.step.shift + c.guard));
+    if (c.in_double) {
+      for (size_t i = 0; i < from.size(); ++i) to[i] = code_in_double<Code>(distance(i), log_sum, c);
+      return;
+    }
     for (size_t i = 0; i < from.size(); ++i) {
       // q is (beta s_in (max - x) + ln S) 2^(kB + guard), and q * gain is that over s_out, 2^out_shift times.
       const int64_t q = (int64_t{distance(i)} * c.step.mantissa << c.guard) + log_fixed;

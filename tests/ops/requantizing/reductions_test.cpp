@@ -15,6 +15,7 @@
 #include "testing/records/reduction_records.h"
 #include "testing/registered_variants.h"
 #include "tests/ops/requantizing/encoding_grid.h"
+#include "tests/ops/requantizing/factor_limits.h"
 #include "tests/ops/requantizing/table_rows.h"
 
 namespace vrek::testing {
@@ -244,6 +245,25 @@ TEST_P(Reductions, FollowTheModelAtEveryStepRatio) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, Reductions, ::testing::ValuesIn(each_row(kReductionRows)), RowName{});
+
+// The sum's 15-bit factor is the step ratio: ratios at its carry into every third exponent from -40 to 40, across the
+// shifts that its scale chooses.
+TEST(Reductions, SumFollowsTheModelAtTheFactorsLimits) {
+  const std::vector<Variant> variants = variants_matching(kReductionRows[0].pattern);
+  ASSERT_FALSE(variants.empty());
+  for (const Variant& variant : variants) {
+    const auto in_top = static_cast<int32_t>(largest_code(variant.types.at(1)));
+    const auto out_top = static_cast<int32_t>(largest_code(variant.types.at(0)));
+    for (const float ratio : carries_of_exponents(-40, 40, 3)) {
+      for (const int32_t zero_in : {0, in_top}) {
+        for (const int32_t zero_out : {0, out_top}) {
+          const Encodings e{{zero_in, ratio * 0.5f}, {zero_out, 0.5f}};
+          EXPECT_EQ(sum_codes({variant, e.in, e.out}), "") << variant.signature << " " << encoding_grid::describe(e);
+        }
+      }
+    }
+  }
+}
 
 }  // namespace reduction_rows
 }  // namespace vrek::testing

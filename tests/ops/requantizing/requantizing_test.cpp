@@ -342,7 +342,8 @@ TEST_P(Requantizing, FollowsTheFormulaAtEveryStepRatio) {
 
 // Rows at the limits of the factor that an op folds both encodings into, from the 15-bit factor's own limits: with an
 // input step of 1, the output steps that give the op each factor at the ends of the exponents that its shifts hold;
-// or, where the factor is the step ratio, ratios at the carry into every third exponent from -40 to 40.
+// or, where the factor is the step ratio, ratios at the carry into every third exponent from -40 to 40; or output steps
+// at the carry into exponents from -40 to 40, where the factor is 1 / s_out.
 struct FactorRow {
   const char* name;  // the row of kFamilies whose function and allowance hold there
   std::vector<float> factors;
@@ -356,6 +357,13 @@ const FactorRow kFactorRows[] = {
     {"Abs", carries_of_exponents(-40, 40, 3), true},
     {"Requantize", carries_of_exponents(-40, 40, 3), true},
     {"Cast", carries_of_exponents(-40, 40, 3), true},
+    {"Asin", carries_of_exponents(-40, 40, 3), true},
+    {"LogSoftmax", carries_of_exponents(-40, 40, 3), true},
+    // s_in / s_out, the factor that their outputs and pools take.
+    {"Gelu", carries_of_exponents(-40, 40, 6)},
+    {"HardSwish", carries_of_exponents(-40, 40, 6)},
+    {"AvgPool", carries_of_exponents(-40, 40, 3)},
+    {"MaxPool", carries_of_exponents(-40, 40, 3)},
 };
 
 class AtTheFactorsLimits : public ::testing::TestWithParam<const FactorRow*> {};
