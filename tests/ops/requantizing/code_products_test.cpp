@@ -14,6 +14,7 @@
 
 #include "testing/layers/multiply.h"
 #include "tests/ops/requantizing/code_pairs.h"
+#include "tests/ops/requantizing/factor_limits.h"
 #include "tests/ops/requantizing/table_rows.h"
 
 namespace vrek::testing {
@@ -163,6 +164,28 @@ TEST_P(MaskedProducts, FollowTheFormulaAtEveryFactor) {
            {std::pair{0, 0}, std::pair{top, 0}, std::pair{0, top}, std::pair{top, top}}) {
         EXPECT_EQ(mask_misses(variant, family, factor, in_zero, out_zero), "")
             << variant.signature << " factor " << factor << " zeros " << in_zero << ", " << out_zero;
+      }
+    }
+  }
+}
+
+// The fixed-point road's 15-bit factor is four times the input's step squared over the output's, and its exponent
+// becomes a right shift from 0 to one less than the code's bits: with an input step of 1/2 it is the output step's
+// reciprocal, so the output steps that give each factor at both ends of those shifts, where the rounding carries out
+// of them and beyond.
+TEST(MaskedProducts, FollowTheFormulaAtTheFactorsLimits) {
+  const MaskFamily& family = kMaskFamilies[0];
+  const std::vector<Variant> variants = variants_matching(family.pattern);
+  ASSERT_FALSE(variants.empty()) << family.pattern << " matches nothing";
+  for (const Variant& variant : variants) {
+    const auto top = static_cast<int32_t>(code_pairs::CodeRange::of(variant.types.at(0)).highest);
+    const int bits = variant.types.at(0).back() == 'H' ? 16 : 8;
+    for (const float shifted : factors_at_the_ends(1 - bits, 0)) {
+      const double factor = 0.25 / out_step_for_factor(shifted);
+      for (const auto& [in_zero, out_zero] :
+           {std::pair{0, 0}, std::pair{top, 0}, std::pair{0, top}, std::pair{top, top}}) {
+        EXPECT_EQ(mask_misses(variant, family, factor, in_zero, out_zero), "")
+            << variant.signature << " factor " << shifted << " zeros " << in_zero << ", " << out_zero;
       }
     }
   }

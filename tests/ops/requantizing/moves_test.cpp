@@ -19,6 +19,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <sstream>
 #include <string>
 #include <variant>
@@ -28,6 +29,7 @@
 #include "testing/log_capture.h"
 #include "testing/records/host_records.h"
 #include "testing/registered_variants.h"
+#include "tests/ops/requantizing/factor_limits.h"
 #include "tests/ops/requantizing/table_rows.h"
 
 namespace vrek::testing {
@@ -86,9 +88,9 @@ struct Encodings {
 // take other ratios and the other end, so that the inputs of one op differ from each other too. The last case gives
 // every input the output's encoding.
 std::optional<Encodings> encodings_of(size_t number, const CodeRange& out_range, const std::vector<CodeRange>& in,
-                                      bool offset_free, bool one_input_encoding) {
+                                      bool offset_free, bool one_input_encoding, std::span<const double> ratios) {
   constexpr float kOutStep = 0.25f;
-  const size_t cases = kRatioCount * 4;
+  const size_t cases = ratios.size() * 4;
   if (number > cases) return std::nullopt;
   const bool wide = out_range.highest > 0x1p20;
   Encodings encodings{{0, kOutStep}, {}};
@@ -107,7 +109,7 @@ std::optional<Encodings> encodings_of(size_t number, const CodeRange& out_range,
   encodings.out.offset = end(out_range, high_out);
   for (size_t k = 0; k < in.size(); ++k) {
     const size_t turn = one_input_encoding ? 0 : k;
-    const double r = kRatios[(ratio + 3 * turn) % kRatioCount];
+    const double r = ratios[(ratio + 3 * turn) % ratios.size()];
     const int32_t zero = offset_free ? 0 : end(in[k], turn % 2 == 0 ? high_in : !high_in);
     encodings.in.push_back({zero, static_cast<float>(r * kOutStep)});
   }
@@ -141,7 +143,7 @@ std::string index_text(const Dims& dims, const Index& at) {
 }
 
 // Runs one case of one variant, and lists the output elements further than a code from the model.
-std::string misses(const Move& move, const Variant& variant, size_t number) {
+std::string misses(const Move& move, const Variant& variant, size_t number, std::span<const double> ratios = kRatios) {
   const size_t output_count = move.outputs.size();
   const std::string out_type = variant.types.at(0);
   const CodeRange out_range = CodeRange::of(out_type);
@@ -154,7 +156,7 @@ std::string misses(const Move& move, const Variant& variant, size_t number) {
     }
   }
   const std::optional<Encodings> encodings =
-      encodings_of(number, out_range, in_ranges, move.offset_free, move.one_input_encoding);
+      encodings_of(number, out_range, in_ranges, move.offset_free, move.one_input_encoding, ratios);
   if (!encodings) return "";
   std::vector<TensorSpec> outputs;
   for (size_t k = 0; k < output_count; ++k) {
@@ -695,6 +697,30 @@ TEST_P(Moves, RequantizeWhereTheEncodingsDiffer) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, Moves, ::testing::ValuesIn(each_row(kMoves)), RowName());
+
+// The 16-bit maximum requantizes data and updates by their steps over the output's in a 15-bit factor, whose exponent
+// becomes a shift before the multiplier or one after it: ratios at both sides of the carry into every exponent from -34
+// to 20, where that form changes, past the clamp of the shift after it and past the ends of the codes. A variant that
+// differs from one already run only in the memory of its operands is not run again.
+TEST(Moves, ScatterElementsMaxOptRequantizesAtItsFactorsLimits) {
+  const LogCapture quiet;
+  const Move& move =
+      *std::ranges::find_if(kMoves, [](const Move& m) { return m.name == std::string("ScatterElementsMaxOpt"); });
+  std::vector<double> ratios;
+  for (const float carry : carries_of_exponents(-34, 20, 1)) {
+    ratios.push_back(carry);
+    ratios.push_back(std::nextafter(carry, 0.0f));
+  }
+  const std::vector<Variant> variants = variants_matching(move.pattern);
+  ASSERT_FALSE(variants.empty()) << move.pattern << " matches nothing";
+  std::set<std::string> seen;
+  for (const Variant& variant : variants) {
+    if (!seen.insert(in_any_memory(variant.signature)).second) continue;
+    for (size_t number = 0; number < ratios.size() * 4; ++number) {
+      EXPECT_EQ(misses(move, variant, number, ratios), "") << variant.signature << " case " << number;
+    }
+  }
+}
 
 // The offset-free sums of an element scatter count the data's steps from 0, whatever zero the output names: every
 // variant at steps from 2^-20 to 2^20 and zeros far apart, and refusing updates or an output step of another encoding.
