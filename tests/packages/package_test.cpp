@@ -340,7 +340,7 @@ TEST_F(Packages, FindTheLibrariesThatTheirSearchPathsNameBesideThem) {
     SCOPED_TRACE(package);
     ASSERT_EQ(load(package), 0) << log_.text();
     EXPECT_THAT(run_op(std::string(package) + "::square", {kFloats}, {kValues}, plugin()).output().values(),
-                Each(value));
+                ElementsAre(value, value, value));
     EXPECT_EQ(velkor_nn_unload_op_pkg(0, package), 0);
     EXPECT_FALSE(is_open(package));
   }
