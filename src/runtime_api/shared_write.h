@@ -43,8 +43,8 @@ class SharedWrite {
   // For a patch of the graphs, which may write all the weights that they read in place.
   static std::optional<SharedWrite> patching(std::span<Graph* const> graphs, std::span<Turn* const> runners = {});
 
-  // Whether any graph reads what the write reaches.
-  bool has_readers() const { return !holds_.empty(); }
+  // Whether any graph reads what the write reaches, or a load under way may have read it.
+  bool has_readers() const { return !holds_.empty() || under_way_; }
   // What a writer must show: that the readers' turns are held.
   const ReadersTurns& turns() const { return turns_; }
   // `graph` gave the bytes new contents.

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -205,29 +206,34 @@ TEST_F(SharedMemory, AnOutputBoundOverWeightsReadInPlaceWritesThemForEveryGraphT
 
 // While C's output is written over the weights that A reads in place, B, which reads them in place too, is loaded
 // from another thread: its load waits for C's execution to end, so that B never runs through the write, and B then
-// gives what it makes of the weights that C wrote.
+// gives what it makes of the weights that C wrote. So it does too where A is gone before C begins, and no graph reads
+// those bytes in place while they are written but B.
 TEST_F(SharedMemory, AGraphLoadedWhileWeightsThatItReadsInPlaceAreWrittenWaitsForTheWrite) {
-  const WeightsInPlace shared(writer_rotating_weights(a_filter_, false, kChecksum), Constants::kSeparate,
-                              VELKOR_NN_ARG_TAG_IOVEC_PARAMS_WEIGHTS);
-  const LoadedGraph a(shared.graph(), shared.options());
-  expect_gives(a, rotated(a_filter_));
-  std::future<std::unique_ptr<LoadedGraph>> loading;
-  const Probe load_b([&](const Probe::Call&) {
-    loading =
-        std::async(std::launch::async, [&] { return std::make_unique<LoadedGraph>(shared.graph(), shared.options()); });
-    // Given the time to be registered, it is not.
-    EXPECT_EQ(loading.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-  });
-  const LoadedGraph c(writer_spilling_weights(b_weights_, kSpilledBytes, false, &load_b).serialize());
-  const std::span<std::byte> weights = executor_of(a).graph().allocator().find_replaceable_mempool(1)->memory();
-  Bindings bindings = c.bind();
-  bindings.outputs.at(0).data = weights.data();
-  bindings.outputs.at(0).data_len = kSpilledBytes;
-  ASSERT_EQ(c.execute(bindings), 0) << log_.text();
-  const std::unique_ptr<LoadedGraph> b = loading.get();
-  ASSERT_EQ(b->load_status(), 0) << log_.text();
-  expect_gives(*b, rotated(b_filter_));
-  expect_gives(a, rotated(b_filter_));
+  for (const bool a_stays : {true, false}) {
+    SCOPED_TRACE(a_stays ? "beside A" : "alone");
+    const WeightsInPlace shared(writer_rotating_weights(a_filter_, false, kChecksum), Constants::kSeparate,
+                                VELKOR_NN_ARG_TAG_IOVEC_PARAMS_WEIGHTS);
+    std::optional<LoadedGraph> a(std::in_place, shared.graph(), shared.options());
+    expect_gives(*a, rotated(a_filter_));
+    const std::span<std::byte> weights = executor_of(*a).graph().allocator().find_replaceable_mempool(1)->memory();
+    if (!a_stays) a.reset();
+    std::future<std::unique_ptr<LoadedGraph>> loading;
+    const Probe load_b([&](const Probe::Call&) {
+      loading = std::async(std::launch::async,
+                           [&] { return std::make_unique<LoadedGraph>(shared.graph(), shared.options()); });
+      // Given the time to be registered, it is not.
+      EXPECT_EQ(loading.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    });
+    const LoadedGraph c(writer_spilling_weights(b_weights_, kSpilledBytes, false, &load_b).serialize());
+    Bindings bindings = c.bind();
+    bindings.outputs.at(0).data = weights.data();
+    bindings.outputs.at(0).data_len = kSpilledBytes;
+    ASSERT_EQ(c.execute(bindings), 0) << log_.text();
+    const std::unique_ptr<LoadedGraph> b = loading.get();
+    ASSERT_EQ(b->load_status(), 0) << log_.text();
+    expect_gives(*b, rotated(b_filter_));
+    if (a) expect_gives(*a, rotated(b_filter_));
+  }
 }
 
 // A's spill/fill pool lies in a buffer of the caller's. Between A's spill and its fill, it is given another: from
