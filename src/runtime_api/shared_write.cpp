@@ -27,8 +27,9 @@ std::optional<SharedWrite> SharedWrite::begin(std::span<Graph* const> writers, c
 }
 
 size_t SharedWrite::hold_runners() {
+  if (holds_.empty()) return 0;
   GraphRunners* const runners = GraphRunners::installed();
-  return runners != nullptr && !holds_.empty() ? runners->hold_runners(holds_, runners_) : 0;
+  return runners != nullptr ? runners->hold_runners(holds_, runners_) : 0;
 }
 
 bool SharedWrite::take_turns(std::span<Graph* const> writers, std::span<Turn* const> runners, const char* what) {
