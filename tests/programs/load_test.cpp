@@ -360,6 +360,40 @@ TEST_F(ProgramPatch, AnotherProgramThatReadsTheWeightsInPlaceSeesAllOfAPatchOrNo
   }
 }
 
+// From an op of one program's root, a patch of the other, whose weights the first's later subgraphs read in place, is
+// refused: it would wait for the first program's turn, which the execution that the op is part of holds.
+TEST_F(ProgramPatch, OneFromInsideAProgramThatReadsTheWeightsIsRefused) {
+  const ByteVector raised = write_program_patch(raising());
+  VelkorNNGraph* other = nullptr;
+  int32_t from_inside = 0;
+  const Probe patch_other([&](const Probe::Call&) {
+    if (other != nullptr) from_inside = gpe_apply_graph_patch(env(), other, raised.data(), raised.size());
+  });
+  GraphWriter root = graphs_[0];
+  patch_other.add_to(root);
+  ProgramWriter chain = chain_of({root, graphs_[1], graphs_[2]}, kAppended);
+  chain.nodes[0].graph = root.serialize().graph;
+  const SerializedProgram stored = chain.serialize_with_weights_apart();
+  const velkor_nn_tagged_arg_t weights = buffer_arg(VELKOR_NN_ARG_TAG_IOVEC_PARAMS_WEIGHTS, keep(stored.weights));
+  unload();
+  for (VelkorNNGraph** loaded : {&handle_, &other}) {
+    ASSERT_EQ(gpe_deserialize_graph(env(), loaded, 0, stored.blob.data(), stored.blob.size(), nullptr, 0, &weights, 1,
+                                    keep(ByteVector(stored.buffer_size)).data()),
+              0)
+        << log_.text();
+  }
+
+  EXPECT_EQ(amount_added(), 111);
+  EXPECT_EQ(from_inside, -1);
+  EXPECT_TRUE(
+      log_.contains("Patch of program " + std::to_string(program().id()) + " refused: its own execution holds it"))
+      << log_.text();
+  VelkorNNGraph* const patched = std::exchange(other, nullptr);
+  EXPECT_EQ(gpe_apply_graph_patch(env(), patched, raised.data(), raised.size()), 0);
+  EXPECT_EQ(amount_added(), 231);
+  EXPECT_EQ(gpe_delete(env(), patched), 0);
+}
+
 // Whichever subgraph refuses its patch, and however the barrel falls short, none of them is patched.
 TEST_F(ProgramPatch, OneThatALaterSubgraphRefusesChangesNone) {
   const auto cut = [](ByteVector bytes, size_t by) { return ByteVector(bytes.begin(), bytes.end() - by); };
