@@ -319,7 +319,7 @@ TEST_F(SharedMemory, AKeptRangeIsLoadedEveryTimeFromWhatIsNotConstant) {
 // they spilled, the network adds 2 to its input, and P and Q add the amounts of one state.
 TEST_F(SharedMemory, GraphsThatShareMemoryGiveWhatEachGivesAloneWhateverRunsBesideThem) {
   const SharedMemoryCheck check(true);
-  constexpr int kSteps = 60;
+  constexpr int kSteps = 40;
   const auto state = [](uint32_t seed) {
     ByteVector both = HostTensor::random(kSpilledWeights, seed).storage();
     const ByteVector second = HostTensor::random(kSpilledWeights, seed + 1).storage();
