@@ -144,6 +144,8 @@ GraphRegistry::LoadResult GraphRegistry::deserialize_graph(VelkorNNEnv& env, uin
     if (id == kAnyId) give_back(own_id);
   });
   auto graph = std::make_unique<Graph>(env, own_id, request.options);
+  const uint64_t in_place = begin_in_place_load(request);
+  const ScopeGuard end_in_place([&] { end_in_place_load(in_place); });
   const char* error = load_graph(*graph, env, request, metadata);
   const GraphStatus status = graph->get_status();
   if (error != nullptr) {
@@ -274,6 +276,8 @@ size_t GraphRegistry::hold_readers(const std::function<bool(std::span<const std:
   if (const size_t added = hold_readers_locked(reaches, held); added != 0) return added;
   Writing writing;
   for (const GraphHold& reader : held) std::ranges::copy(reached(*reader, reaches), std::back_inserter(writing.pools));
+  for (const auto& [number, bytes] : in_place_loads_)
+    std::ranges::copy_if(bytes, std::back_inserter(writing.pools), reaches);
   // A write that reaches no graph's weights has nothing for a load to wait for.
   if (writing.pools.empty()) return 0;
   writing.turns = turns();
@@ -309,6 +313,61 @@ void GraphRegistry::end_write(uint64_t id) {
   const std::lock_guard lock(graphs_mutex_);
   writes_.erase(id);
   write_ended_.notify_all();
+}
+
+uint64_t GraphRegistry::begin_in_place_load(const LoadRequest& request) {
+  std::vector<std::span<const std::byte>> bytes;
+  for (const std::span<const std::byte> buffer : {request.params_weights, request.weights}) bytes.push_back(buffer);
+  std::ranges::copy(request.named_weights, std::back_inserter(bytes));
+  if (request.single_buffer) bytes.push_back(request.serialized);
+  std::erase_if(bytes, [](std::span<const std::byte> buffer) { return buffer.empty(); });
+  if (bytes.empty()) return 0;
+  uint64_t number = 0;
+  {
+    const std::lock_guard lock(graphs_mutex_);
+    number = next_load_++;
+    in_place_loads_.emplace(number, std::move(bytes));
+    ++in_place_readers_;
+  }
+  ScopeGuard end([&] { end_in_place_load(number); });
+  wait_for_calls_under_way();
+  end.dismiss();
+  return number;
+}
+
+void GraphRegistry::end_in_place_load(uint64_t number) {
+  if (number == 0) return;
+  const std::lock_guard lock(graphs_mutex_);
+  in_place_loads_.erase(number);
+  --in_place_readers_;
+}
+
+// A call takes its graph's turn before it looks for readers of what it writes, and holds it until it has written: once
+// the turn has passed, the call has ended or sees the load. The caller's own calls are its own.
+void GraphRegistry::wait_for_calls_under_way() {
+  for (uint64_t next = 0;;) {
+    std::optional<GraphHold> graph;
+    {
+      const std::lock_guard lock(graphs_mutex_);
+      if (next >= kIdEnd) return;
+      const auto found = graphs_.lower_bound(static_cast<uint32_t>(next));
+      if (found == graphs_.end()) return;
+      next = uint64_t{found->first} + 1;
+      graph.emplace(hold(*found->second));
+    }
+    Turn& turn = (*graph)->turn();
+    switch (turn.take()) {
+      case Turn::Taking::kTaken:
+        turn.unlock();
+        break;
+      case Turn::Taking::kHeldHere:
+        break;
+      case Turn::Taking::kBusy:
+        throw std::logic_error("graph " + std::to_string((*graph)->id()) +
+                               " is in use, and may be writing bytes that the graph reads in place, and this thread "
+                               "may not wait");
+    }
+  }
 }
 
 GraphRegistry::WriteUnderWay& GraphRegistry::WriteUnderWay::operator=(WriteUnderWay&& other) noexcept {

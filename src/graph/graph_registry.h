@@ -68,7 +68,8 @@ class GraphRegistry {
 
   // A write of weights that graphs read in place, from the moment that its writer holds every reader's turn until it
   // ends: a graph that would read any of those bytes in place is registered only after it, for it would run through
-  // the write. Empty where no graph read in place when the write began.
+  // the write. Empty where no graph read in place, nor a load might, when the write began, or it reaches none of
+  // what they read.
   class WriteUnderWay {
    public:
     WriteUnderWay() = default;
@@ -76,12 +77,16 @@ class GraphRegistry {
     WriteUnderWay& operator=(WriteUnderWay&& other) noexcept;
     ~WriteUnderWay();
 
+    // Whether a write is under way: one that graphs, or the loads of graphs, read.
+    explicit operator bool() const { return id_ != 0; }
+
    private:
     friend class GraphRegistry;
     explicit WriteUnderWay(uint64_t id) : id_(id) {}
     uint64_t id_ = 0;
   };
-  // As hold_readers; where it adds none, the write is under way from then on, with the turns that its writer holds.
+  // As hold_readers; where it adds none, the write is under way from then on, with the turns that its writer holds,
+  // where it reaches what a reader, or a load under way that may read bytes of the caller's in place, reads.
   size_t hold_readers(const std::function<bool(std::span<const std::byte>)>& reaches, std::vector<GraphHold>& held,
                       const std::function<std::vector<const Turn*>()>& turns, WriteUnderWay& under_way);
 
@@ -160,6 +165,14 @@ class GraphRegistry {
   // Waits, before a graph that reads in place is registered, for the writes under way that reach what it reads.
   void wait_for_writes(std::unique_lock<RankedMutex>& lock, const Graph& graph);
   void end_write(uint64_t id);
+  // A load that may read bytes of the caller's in place, from before it reads any of them until it has registered its
+  // graph or failed: a write that begins meanwhile and reaches them is under way for it, and recorded. Answers the
+  // load's number, or 0 where it reads no bytes of the caller's.
+  uint64_t begin_in_place_load(const LoadRequest& request);
+  void end_in_place_load(uint64_t number);
+  // Waits once for the turn of every graph: a call that began before the load did, when no graph read in place, does
+  // not know of it, and may be writing what it would read.
+  void wait_for_calls_under_way();
 
   mutable RankedMutex graphs_mutex_{LockRank::kGraphRegistry, "graph registry"};
   Slots graphs_;
@@ -167,10 +180,14 @@ class GraphRegistry {
   std::map<uint64_t, Writing> writes_;  // the writes under way, by a number of their own
   uint64_t next_write_ = 1;
   RankedCondition write_ended_;
+  // The loads under way that may read bytes of the caller's in place, with those bytes, by a number of their own.
+  std::map<uint64_t, std::vector<std::span<const std::byte>>> in_place_loads_;
+  uint64_t next_load_ = 1;
   // Ids that are reserved, as runs from the first to one past the last, however many there are. An id of a run may
   // also hold a graph.
   std::map<uint32_t, uint64_t> reserved_;
-  // How many slots hold a graph that reads weights in place, so that a write that no graph reads costs no search.
+  // How many slots hold a graph that reads weights in place, and loads may, so that a write that no graph reads costs
+  // no search.
   std::atomic<uint32_t> in_place_readers_ = 0;
   uint32_t next_id_ = kFirstId;
 

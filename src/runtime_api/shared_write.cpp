@@ -8,25 +8,45 @@
 
 namespace kivra {
 
-std::optional<SharedWrite> SharedWrite::begin(std::span<Graph* const> writers, const Reaches& reaches,
-                                              const char* what) {
+std::optional<SharedWrite> SharedWrite::begin(std::span<Graph* const> writers, const Reaches& reaches, const char* what,
+                                              std::span<Turn* const> runners) {
   SharedWrite write;
   GraphRegistry& registry = GraphRegistry::instance();
   registry.hold_readers(reaches, write.holds_);
-  // A graph that reads the bytes and was loaded while the turns were taken has them taken again, with its own.
+  // A graph that reads the bytes and was loaded while the turns were taken, or a program that runs one of the readers
+  // and whose load ended meanwhile, has them taken again, with its own.
   do {
     write.only_.reset();
     write.taken_.clear();
-    if (!write.take_turns(writers, what)) return std::nullopt;
-  } while (registry.hold_readers(
+    write.hold_runners();
+    if (!write.take_turns(writers, runners, what)) return std::nullopt;
+  } while (write.hold_runners() != 0 ||
+           registry.hold_readers(
                reaches, write.holds_, [&] { return write.turns_held(); }, write.under_way_) != 0);
   return write;
 }
 
-bool SharedWrite::take_turns(std::span<Graph* const> writers, const char* what) {
-  if (writers.size() == 1 && holds_.empty()) {
+size_t SharedWrite::hold_runners() {
+  if (holds_.empty()) return 0;
+  GraphRunners* const runners = GraphRunners::installed();
+  return runners != nullptr ? runners->hold_runners(holds_, runners_) : 0;
+}
+
+bool SharedWrite::take_turns(std::span<Graph* const> writers, std::span<Turn* const> runners, const char* what) {
+  if (writers.size() == 1 && holds_.empty() && runners.empty()) {
     only_ = take_turn(*writers[0], what);
     return only_.has_value();
+  }
+  std::vector<Turn*> programs(runners.begin(), runners.end());
+  for (const auto& runner : runners_) programs.push_back(&runner->turn());
+  std::ranges::sort(programs, {}, &Turn::key);
+  const auto same_program = std::ranges::unique(programs);
+  programs.erase(same_program.begin(), same_program.end());
+  for (Turn* program : programs) {
+    std::optional<std::unique_lock<Turn>> turn =
+        take_turn(*program, what, "program", static_cast<uint32_t>(program->key()), __LINE__);
+    if (!turn) return false;
+    taken_.push_back(*std::move(turn));
   }
   std::vector<Graph*> graphs(writers.begin(), writers.end());
   for (const GraphHold& hold : holds_) graphs.push_back(hold.get());
@@ -53,7 +73,7 @@ bool SharedWrite::read_in_place(const Reaches& reaches) {
   return GraphRegistry::instance().hold_readers(reaches, readers) != 0;
 }
 
-std::optional<SharedWrite> SharedWrite::patching(std::span<Graph* const> graphs) {
+std::optional<SharedWrite> SharedWrite::patching(std::span<Graph* const> graphs, std::span<Turn* const> runners) {
   std::vector<std::span<const std::byte>> weights;
   for (const Graph* graph : graphs) {
     for (const fa::PoolDesc& pool : graph->allocator().pools()) {
@@ -63,7 +83,7 @@ std::optional<SharedWrite> SharedWrite::patching(std::span<Graph* const> graphs)
   const auto reaches = [&](std::span<const std::byte> bytes) {
     return std::ranges::any_of(weights, [&](std::span<const std::byte> written) { return overlap(written, bytes); });
   };
-  return begin(graphs, reaches, "Patch");
+  return begin(graphs, reaches, "Patch", runners);
 }
 
 void SharedWrite::wrote(std::span<const std::byte> bytes, uint32_t graph) const {

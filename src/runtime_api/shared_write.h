@@ -3,9 +3,11 @@
 // the live graphs, every graph that reads those bytes, and takes their turns together with the writers' own, in the
 // order of their ids, so that none of them runs while the bytes change and none sees half of a write. From inside an
 // execution it only tries, as every call there does: a reader that runs, the execution's own graph included, refuses
-// the write. What was written is recorded for the readers, which catch up before they next execute, and for the
-// ledger. A graph that a load adds while the write is under way, and that reads what it reaches, is registered only
-// after it.
+// the write. A program runs its subgraphs one after another under a turn of its own, which ranks before theirs: the
+// write takes, first and in the order of their ids, the turns of the programs that run any of its readers, so that
+// none of them sees the bytes change between two of its subgraphs; one that runs around the caller refuses it. What was
+// written is recorded for the readers, which catch up before they next execute, and for the ledger. A graph that a load
+// adds while the write is under way, and that reads what it reaches, is registered only after it.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +21,7 @@
 #include "graph/graph_registry.h"
 #include "graph/memory/weight_writes.h"
 #include "platform/lock_order.h"
+#include "runtime_api/graph_runners.h"
 
 namespace kivra {
 
@@ -30,16 +33,18 @@ class SharedWrite {
   using Reaches = std::function<bool(std::span<const std::byte>)>;
 
   // Takes the turns of `writers` and of every live graph that reads in place bytes that the write reaches, lower ids
-  // first; `what` names the call in the line of a refusal. Empty, with that line, where one of them cannot be had.
-  // Where no graph reads what it reaches, and it has one writer, it allocates nothing.
-  static std::optional<SharedWrite> begin(std::span<Graph* const> writers, const Reaches& reaches, const char* what);
+  // first, and before them those of the programs that run any of the readers, with `runners`, the turns of programs
+  // that the writers run under; `what` names the call in the line of a refusal. Empty, with that line, where one of
+  // them cannot be had. Where no graph reads what it reaches, and it has one writer, it allocates nothing.
+  static std::optional<SharedWrite> begin(std::span<Graph* const> writers, const Reaches& reaches, const char* what,
+                                          std::span<Turn* const> runners = {});
   // Whether a live graph reads in place any bytes that the write reaches.
   static bool read_in_place(const Reaches& reaches);
   // For a patch of the graphs, which may write all the weights that they read in place.
-  static std::optional<SharedWrite> patching(std::span<Graph* const> graphs);
+  static std::optional<SharedWrite> patching(std::span<Graph* const> graphs, std::span<Turn* const> runners = {});
 
-  // Whether any graph reads what the write reaches.
-  bool has_readers() const { return !holds_.empty(); }
+  // Whether any graph reads what the write reaches, or a load under way may have read it.
+  bool has_readers() const { return !holds_.empty() || under_way_; }
   // What a writer must show: that the readers' turns are held.
   const ReadersTurns& turns() const { return turns_; }
   // `graph` gave the bytes new contents.
@@ -47,12 +52,15 @@ class SharedWrite {
 
  private:
   SharedWrite() = default;
-  bool take_turns(std::span<Graph* const> writers, const char* what);
+  bool take_turns(std::span<Graph* const> writers, std::span<Turn* const> runners, const char* what);
+  // Adds the programs that run readers that it lacks; answers how many.
+  size_t hold_runners();
   std::vector<const Turn*> turns_held() const;
 
-  std::vector<GraphHold> holds_;                // the readers
-  std::optional<std::unique_lock<Turn>> only_;  // the turn of a lone writer whose write no graph reads
-  std::vector<std::unique_lock<Turn>> taken_;   // or all of them, in the order of ids
+  std::vector<GraphHold> holds_;                              // the readers
+  std::vector<std::unique_ptr<GraphRunners::Held>> runners_;  // the programs that run them
+  std::optional<std::unique_lock<Turn>> only_;                // the turn of a lone writer whose write no graph reads
+  std::vector<std::unique_lock<Turn>> taken_;  // or all of them, the programs' first, in the order of ids
   ReadersTurns turns_;
   // Last, so that the write has ended before the turns go.
   GraphRegistry::WriteUnderWay under_way_;

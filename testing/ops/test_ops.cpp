@@ -122,6 +122,15 @@ TensorId add_compiled(GraphWriter& graph, TensorId in, TensorId amount, OpOption
   return graph.op(signature("test::AddCompiled", {spec.type, spec.type, "fB"}), spec, {in, amount}, std::move(options));
 }
 
+GraphWriter adder(double amount, const TensorSpec& codes) {
+  GraphWriter graph;
+  const PoolId pool = graph.add_pool(PoolClass::kConstants, kPoolReplaceable);
+  const TensorId constant =
+      graph.constant(HostTensor::from_codes({"fB", {1, 1, 1, 1}}, {amount}), {.pool = pool, .offset = 0});
+  graph.output(add_compiled(graph, graph.input(codes), constant));
+  return graph;
+}
+
 TensorId reverse_through_scratch(GraphWriter& graph, TensorId in, OpOptions options) {
   const TensorSpec spec = graph.spec(in);
   const std::string reverse = signature("test::Reverse", {spec.type, "FB", spec.type});

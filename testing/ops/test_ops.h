@@ -16,6 +16,10 @@ TensorId increment(GraphWriter& graph, TensorId in, OpOptions options = {}, cons
 // Adds the first code of the constant `amount`, which it reads when it is compiled.
 TensorId add_compiled(GraphWriter& graph, TensorId in, TensorId amount, OpOptions options = {});
 
+// A graph that adds `amount` to every code of its input of `codes`: `amount` is the first replaceable pool, which a
+// patch of that pool and of the op's quantization changes.
+GraphWriter adder(double amount, const TensorSpec& codes);
+
 // Reverses the codes, by way of a scratch output in VTCM.
 TensorId reverse_through_scratch(GraphWriter& graph, TensorId in, OpOptions options = {});
 

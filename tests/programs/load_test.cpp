@@ -299,38 +299,98 @@ TEST_F(ProgramPatch, EachPatchReachesItsSubgraph) {
 }
 
 // Two programs loaded from one blob read one buffer of weights in place. While one is patched again and again on
-// another thread, every execution of the other adds the amounts of one patch or of the other, never some of each.
+// another thread, every execution of the other adds the amounts of one patch or of the other, never some of each:
+// also where only its second and fourth subgraphs read those weights, so that while its third runs it holds the turn
+// of none of the graphs that the patch writes for.
 TEST_F(ProgramPatch, AnotherProgramThatReadsTheWeightsInPlaceSeesAllOfAPatchOrNone) {
-  const SerializedProgram stored = chain_of(graphs_, kAppended).serialize_with_weights_apart();
-  ASSERT_FALSE(stored.weights.empty());
-  const std::span<uint8_t> blob = keep(stored.blob);
-  const velkor_nn_tagged_arg_t weights = buffer_arg(VELKOR_NN_ARG_TAG_IOVEC_PARAMS_WEIGHTS, keep(stored.weights));
-  const auto load_program = [&](VelkorNNGraph*& handle, std::span<uint8_t> intermediate) {
-    return gpe_deserialize_graph(env(), &handle, 0, blob.data(), blob.size(), nullptr, 0, &weights, 1,
-                                 intermediate.data());
+  GraphWriter adds_nothing = adder(0);
+  adds_nothing.add_aux_record(checksum_record(4));
+  ProgramWriter two_read = chain_of({graphs_[0], graphs_[1], adds_nothing, graphs_[2]}, kAppended);
+  // Their constants inline, the first and the third read none of the buffer.
+  two_read.nodes[0].graph = graphs_[0].serialize().graph;
+  two_read.nodes[2].graph = adds_nothing.serialize().graph;
+  const struct {
+    const char* name;
+    ProgramWriter program;
+    std::vector<ByteVector> patches[2];
+    std::set<double> wholes;
+  } kCases[] = {
+      {"every subgraph reads them",
+       chain_of(graphs_, kAppended),
+       {{patch(1, 1), patch(2, 10), patch(3, 100)}, raising()},
+       {111, 232}},
+      {"two of four read them",
+       two_read,
+       {{patch(1, 1), patch(2, 10), patch(4, 0), patch(3, 100)},
+        {patch(1, 1), patch(2, 30), patch(4, 0), patch(3, 200)}},
+       {111, 231}},
   };
-  unload();
-  intermediate_ = keep(ByteVector(stored.buffer_size, kPoison));
-  ASSERT_EQ(load_program(handle_, intermediate_), 0) << log_.text();
-  VelkorNNGraph* patched = nullptr;
-  ASSERT_EQ(load_program(patched, keep(ByteVector(stored.buffer_size, kPoison))), 0) << log_.text();
-  ASSERT_EQ(amount_added(), 111);
+  for (const auto& [name, program, program_patches, wholes] : kCases) {
+    SCOPED_TRACE(name);
+    const SerializedProgram stored = program.serialize_with_weights_apart();
+    ASSERT_FALSE(stored.weights.empty());
+    const std::span<uint8_t> blob = keep(stored.blob);
+    const velkor_nn_tagged_arg_t weights = buffer_arg(VELKOR_NN_ARG_TAG_IOVEC_PARAMS_WEIGHTS, keep(stored.weights));
+    const auto load_program = [&](VelkorNNGraph*& handle, std::span<uint8_t> intermediate) {
+      return gpe_deserialize_graph(env(), &handle, 0, blob.data(), blob.size(), nullptr, 0, &weights, 1,
+                                   intermediate.data());
+    };
+    unload();
+    intermediate_ = keep(ByteVector(stored.buffer_size, kPoison));
+    ASSERT_EQ(load_program(handle_, intermediate_), 0) << log_.text();
+    VelkorNNGraph* patched = nullptr;
+    ASSERT_EQ(load_program(patched, keep(ByteVector(stored.buffer_size, kPoison))), 0) << log_.text();
+    ASSERT_EQ(amount_added(), 111);
 
-  const ByteVector patches[] = {write_program_patch({patch(1, 1), patch(2, 10), patch(3, 100)}),
-                                write_program_patch(raising())};
-  std::atomic<int> applied = 0;
-  std::thread patching([&] {
-    for (int i = 1; i <= 200; ++i) {
-      const ByteVector& next = patches[i % 2];
-      EXPECT_EQ(gpe_apply_graph_patch(env(), patched, next.data(), next.size()), 0);
-      applied = i;
-    }
+    const ByteVector patches[] = {write_program_patch(program_patches[0]), write_program_patch(program_patches[1])};
+    std::atomic<int> applied = 0;
+    std::thread patching([&] {
+      for (int i = 1; i <= 200; ++i) {
+        const ByteVector& next = patches[i % 2];
+        EXPECT_EQ(gpe_apply_graph_patch(env(), patched, next.data(), next.size()), 0);
+        applied = i;
+      }
+    });
+    std::set<double> sums;
+    while (applied < 200) sums.insert(amount_added());
+    patching.join();
+    EXPECT_THAT(sums, ::testing::IsSubsetOf(wholes));
+    EXPECT_EQ(amount_added(), 111);
+    EXPECT_EQ(gpe_delete(env(), patched), 0);
+  }
+}
+
+// From an op of one program's root, a patch of the other, whose weights the first's later subgraphs read in place, is
+// refused: it would wait for the first program's turn, which the execution that the op is part of holds.
+TEST_F(ProgramPatch, OneFromInsideAProgramThatReadsTheWeightsIsRefused) {
+  const ByteVector raised = write_program_patch(raising());
+  VelkorNNGraph* other = nullptr;
+  int32_t from_inside = 0;
+  const Probe patch_other([&](const Probe::Call&) {
+    if (other != nullptr) from_inside = gpe_apply_graph_patch(env(), other, raised.data(), raised.size());
   });
-  std::set<double> sums;
-  while (applied < 200) sums.insert(amount_added());
-  patching.join();
-  EXPECT_THAT(sums, ::testing::IsSubsetOf({111.0, 232.0}));
+  GraphWriter root = graphs_[0];
+  patch_other.add_to(root);
+  ProgramWriter chain = chain_of({root, graphs_[1], graphs_[2]}, kAppended);
+  chain.nodes[0].graph = root.serialize().graph;
+  const SerializedProgram stored = chain.serialize_with_weights_apart();
+  const velkor_nn_tagged_arg_t weights = buffer_arg(VELKOR_NN_ARG_TAG_IOVEC_PARAMS_WEIGHTS, keep(stored.weights));
+  unload();
+  for (VelkorNNGraph** loaded : {&handle_, &other}) {
+    ASSERT_EQ(gpe_deserialize_graph(env(), loaded, 0, stored.blob.data(), stored.blob.size(), nullptr, 0, &weights, 1,
+                                    keep(ByteVector(stored.buffer_size)).data()),
+              0)
+        << log_.text();
+  }
+
   EXPECT_EQ(amount_added(), 111);
+  EXPECT_EQ(from_inside, -1);
+  EXPECT_TRUE(
+      log_.contains("Patch of program " + std::to_string(program().id()) + " refused: its own execution holds it"))
+      << log_.text();
+  VelkorNNGraph* const patched = std::exchange(other, nullptr);
+  EXPECT_EQ(gpe_apply_graph_patch(env(), patched, raised.data(), raised.size()), 0);
+  EXPECT_EQ(amount_added(), 231);
   EXPECT_EQ(gpe_delete(env(), patched), 0);
 }
 

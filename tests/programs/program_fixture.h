@@ -27,15 +27,7 @@ using ::testing::ElementsAre, ::testing::HasSubstr, ::testing::Not;
 inline const TensorSpec kCodes{"fB", {1, 1, 1, 4}};
 inline const Encoding kAppended{.constants = Constants::kAppended};
 
-// The amount is the graph's first replaceable pool.
-inline GraphWriter adder(double amount) {
-  GraphWriter graph;
-  const PoolId pool = graph.add_pool(PoolClass::kConstants, kPoolReplaceable);
-  const TensorId constant =
-      graph.constant(HostTensor::from_codes({"fB", {1, 1, 1, 1}}, {amount}), {.pool = pool, .offset = 0});
-  graph.output(add_compiled(graph, graph.input(kCodes), constant));
-  return graph;
-}
+inline GraphWriter adder(double amount) { return adder(amount, kCodes); }
 
 // The ids run against the chain, so that an order by id would show.
 inline ProgramWriter chain_of(const std::vector<GraphWriter>& graphs, const Encoding& encoding = {}) {

@@ -57,11 +57,11 @@ int32_t patch_chain(GPEProgram& program, std::span<const vrek::Bytes> patches) {
     holds.push_back(live_graph(chain[i].graph()));
     if (!holds.back()) return refused(i, chain[i].graph());
   }
-  const auto program_turn = take_turn(program.turn(), "Patch", "program", program.id(), __LINE__);
-  if (!program_turn) return kApiFailure;
   std::vector<Graph*> subgraphs;
   for (const GraphHold& hold : holds) subgraphs.push_back(hold.get());
-  const std::optional<SharedWrite> write = SharedWrite::patching(subgraphs);
+  // The program's turn is taken with those of the other programs that read the weights, in the order of their ids.
+  Turn* const program_turn[] = {&program.turn()};
+  const std::optional<SharedWrite> write = SharedWrite::patching(subgraphs, program_turn);
   if (!write) return kApiFailure;
 
   std::vector<CheckedPatch> checked;

@@ -1,5 +1,8 @@
 #include "runtime_api/programs/program_registry.h"
 
+#include <algorithm>
+
+#include "graph/graph.h"
 #include "platform/api_log.h"
 #include "platform/pickle_header.h"
 
@@ -15,7 +18,10 @@ void Hold<gpe::GPEProgram>::release() {
 
 namespace kivra::gpe {
 
-ProgramRegistry::ProgramRegistry() { API_VERBOSE("In GPE!!\n"); }
+ProgramRegistry::ProgramRegistry() {
+  API_VERBOSE("In GPE!!\n");
+  GraphRunners::install(*this);
+}
 
 // Never destroyed: the backend's own static destructors still delete programs.
 ProgramRegistry& ProgramRegistry::instance() {
@@ -58,6 +64,39 @@ ProgramHold ProgramRegistry::find_handle(const VelkorNNGraph* handle) {
 }
 
 ProgramHold GPEProgram::from_handle(VelkorNNGraph* handle) { return ProgramRegistry::instance().find_handle(handle); }
+
+namespace {
+
+class HeldProgram : public GraphRunners::Held {
+ public:
+  explicit HeldProgram(ProgramHold hold) : hold_(std::move(hold)) {}
+  Turn& turn() const override { return hold_->turn(); }
+
+ private:
+  ProgramHold hold_;
+};
+
+}  // namespace
+
+size_t ProgramRegistry::hold_runners(std::span<const GraphHold> graphs, std::vector<std::unique_ptr<Held>>& held) {
+  const auto among_graphs = [&](const CFG::Node& node) {
+    return std::ranges::any_of(
+        graphs, [&](const GraphHold& graph) { return static_cast<const VelkorNNGraph*>(graph.get()) == node.graph(); });
+  };
+  const std::lock_guard lock(mutex_);
+  const size_t before = held.size();
+  for (const auto& [id, slot] : programs_) {
+    GPEProgram& program = slot->program;
+    if (slot->loading ||
+        std::ranges::any_of(held, [&](const auto& runner) { return &runner->turn() == &program.turn(); })) {
+      continue;
+    }
+    if (std::ranges::any_of(program.nodes_with_graphs(), among_graphs)) {
+      held.push_back(std::make_unique<HeldProgram>(hold(*slot)));
+    }
+  }
+  return held.size() - before;
+}
 
 uint32_t ProgramRegistry::free_id() const {
   uint32_t id = 1;

@@ -10,11 +10,13 @@
 
 #include "graph/graph_owner.h"
 #include "platform/lock_order.h"
+#include "runtime_api/graph_runners.h"
 #include "runtime_api/programs/program.h"
 
 namespace kivra::gpe {
 
-class ProgramRegistry {
+// It is also what a write of memory that graphs share asks for the programs that run the graphs that read it.
+class ProgramRegistry : public GraphRunners {
  public:
   static constexpr uint32_t kAnyId = 0;
 
@@ -54,6 +56,9 @@ class ProgramRegistry {
   // Opens a program that `load` read to the other calls, or, where it is not to be kept, takes it out and destroys it.
   // Its subgraphs are the caller's.
   void finish_load(const GPEProgram& program, bool keep);
+
+  // The programs, open to other calls, that have any of the graphs as a subgraph.
+  size_t hold_runners(std::span<const GraphHold> graphs, std::vector<std::unique_ptr<Held>>& held) override;
 
   // The bin container of a program's first subgraph stands for the whole program.
   void add_container(uint32_t container, GPEProgram& program);

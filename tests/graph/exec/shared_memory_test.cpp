@@ -1,19 +1,25 @@
 // Memory that graphs share: a spill/fill buffer of graphs that yield to each other, constants prepared from weights
 // read in place, and weights kept in VTCM; and the ledger that checks every read that relies on what it held before.
 
+#include <velkor/gpe.h>
+
 #include <atomic>
 #include <functional>
 #include <future>
+#include <optional>
 #include <random>
 #include <thread>
 
 #include "graph/memory/shared_memory_ledger.h"
+#include "platform/scope_guard.h"
 #include "sim/compute_resource.h"
 #include "testing/harness/shared_memory_check.h"
 #include "testing/watchdog.h"
 #include "testing/writer/patch_writer.h"
+#include "testing/writer/program_writer.h"
 #include "tests/graph/exec/exec_fixtures.h"
 #include "tests/graph/exec/shared_memory_graphs.h"
+#include "tests/graph/exec/two_cores.h"
 
 namespace vrek::testing {
 namespace {
@@ -205,29 +211,34 @@ TEST_F(SharedMemory, AnOutputBoundOverWeightsReadInPlaceWritesThemForEveryGraphT
 
 // While C's output is written over the weights that A reads in place, B, which reads them in place too, is loaded
 // from another thread: its load waits for C's execution to end, so that B never runs through the write, and B then
-// gives what it makes of the weights that C wrote.
+// gives what it makes of the weights that C wrote. So it does too where A is gone before C begins, and no graph reads
+// those bytes in place while they are written but B.
 TEST_F(SharedMemory, AGraphLoadedWhileWeightsThatItReadsInPlaceAreWrittenWaitsForTheWrite) {
-  const WeightsInPlace shared(writer_rotating_weights(a_filter_, false, kChecksum), Constants::kSeparate,
-                              VELKOR_NN_ARG_TAG_IOVEC_PARAMS_WEIGHTS);
-  const LoadedGraph a(shared.graph(), shared.options());
-  expect_gives(a, rotated(a_filter_));
-  std::future<std::unique_ptr<LoadedGraph>> loading;
-  const Probe load_b([&](const Probe::Call&) {
-    loading =
-        std::async(std::launch::async, [&] { return std::make_unique<LoadedGraph>(shared.graph(), shared.options()); });
-    // Given the time to be registered, it is not.
-    EXPECT_EQ(loading.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
-  });
-  const LoadedGraph c(writer_spilling_weights(b_weights_, kSpilledBytes, false, &load_b).serialize());
-  const std::span<std::byte> weights = executor_of(a).graph().allocator().find_replaceable_mempool(1)->memory();
-  Bindings bindings = c.bind();
-  bindings.outputs.at(0).data = weights.data();
-  bindings.outputs.at(0).data_len = kSpilledBytes;
-  ASSERT_EQ(c.execute(bindings), 0) << log_.text();
-  const std::unique_ptr<LoadedGraph> b = loading.get();
-  ASSERT_EQ(b->load_status(), 0) << log_.text();
-  expect_gives(*b, rotated(b_filter_));
-  expect_gives(a, rotated(b_filter_));
+  for (const bool a_stays : {true, false}) {
+    SCOPED_TRACE(a_stays ? "beside A" : "alone");
+    const WeightsInPlace shared(writer_rotating_weights(a_filter_, false, kChecksum), Constants::kSeparate,
+                                VELKOR_NN_ARG_TAG_IOVEC_PARAMS_WEIGHTS);
+    std::optional<LoadedGraph> a(std::in_place, shared.graph(), shared.options());
+    expect_gives(*a, rotated(a_filter_));
+    const std::span<std::byte> weights = executor_of(*a).graph().allocator().find_replaceable_mempool(1)->memory();
+    if (!a_stays) a.reset();
+    std::future<std::unique_ptr<LoadedGraph>> loading;
+    const Probe load_b([&](const Probe::Call&) {
+      loading = std::async(std::launch::async,
+                           [&] { return std::make_unique<LoadedGraph>(shared.graph(), shared.options()); });
+      // Given the time to be registered, it is not.
+      EXPECT_EQ(loading.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    });
+    const LoadedGraph c(writer_spilling_weights(b_weights_, kSpilledBytes, false, &load_b).serialize());
+    Bindings bindings = c.bind();
+    bindings.outputs.at(0).data = weights.data();
+    bindings.outputs.at(0).data_len = kSpilledBytes;
+    ASSERT_EQ(c.execute(bindings), 0) << log_.text();
+    const std::unique_ptr<LoadedGraph> b = loading.get();
+    ASSERT_EQ(b->load_status(), 0) << log_.text();
+    expect_gives(*b, rotated(b_filter_));
+    if (a) expect_gives(*a, rotated(b_filter_));
+  }
 }
 
 // A's spill/fill pool lies in a buffer of the caller's. Between A's spill and its fill, it is given another: from
@@ -301,11 +312,14 @@ TEST_F(SharedMemory, AKeptRangeIsLoadedEveryTimeFromWhatIsNotConstant) {
 // Graphs that share memory in every way that one environment lets them, driven at random from several threads at once:
 // A and B read one buffer of weights in place, two tensors of it, and B is patched with one whole state of it after
 // another; C's outputs are bound over the same buffer and write another; S and T spill into one buffer of the caller's
-// and yield to each other, while S is given another buffer and back. Every output is what its graph gives run alone on
-// one whole state of the bytes that it reads: A's two tensors are of one state, and S and T fill what they spilled.
+// and yield to each other, while S is given another buffer and back; the two cores of a split network pass data
+// through theirs; P and Q, two programs of four subgraphs loaded from one blob, read one buffer of weights in place in
+// their second and fourth, and Q is patched with one whole state of them after another. Every output is what its graph
+// gives run alone on one whole state of the bytes that it reads: A's two tensors are of one state, S and T fill what
+// they spilled, the network adds 2 to its input, and P and Q add the amounts of one state.
 TEST_F(SharedMemory, GraphsThatShareMemoryGiveWhatEachGivesAloneWhateverRunsBesideThem) {
   const SharedMemoryCheck check(true);
-  constexpr int kSteps = 60;
+  constexpr int kSteps = 40;
   const auto state = [](uint32_t seed) {
     ByteVector both = HostTensor::random(kSpilledWeights, seed).storage();
     const ByteVector second = HostTensor::random(kSpilledWeights, seed + 1).storage();
@@ -335,8 +349,60 @@ TEST_F(SharedMemory, GraphsThatShareMemoryGiveWhatEachGivesAloneWhateverRunsBesi
                              .args = {buffer_arg(VELKOR_NN_ARG_TAG_IOVEC_SPILL_FILL, spills)}};
   const LoadedGraph s(writer_spilling_weights(a_weights_, kSpilledBytes, false).serialize(), spilling);
   const LoadedGraph t(writer_spilling_weights(b_weights_, 0, true).serialize(), spilling);
-  for (const LoadedGraph* graph : {&a, &b, &c, &s, &t}) ASSERT_EQ(graph->load_status(), 0) << log_.text();
+  TwoCoreMemory network;
+  const LoadedGraph core0 = network.load(TwoCoreMemory::adding_sender(), 0);
+  const LoadedGraph core1 = network.load(TwoCoreMemory::adding_receiver(), 1);
+  for (const LoadedGraph* graph : {&a, &b, &c, &s, &t, &core0, &core1}) {
+    ASSERT_EQ(graph->load_status(), 0) << log_.text();
+  }
   const std::span<std::byte> weights = executor_of(a).graph().allocator().find_replaceable_mempool(1)->memory();
+
+  const TensorSpec four_codes{"fB", {1, 1, 1, 4}};
+  std::vector<GraphWriter> adders = {adder(1, four_codes), adder(10, four_codes), adder(0, four_codes),
+                                     adder(100, four_codes)};
+  ProgramWriter chain;
+  for (uint32_t i = 0, in = chain.input(four_codes); i < adders.size(); ++i) {
+    adders[i].add_aux_record(checksum_record(kChecksum + 1 + i));
+    const uint32_t out = i + 1 < adders.size() ? chain.intermediate(four_codes) : chain.output(four_codes);
+    chain.node(adders[i].serialize(i % 2 == 1 ? Encoding{.constants = Constants::kAppended} : Encoding{}), {in}, {out});
+    in = out;
+  }
+  const SerializedProgram stored = chain.serialize_with_weights_apart();
+  ByteVector program_weights = stored.weights;
+  const velkor_nn_tagged_arg_t program_args[] = {buffer_arg(VELKOR_NN_ARG_TAG_IOVEC_PARAMS_WEIGHTS, program_weights)};
+  std::vector<ByteVector> intermediates(2, ByteVector(stored.buffer_size));
+  VelkorNNGraph* programs[2] = {};
+  for (size_t i = 0; i < 2; ++i) {
+    ASSERT_EQ(gpe_deserialize_graph(a.env(), &programs[i], 0, stored.blob.data(), stored.blob.size(), nullptr, 0,
+                                    program_args, 1, intermediates[i].data()),
+              0)
+        << log_.text();
+  }
+  const kivra::ScopeGuard delete_programs([&] {
+    for (VelkorNNGraph* program : programs) EXPECT_EQ(gpe_delete(a.env(), program), 0);
+  });
+  const uint32_t interface = adders[0].serialize().interface_numbers.begin()->second;
+  std::vector<ByteVector> program_patches;
+  for (const uint8_t second : {10, 30}) {
+    std::vector<ByteVector> parts;
+    for (uint32_t i = 0; const uint8_t amount : {uint8_t{1}, second, uint8_t{0}, uint8_t(second == 10 ? 100 : 200)}) {
+      parts.push_back(
+          PatchWriter(kChecksum + 1 + i++).replace_pool(1, ByteVector{amount}).requantize(interface, {}).serialize());
+    }
+    program_patches.push_back(write_program_patch(parts));
+  }
+  // Whether a program added the amounts of one state to every code.
+  const auto program_whole = [&](VelkorNNGraph* program) {
+    Bindings io({HostTensor::from_codes(four_codes, {0, 0, 0, 0})}, {four_codes});
+    const int32_t status = watched("execution of a program", [&] {
+      return gpe_execute_novalidate(a.env(), program, io.inputs.data(), io.inputs.size(), io.outputs.data(),
+                                    io.outputs.size());
+    });
+    if (status != 0) return false;
+    const std::vector<double> codes = io.read_outputs()[0].codes();
+    return std::ranges::all_of(codes, [&](double code) { return code == codes[0]; }) &&
+           (codes[0] == 111 || codes[0] == 231);
+  };
 
   // Whether A gave the two tensors of one state.
   const auto whole = [&](const Execution& run) {
@@ -387,6 +453,21 @@ TEST_F(SharedMemory, GraphsThatShareMemoryGiveWhatEachGivesAloneWhateverRunsBesi
         expect(gives(s, a_weights_), "S");
       },
       [&](std::mt19937&) { expect(gives(t, b_weights_), "T"); },
+      [&](std::mt19937&) {
+        auto sending =
+            std::async(std::launch::async, [&] { return watched("core 0", [&] { return core0.execute({kInput}); }); });
+        const Execution run = watched("core 1", [&] { return core1.execute(); });
+        expect(sending.get().status == 0 && run.status == 0 && run.outputs.at(0).storage() == input_plus(2),
+               "the split network");
+      },
+      [&](std::mt19937&) { expect(program_whole(programs[0]), "P"); },
+      [&](std::mt19937& random) {
+        const ByteVector& patch = program_patches[random() % program_patches.size()];
+        expect(watched("patch of Q",
+                       [&] { return gpe_apply_graph_patch(a.env(), programs[1], patch.data(), patch.size()); }) == 0,
+               "patch of Q");
+        expect(program_whole(programs[1]), "Q");
+      },
   };
   std::vector<std::thread> threads;
   for (uint32_t seed = 0; seed < 2 * std::size(roles); ++seed) {
