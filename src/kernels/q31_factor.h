@@ -43,12 +43,13 @@ struct Q31Factor {
   }
 
   // The same for a 64-bit value: the shift saturates in 64 bits, and the product is exact before the saturation.
-  int32_t apply(int64_t value) const {
+  int32_t apply(int64_t value) const { return saturate_cast<int32_t>(apply_wide(value)); }
+  // The same product in 64 bits, which it never leaves: the multiplier, below 1, brings back a saturated shift.
+  int64_t apply_wide(int64_t value) const {
     const __int128 wide = static_cast<__int128>(value) << std::clamp(shift, 0, 64);
     const auto shifted = static_cast<int64_t>(std::clamp<__int128>(wide, INT64_MIN, INT64_MAX));
     const __int128 product = static_cast<__int128>(shifted) * multiplier + (__int128{1} << 30);
-    const __int128 result = product >> 31;
-    return result > INT32_MAX ? INT32_MAX : result < INT32_MIN ? INT32_MIN : static_cast<int32_t>(result);
+    return static_cast<int64_t>(product >> 31);
   }
 };
 

@@ -101,12 +101,16 @@ TEST(Q31Factor, NegativeRatiosNaNAndInfinitiesLieOutsideThePositiveRatios) {
   EXPECT_EQ(Q31Factor::of(std::numeric_limits<float>::max()).shift, 128);
 }
 
-// The exact product of a value and the factor, rounded a half upwards or down, and saturated to 32 bits.
-int64_t exact_product(__int128 value, Q31Factor factor, bool rounded) {
+// The exact product of a value and the factor, rounded a half upwards or down.
+__int128 exact_product(__int128 value, Q31Factor factor, bool rounded) {
   if (value == 0) return 0;
-  const __int128 product = (value << factor.shift) * factor.multiplier + (rounded ? __int128{1} << 30 : 0);
-  const __int128 result = product >> 31;
-  return result > INT32_MAX ? INT32_MAX : result < INT32_MIN ? INT32_MIN : static_cast<int64_t>(result);
+  return ((value << factor.shift) * factor.multiplier + (rounded ? __int128{1} << 30 : 0)) >> 31;
+}
+
+// The same, saturated to 32 bits.
+int32_t saturated_product(__int128 value, Q31Factor factor, bool rounded) {
+  const __int128 result = exact_product(value, factor, rounded);
+  return result > INT32_MAX ? INT32_MAX : result < INT32_MIN ? INT32_MIN : static_cast<int32_t>(result);
 }
 
 // Values that each shift keeps in the value's range, its ends and the first beyond them, of both signs.
@@ -140,10 +144,10 @@ TEST(Q31Factor, ProductsAreExactWhereTheShiftKeepsTheValueAndBeyondEveryCodeWher
     for (const int32_t value : values_at_the_ends<int32_t>(factor.shift)) {
       const double shifted = std::ldexp(static_cast<double>(value), factor.shift);
       const bool kept = shifted >= INT32_MIN && shifted <= INT32_MAX;
-      const int64_t exact = exact_product(value, factor, true);
+      const int32_t exact = saturated_product(value, factor, true);
       if (kept) {
         ASSERT_EQ(factor.apply(value), exact) << std::hexfloat << ratio << " " << value;
-        ASSERT_EQ(factor.apply_rounded_down(value), exact_product(value, factor, false))
+        ASSERT_EQ(factor.apply_rounded_down(value), saturated_product(value, factor, false))
             << std::hexfloat << ratio << " " << value;
       } else {
         const double side = value < 0 ? -1 : 1;
@@ -151,14 +155,20 @@ TEST(Q31Factor, ProductsAreExactWhereTheShiftKeepsTheValueAndBeyondEveryCodeWher
         ASSERT_GE(factor.apply_rounded_down(value) * side, 0x1p30 - 1) << std::hexfloat << ratio << " " << value;
       }
     }
-    // 64-bit values lose nothing to the shift before the result saturates.
+    // 64-bit values lose nothing to the shift before the result saturates; in 64 bits, one that the shift takes out of
+    // range comes out at least 2^62 from 0, on its side.
     for (const int64_t value : values_at_the_ends<int64_t>(factor.shift)) {
-      const double shifted = std::ldexp(static_cast<double>(value), factor.shift);
-      const bool kept = shifted >= -0x1p63 && shifted < 0x1p63;
+      const __int128 shifted = factor.shift < 64 ? static_cast<__int128>(value) << factor.shift : value;
+      const bool kept = value == 0 || (factor.shift < 64 && shifted >= INT64_MIN && shifted <= INT64_MAX);
       if (kept) {
-        ASSERT_EQ(factor.apply(value), exact_product(value, factor, true)) << std::hexfloat << ratio << " " << value;
+        ASSERT_EQ(factor.apply(value), saturated_product(value, factor, true))
+            << std::hexfloat << ratio << " " << value;
+        ASSERT_TRUE(factor.apply_wide(value) == exact_product(value, factor, true))
+            << std::hexfloat << ratio << " " << value;
       } else {
         ASSERT_EQ(factor.apply(value), value < 0 ? INT32_MIN : INT32_MAX) << std::hexfloat << ratio << " " << value;
+        ASSERT_GE(static_cast<double>(factor.apply_wide(value)) * (value < 0 ? -1 : 1), 0x1p62)
+            << std::hexfloat << ratio << " " << value;
       }
     }
   }

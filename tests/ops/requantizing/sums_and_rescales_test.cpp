@@ -272,6 +272,34 @@ TEST(AccumulatorRescales, FollowTheFormulaAtTheFactorsLimits) {
   expect_channel_rescales_follow_the_formula(ratios_at_the_factors_limits(33));
 }
 
+// A bias in its own step joins weight sums in the accumulators' step through the 31-bit factor of the ratio of steps,
+// in 64 bits, and the sum is saturated once: weight sums at both ends and biases over the whole 32-bit range, at every
+// ratio at the factor's limits up to the shift that takes every bias but 0 beyond 64 bits, and beyond it. The sums'
+// step is large enough that each ratio but 1 differs from it by more than the op's tolerance of the same scale.
+TEST(AccumulatorRescales, ABiasJoinsTheWeightSumsAtTheFactorsLimits) {
+  std::vector<double> biases = accumulators(), sums;
+  for (size_t i = 0; i < biases.size(); ++i) sums.push_back(i % 3 == 0 ? 0.0 : i % 3 == 1 ? INT32_MAX : INT32_MIN);
+  const auto columns = static_cast<uint32_t>(biases.size());
+  constexpr float kSumStep = 0x1p20f;
+  std::vector<double> ratios = ratios_at_the_factors_limits(65);
+  ratios.push_back(0x1p100);
+  for (const Variant& variant : variants_matching("MatMul_add_bias_to_weight_sum@[fF]s\\*3")) {
+    for (const double ratio : ratios) {
+      const auto bias_step = static_cast<float>(ratio * kSumStep);
+      const OpRun run =
+          run_op(variant.signature, {variant.operand(0, {1, 1, 1, columns}, {0, kSumStep})},
+                 {HostTensor::from_codes(variant.operand(1, {1, 1, 1, columns}, {0, kSumStep}), sums),
+                  HostTensor::from_codes(variant.operand(2, {1, 1, 1, columns}, {0, bias_step}), biases)});
+      ASSERT_EQ(run.status, 0) << variant.signature;
+      std::vector<double> exact;
+      for (size_t i = 0; i < biases.size(); ++i) exact.push_back(sums[i] + biases[i] * ratio);
+      const auto allowed = [&](size_t i) { return 1 + std::abs(biases[i]) * std::max(ratio, 1.0) * 0x1p-31; };
+      EXPECT_EQ(codes_off(run.output().codes(), exact, INT32_MIN, INT32_MAX, allowed), "")
+          << variant.signature << " ratio " << std::hexfloat << ratio;
+    }
+  }
+}
+
 // The activations' zero corrects the accumulators of weights laid out as slices of 32 columns by -za times the sum of
 // each column's stored weights: weights at both ends of their codes, zeros from 0 to 255 and one that is cut to a
 // whole code.
