@@ -722,6 +722,26 @@ TEST(Moves, ScatterElementsMaxOptRequantizesAtItsFactorsLimits) {
   }
 }
 
+// The element scatter's offset-free 32-bit sums reach their output's codes through the 31-bit factor of the step
+// ratio: ratios at the factor's own limits, from those whose multiplier keeps one place or none to both sides of every
+// shift to 33, where each code but 0 lies beyond the output's. A variant that differs from one already run only in the
+// memory of its operands is not run again.
+TEST(Moves, ScatterElementsFrom32RequantizesAtItsFactorsLimits) {
+  const Move& move =
+      *std::ranges::find_if(kMoves, [](const Move& m) { return m.name == std::string("ScatterElementsFrom32"); });
+  const std::vector<float> limits = q31_ratios_at_the_limits(33, 1);
+  const std::vector<double> ratios(limits.begin(), limits.end());
+  const std::vector<Variant> variants = variants_matching(move.pattern);
+  ASSERT_FALSE(variants.empty()) << move.pattern << " matches nothing";
+  std::set<std::string> seen;
+  for (const Variant& variant : variants) {
+    if (!seen.insert(in_any_memory(variant.signature)).second) continue;
+    for (size_t number = 0; number < ratios.size() * 4; ++number) {
+      EXPECT_EQ(misses(move, variant, number, ratios), "") << variant.signature << " case " << number;
+    }
+  }
+}
+
 // The offset-free sums of an element scatter count the data's steps from 0, whatever zero the output names: every
 // variant at steps from 2^-20 to 2^20 and zeros far apart, and refusing updates or an output step of another encoding.
 const TableRows kOffsetFreeSums{"ScatterElements_opt_q32(\\^010)?@.*"};

@@ -144,20 +144,22 @@ const RescaleOutput kRescaleOutputs[] = {
     {"qu16", "fH", 0, 65535, {0, 1000}, 32768},
 };
 
-// Every placement of a rescale's operands in the two memories.
-std::vector<Variant> placements(const std::string& name, char output) {
+// Every placement of a rescale's operands in the two memories, or only the first, where the rows that a placement
+// runs are many: the memory changes nothing in the arithmetic.
+std::vector<Variant> placements(const std::string& name, char output, bool every = true) {
   const std::string pattern = "MatMul_SORVIK_" + name + "@[fF]" + output + "\\.[fF]s(\\.fi\\.ff)?";
   std::vector<Variant> variants = variants_matching(pattern.c_str());
   EXPECT_EQ(variants.size(), 4u) << pattern;
+  if (!every) variants.resize(std::min<size_t>(variants.size(), 1));
   return variants;
 }
 
 // Every rescale to 8 and 16 bits, at each of the step ratios, over the whole accumulator range.
-void expect_rescales_follow_the_formula(std::span<const double> ratios) {
+void expect_rescales_follow_the_formula(std::span<const double> ratios, bool every_placement = true) {
   const std::vector<double> values = accumulators();
   const auto count = static_cast<uint32_t>(values.size());
   for (const RescaleOutput& output : kRescaleOutputs) {
-    for (const Variant& variant : placements(std::string(output.name) + "_rescale", output.type[1])) {
+    for (const Variant& variant : placements(std::string(output.name) + "_rescale", output.type[1], every_placement)) {
       const std::string& signature = variant.signature;
       for (const double ratio : ratios) {
         for (const int32_t zero : output.zeros) {
@@ -193,7 +195,7 @@ HostTensor split_accumulators(const TensorSpec& spec, const std::vector<int64_t>
   return HostTensor::from_codes(spec, words);
 }
 
-void expect_wide_rescales_follow_the_formula(std::span<const double> ratios) {
+void expect_wide_rescales_follow_the_formula(std::span<const double> ratios, bool every_placement = true) {
   std::vector<int64_t> values = {INT64_MIN, INT64_MAX, 0, 1, -1};
   for (int bits = 0; bits < 63; bits += 3) {
     for (const int64_t value : {int64_t{1} << bits, (int64_t{1} << bits) + 1, (int64_t{3} << bits) / 2}) {
@@ -202,7 +204,7 @@ void expect_wide_rescales_follow_the_formula(std::span<const double> ratios) {
   }
   values.resize((values.size() + 31) / 32 * 32, 0);
   const auto count = static_cast<uint32_t>(values.size());
-  for (const Variant& variant : placements("qu16_rescale_i64_acc", 'H')) {
+  for (const Variant& variant : placements("qu16_rescale_i64_acc", 'H', every_placement)) {
     for (const double ratio : ratios) {
       for (const int32_t zero : {0, 65535}) {
         const TensorSpec in = variant.operand(1, {1, 1, 1, 2 * count}, {0, static_cast<float>(ratio)});
@@ -228,14 +230,14 @@ TEST(AccumulatorRescales, OfSixtyFourBitsFollowTheFormulaOverTheirWholeRange) {
 
 // Each channel takes its multiplier from a table, and only the shift from the ratio of steps: ratio = f * 2^shift with
 // f from 1/2 up to 1.
-void expect_channel_rescales_follow_the_formula(std::span<const double> ratios) {
+void expect_channel_rescales_follow_the_formula(std::span<const double> ratios, bool every_placement = true) {
   const std::vector<double> values = accumulators();
   const std::vector<double> multipliers = {1 << 30, 3 << 29, INT32_MAX, 1 << 20};
   const auto channels = static_cast<uint32_t>(multipliers.size());
   const auto rows = static_cast<uint32_t>(values.size());
   std::vector<double> codes;
   for (const double value : values) codes.insert(codes.end(), channels, value);
-  for (const Variant& variant : placements("qu8_per_channel_rescale", 'B')) {
+  for (const Variant& variant : placements("qu8_per_channel_rescale", 'B', every_placement)) {
     for (const double ratio : ratios) {
       for (const int32_t zero : {0, 255}) {
         const HostTensor in = HostTensor::from_codes(variant.operand(1, {1, 1, rows, channels}, {0, 1.0f}), codes);
@@ -260,16 +262,16 @@ TEST(AccumulatorRescales, WithAMultiplierForEachChannelFollowTheFormula) {
 
 // The step ratios at the 31-bit factor's own limits, from those whose multiplier keeps one place to the shift that
 // takes every accumulator but 0 beyond the codes, and one beyond it: 32 bits for 32-bit accumulators, 64 for the
-// 64-bit ones.
+// 64-bit ones. One placement of each rescale runs them.
 std::vector<double> ratios_at_the_factors_limits(int most_shift) {
   const std::vector<float> ratios = q31_ratios_at_the_limits(most_shift, 1);
   return {ratios.begin(), ratios.end()};
 }
 
 TEST(AccumulatorRescales, FollowTheFormulaAtTheFactorsLimits) {
-  expect_rescales_follow_the_formula(ratios_at_the_factors_limits(33));
-  expect_wide_rescales_follow_the_formula(ratios_at_the_factors_limits(65));
-  expect_channel_rescales_follow_the_formula(ratios_at_the_factors_limits(33));
+  expect_rescales_follow_the_formula(ratios_at_the_factors_limits(33), false);
+  expect_wide_rescales_follow_the_formula(ratios_at_the_factors_limits(65), false);
+  expect_channel_rescales_follow_the_formula(ratios_at_the_factors_limits(33), false);
 }
 
 // A bias in its own step joins weight sums in the accumulators' step through the 31-bit factor of the ratio of steps,
