@@ -124,9 +124,10 @@ std::vector<T> values_at_each_count() {
   using Limits = std::numeric_limits<T>;
   std::vector<T> values = {0, 1, T(-1), Limits::min(), T(Limits::min() + 1), Limits::max(), T(Limits::max() - 1)};
   for (int bits = 0; bits < kBitsOf<T>; ++bits) {
-    const T power = shift_left(T{1}, bits), half = shift_right(power, 1);
-    for (const T value : {power, T(power - 1), T(power + half), T(power + half - 1), T(0 - power), T(0 - power - half),
-                          T(0 - power + half), T(Limits::max() >> bits), T(Limits::min() >> bits)}) {
+    const T power = shift_left(T{1}, bits), half = shift_right(power, 1), negative = wrapping_sub(T{0}, power);
+    for (const T value : {power, wrapping_sub(power, 1), wrapping_add(power, half),
+                          wrapping_sub(wrapping_add(power, half), 1), negative, wrapping_sub(negative, half),
+                          wrapping_add(negative, half), T(Limits::max() >> bits), T(Limits::min() >> bits)}) {
       values.push_back(value);
     }
   }

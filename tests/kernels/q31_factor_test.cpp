@@ -144,9 +144,8 @@ TEST(Q31Factor, ProductsAreExactWhereTheShiftKeepsTheValueAndBeyondEveryCodeWher
     for (const int32_t value : values_at_the_ends<int32_t>(factor.shift)) {
       const double shifted = std::ldexp(static_cast<double>(value), factor.shift);
       const bool kept = shifted >= INT32_MIN && shifted <= INT32_MAX;
-      const int32_t exact = saturated_product(value, factor, true);
       if (kept) {
-        ASSERT_EQ(factor.apply(value), exact) << std::hexfloat << ratio << " " << value;
+        ASSERT_EQ(factor.apply(value), saturated_product(value, factor, true)) << std::hexfloat << ratio << " " << value;
         ASSERT_EQ(factor.apply_rounded_down(value), saturated_product(value, factor, false))
             << std::hexfloat << ratio << " " << value;
       } else {
