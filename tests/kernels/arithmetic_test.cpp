@@ -112,6 +112,72 @@ TEST(FixedPoint, FractionalProductsAgreeWithScalars) {
       [](int32_t a, int32_t b) { return rounding_shift_right(a, b & 31); });
 }
 
+// The scalar roundings and shifts against their formula in 128 bits, for every count from below 0 to beyond the width,
+// at both ends of each type and at the values where each count's rounding or saturation begins.
+template <typename T>
+class FixedPointCounts : public testing::Test {};
+using CountTypes = testing::Types<int8_t, uint8_t, int16_t, uint16_t, int32_t, uint32_t, int64_t, uint64_t>;
+TYPED_TEST_SUITE(FixedPointCounts, CountTypes);
+
+template <typename T>
+std::vector<T> values_at_each_count() {
+  using Limits = std::numeric_limits<T>;
+  std::vector<T> values = {0, 1, T(-1), Limits::min(), T(Limits::min() + 1), Limits::max(), T(Limits::max() - 1)};
+  for (int bits = 0; bits < kBitsOf<T>; ++bits) {
+    const T power = shift_left(T{1}, bits), half = shift_right(power, 1), negative = wrapping_sub(T{0}, power);
+    for (const T value : {power, wrapping_sub(power, 1), wrapping_add(power, half),
+                          wrapping_sub(wrapping_add(power, half), 1), negative, wrapping_sub(negative, half),
+                          wrapping_add(negative, half), T(Limits::max() >> bits), T(Limits::min() >> bits)}) {
+      values.push_back(value);
+    }
+  }
+  return values;
+}
+
+TYPED_TEST(FixedPointCounts, RoundingsAndSaturatingShiftsFollowTheirFormula) {
+  using T = TypeParam;
+  constexpr __int128 kLow = std::numeric_limits<T>::min(), kHigh = std::numeric_limits<T>::max();
+  for (const T value : values_at_each_count<T>()) {
+    for (int count = -2; count <= kBitsOf<T> + 2; ++count) {
+      // floor((value + 2^(count - 1)) / 2^count), in 128 bits, where the sum cannot overflow.
+      const __int128 wide = value;
+      const __int128 rounded = count <= 0 ? wide : (wide + (__int128{1} << (count - 1))) >> count;
+      ASSERT_EQ(rounding_shift_right(value, count), static_cast<T>(rounded)) << +value << " >> " << count;
+      if constexpr (sizeof(T) <= sizeof(int32_t)) {
+        const __int128 shifted = count <= 0 ? wide : wide << count;
+        ASSERT_EQ(saturating_shift_left(value, count), static_cast<T>(std::clamp(shifted, kLow, kHigh)))
+            << +value << " << " << count;
+      }
+    }
+  }
+}
+
+// The Q15 and Q31 products against theirs, rounded down and a half upwards, at the ends of both operands.
+TEST(FixedPoint, FractionalProductsFollowTheirFormula) {
+  const auto values = values_at_each_count<int32_t>();
+  const auto saturated = [](__int128 product, int bits) {
+    return static_cast<int32_t>(std::clamp<__int128>(product >> bits, INT32_MIN, INT32_MAX));
+  };
+  for (const int32_t value : values) {
+    for (const int32_t multiplier : values) {
+      const __int128 product = __int128{value} * multiplier;
+      ASSERT_EQ(q31_multiply(value, multiplier), saturated(product, 31)) << value << " " << multiplier;
+      ASSERT_EQ(rounding_q31_multiply(value, multiplier), saturated(product + (1 << 30), 31))
+          << value << " " << multiplier;
+      const auto short_multiplier = static_cast<int16_t>(multiplier);
+      const __int128 short_product = __int128{value} * short_multiplier;
+      ASSERT_EQ(q15_multiply(value, short_multiplier), saturated(short_product, 15)) << value << " " << multiplier;
+      ASSERT_EQ(rounding_q15_multiply(value, short_multiplier), saturated(short_product + (1 << 14), 15))
+          << value << " " << multiplier;
+      const auto short_value = static_cast<int16_t>(value);
+      const __int128 shorts = __int128{short_value} * short_multiplier;
+      ASSERT_EQ(rounding_q15_multiply(short_value, short_multiplier),
+                std::clamp<__int128>((shorts + (1 << 14)) >> 15, INT16_MIN, INT16_MAX))
+          << short_value << " " << short_multiplier;
+    }
+  }
+}
+
 template <typename Lane, typename Element>
 void expect_saturating_store() {
   std::vector<Lane> values;

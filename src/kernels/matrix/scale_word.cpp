@@ -1,6 +1,7 @@
 #include "kernels/matrix/scale_word.h"
 
 #include <bit>
+#include <cmath>
 
 #include "kernels/arithmetic.h"
 #include "platform/log.h"
@@ -113,7 +114,7 @@ int64_t apply_plain_word(__int128_t value, uint32_t word, int shift, int64_t lar
 }  // namespace
 
 int32_t compute_scale(float scale, int32_t* bias) {
-  constexpr float kSmallest = 0x1p-24f;
+  constexpr float kSmallest = 0x1p-24f, kBeyondTheForm = 0x1p40f;
   if (scale < 0x1p-64f) {
     KIVRA_DEBUG("dulmar", 80, "WARNING: tiny scale factor: %a/%x\n", scale, *bias);
     scale = kSmallest;
@@ -124,6 +125,11 @@ int32_t compute_scale(float scale, int32_t* bias) {
     rounded += rounded;
     *bias /= 2;
     KIVRA_DEBUG("dulmar", 96, "Scaled up scaling factor, scaled down bias: %a/%x\n", rounded, *bias);
+  }
+  // The form's largest exponent stands for 2^39: a scale that rounds to 2^40 or more, an infinity among them, takes the
+  // largest form, where its exponent would wrap round to the least.
+  if (!std::isnan(scale) && std::bit_cast<uint32_t>(rounded) >= std::bit_cast<uint32_t>(kBeyondTheForm)) {
+    return static_cast<int16_t>(0xFFFF);
   }
   return static_cast<int16_t>((std::bit_cast<uint32_t>(rounded) - std::bit_cast<uint32_t>(kSmallest)) >> 13);
 }

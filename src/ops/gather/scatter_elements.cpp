@@ -20,6 +20,7 @@
 #include "kernels/arithmetic.h"
 #include "kernels/fixed_point.h"
 #include "kernels/q15_factor.h"
+#include "kernels/q31_factor.h"
 #include "ops/gather/fast_u32_div.h"
 #include "ops_framework/foundation/expectations.h"
 #include "ops_framework/foundation/parameters.h"
@@ -391,31 +392,13 @@ GraphStatus widen_16_to_32(Tensor& out, const Tensor& in) {
   return change_width<int32_t, uint16_t>(out, in, [](uint16_t code) { return int32_t{code}; });
 }
 
-// The factor from offset-free 32-bit codes to the output's steps, as a Q31 multiplier and a left shift.
-struct Q31Factor {
-  uint32_t multiplier;
-  int shift;
-
-  static Q31Factor of(float ratio) {
-    const int shift = !(ratio > 1.0f) ? 0 : biased_exponent(ratio) - 126;
-    const float scaled = std::ldexp(ratio, 31 - shift);
-    const auto rounded = std::isnan(scaled) ? 0 : std::min<int64_t>(round_half_away_to<int64_t>(scaled), 0x7FFFFFFF);
-    return {static_cast<uint32_t>(std::max<int64_t>(rounded, 0)), shift};
-  }
-
-  // (x << shift) * multiplier / 2^31, rounded to nearest or towards minus infinity; the shift saturates.
-  int64_t apply(int32_t x, bool rounded) const {
-    const int64_t product = int64_t{saturating_shift_left(x, shift)} * multiplier;
-    return rounded ? (product + (int64_t{1} << 30)) >> 31 : product >> 31;
-  }
-};
-
 template <typename To>
 GraphStatus requantize_from_32(Tensor& out, const Tensor& in, bool rounded) {
   const Q31Factor factor = Q31Factor::of(in.interface_scale() * out.interface_scale_recip());
   const int64_t offset = out.interface_offset();
-  return convert_codes<To, int32_t>(out, in,
-                                    [&](int32_t x) { return saturate_cast<To>(factor.apply(x, rounded) + offset); });
+  return convert_codes<To, int32_t>(out, in, [&](int32_t x) {
+    return saturate_cast<To>(int64_t{rounded ? factor.apply(x) : factor.apply_rounded_down(x)} + offset);
+  });
 }
 
 GraphStatus requantize_32_to_16(Tensor& out, const Tensor& in) { return requantize_from_32<uint16_t>(out, in, true); }

@@ -26,6 +26,8 @@
 #include "kernels/arithmetic.h"
 #include "kernels/elementwise/conversion_kernels.h"
 #include "kernels/float16.h"
+#include "kernels/q15_factor.h"
+#include "kernels/q31_factor.h"
 #include "ops_framework/foundation/expectations.h"
 #include "ops_framework/foundation/parameters.h"
 #include "ops_framework/foundation/row_mover.h"
@@ -179,19 +181,18 @@ GraphStatus scatter_inverse(Tensor& out, const Tensor& data, const Tensor& codes
 // ---------------------------------------------------------------------------------------------------------------------
 // The adding form.
 
-// The ratio of the data's steps to the output's as the packed word of the requantizing copy.
+// The ratio of the data's steps to the output's as the packed word of the requantizing copy: its 15-bit factor, a
+// positive exponent as a left shift, a negative one as a right shift after a left shift of up to 6.
 PackedScale packed_scale_of(float ratio) {
-  const uint32_t rounded = std::bit_cast<uint32_t>(ratio) + 0x100;
-  const int exponent = static_cast<int>(rounded >> 23 & 0xFF);
+  const auto [mantissa, exponent] = Q15Factor::of(ratio);
   int left = 0, right = 0;
-  if (exponent > 126) {
-    left = exponent - 126;
-  } else if (exponent < 126) {
-    left = std::min(6, std::max(exponent - 119, 0));
-    right = left + 126 - exponent;
+  if (exponent > 0) {
+    left = exponent;
+  } else if (exponent < 0) {
+    left = std::min(6, std::max(exponent + 7, 0));
+    right = left - exponent;
   }
-  return {static_cast<int16_t>(0x4000 | (rounded >> 9 & 0x3FFF)), static_cast<uint8_t>(right),
-          static_cast<uint8_t>(left)};
+  return {static_cast<int16_t>(mantissa), static_cast<uint8_t>(right), static_cast<uint8_t>(left)};
 }
 
 // The sums of a data row and update rows, in codes, scaled by a Q31 multiplier after a left shift.
@@ -200,10 +201,8 @@ struct SumScale {
   int64_t multiplier;
 
   static SumScale of(float ratio) {
-    const int shift = ratio <= 1.0f || std::isnan(ratio) ? 0 : biased_exponent(ratio) - 126;
-    const float scaled = std::ldexp(ratio, 31 - shift);
-    const int64_t rounded = std::isnan(scaled) ? 0 : round_half_away_to<int64_t>(scaled);
-    return {shift, std::clamp<int64_t>(rounded, 0, 0x7FFFFFFF)};
+    const Q31Factor factor = Q31Factor::of(ratio);
+    return {factor.shift, factor.multiplier};
   }
 
   // The output code of `sum`, the codes of `terms` rows added, with zero offsets `in` and `out`, saturated to 64 bits.

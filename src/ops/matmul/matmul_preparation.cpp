@@ -194,13 +194,10 @@ GraphStatus matmul_add_bias_to_weight_sum(FlatTensor<int32_t>& out, const FlatTe
                 "scale: %.23f\n",
                 double{bias_scale}, double{out_scale}, static_cast<uint32_t>(factor.multiplier), double{ratio});
   }
-  // The rescaled bias and its sum are formed in 64 bits and saturated once.
+  // The rescaled bias and its sum are formed in 64 bits and saturated once. The bias's shift saturates in 64 bits, so
+  // that one which it takes beyond them saturates the sum on its own side.
   const auto rescaled = [&](int32_t value) -> int64_t {
-    if (!requantize) return value;
-    const auto shifted =
-        static_cast<int64_t>(factor.shift < 64 ? static_cast<uint64_t>(int64_t{value}) << factor.shift : 0);
-    const __int128 product = static_cast<__int128>(shifted) * factor.multiplier + (__int128{1} << 30);
-    return static_cast<int64_t>(std::clamp<__int128>(product >> 31, INT64_MIN / 2, INT64_MAX / 2));
+    return requantize ? std::clamp(factor.apply_wide(value), INT64_MIN / 2, INT64_MAX / 2) : value;
   };
   for (size_t r = 0; r < rows; ++r) {
     const int32_t* sums = ws.data() + r * columns;

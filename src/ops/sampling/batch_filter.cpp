@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "kernels/arithmetic.h"
+#include "kernels/q15_factor.h"
 #include "ops_framework/foundation/expectations.h"
 #include "ops_framework/foundation/parameters.h"
 #include "ops_framework/foundation/reals.h"
@@ -86,11 +87,9 @@ GraphStatus batch_filter_weight_prepare(FlatTensor<int16_t>& out, const FlatTens
 // The scale word: bit 30 and the mantissa's fraction in 16-29, and in the low half the shift as a signed 16-bit value,
 // so that a negative shift cannot reach the mantissa.
 uint32_t scale_word(float multiplier, int32_t extra_shift) {
-  const uint32_t pattern = std::bit_cast<uint32_t>(multiplier) + 0x100;
-  const int exponent = static_cast<int>(pattern >> 23 & 0xFF);
-  const int left = exponent > 126 ? exponent - 126 : 0, right = exponent < 126 ? 126 - exponent : 0;
-  const auto shift = static_cast<uint16_t>(saturate_cast<int16_t>(int64_t{left} + extra_shift - right));
-  return (1u << 30) | ((pattern << 7) & 0x3FFF0000) | shift;
+  const Q15Factor factor = Q15Factor::of(multiplier);
+  const auto shift = static_cast<uint16_t>(saturate_cast<int16_t>(int64_t{factor.exponent} + extra_shift));
+  return static_cast<uint32_t>(factor.multiplier) << 16 | shift;
 }
 
 // The accumulators of a channel, from its bias and its taps over the codes that enter the kernel: 8-bit codes, or

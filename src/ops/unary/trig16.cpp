@@ -5,7 +5,6 @@
 // Signed tensors use the same steps on signed codes, zero offsets and output range.
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +12,7 @@
 #include <numbers>
 
 #include "kernels/arithmetic.h"
+#include "kernels/q15_factor.h"
 #include "kernels/segment_polynomial.h"
 #include "ops/unary/wave_cubics.h"
 #include "ops_framework/foundation/expectations.h"
@@ -44,12 +44,11 @@ struct WaveRule {
     // A step's phase in 2^-32 of a turn, taken modulo a turn, so that steps of 2 pi and more keep theirs.
     const double phase = std::fmod(static_cast<double>(in.scale()) / std::numbers::pi * 2147483648.0, 0x1p32);
     const auto factor = static_cast<float>(0x1p-14 / static_cast<double>(out.scale()) * kOutputCorrection);
-    const uint32_t bits = std::bit_cast<uint32_t>(factor) + 0x100;
-    const int exponent = static_cast<int>((bits >> 23) & 0xFF);
+    const auto [multiplier, exponent] = Q15Factor::of(factor);
     return {static_cast<uint32_t>(round_half_away_to<uint64_t>(phase)),
-            static_cast<int32_t>(((bits >> 9) & 0x3FFF) | 0x4000),
-            std::max(exponent - 126, 0),
-            std::max(126 - exponent, 0),
+            multiplier,
+            std::max(exponent, 0),
+            std::max(-exponent, 0),
             static_cast<Code>(in.offset()),
             out.offset()};
   }

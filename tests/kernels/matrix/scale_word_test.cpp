@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
+#include <limits>
+#include <random>
 
 #include "kernels/matrix/block_scale_table.h"
 
@@ -50,6 +53,92 @@ TEST(ScaleWord, BlockOffsetsMoveIntoTheBiases) {
   EXPECT_EQ(table[0], 0x80000123);
   EXPECT_EQ(table[32], 5u);
   EXPECT_EQ(table[127], ~0u);
+}
+
+// The scale words' multiplier against its value in double, for every mantissa width that a word holds and every
+// exponent of a normal float: rounded to the width a half upwards, the rounding carrying into the exponent at the top
+// of each binade; then brought into the exponent's field, above it as the largest multiplier of the width, below it
+// at exponent 0 with the mantissa's bits that fall below the field's least place dropped.
+double multiplier_of(const matrix::Scale& scale, int bits) {
+  return std::ldexp(static_cast<double>(scale.mantissa), scale.exponent - 24 - (bits - 1));
+}
+
+void expect_scale(float multiplier, int bits) {
+  using matrix::Scale;
+  const double exact = multiplier;
+  const Scale scale = matrix::scale_of(multiplier, bits);
+  int exponent = std::ilogb(exact);
+  double mantissa = std::floor(std::ldexp(exact, bits - 1 - exponent) + 0.5);
+  if (mantissa == std::ldexp(1.0, bits)) {
+    mantissa /= 2;
+    ++exponent;
+  }
+  ASSERT_EQ(scale.mantissa, mantissa) << std::hexfloat << multiplier << " " << bits;
+  ASSERT_EQ(scale.exponent, exponent + 24) << std::hexfloat << multiplier << " " << bits;
+  ASSERT_LE(std::abs(multiplier_of(scale, bits) - exact), std::ldexp(1.0, exponent - bits)) << multiplier;
+
+  const Scale capped = matrix::with_exponent_capped(scale);
+  const double largest = std::ldexp(2.0 - std::ldexp(1.0, 1 - bits), Scale::kLargestExponent - 24);
+  if (scale.exponent > Scale::kLargestExponent) {
+    ASSERT_EQ(multiplier_of(capped, bits), largest) << std::hexfloat << multiplier << " " << bits;
+  } else {
+    ASSERT_EQ(multiplier_of(capped, bits), multiplier_of(scale, bits)) << std::hexfloat << multiplier << " " << bits;
+  }
+  const Scale floored = matrix::with_exponent_floored(capped);
+  ASSERT_GE(floored.exponent, 0);
+  ASSERT_LE(floored.exponent, Scale::kLargestExponent);
+  const double least_place = std::ldexp(1.0, -24 - (bits - 1));
+  const double kept = std::floor(multiplier_of(capped, bits) / least_place) * least_place;
+  ASSERT_EQ(multiplier_of(floored, bits), kept) << std::hexfloat << multiplier << " " << bits;
+}
+
+TEST(ScaleWord, EveryMultiplierIsItsValueRoundedAndBroughtIntoTheField) {
+  for (const int bits : {11, 12, 20, 22}) {
+    const uint32_t dropped = 24 - bits, half = 1u << (dropped - 1), carry = (0x7FFFFFu >> dropped << dropped) | half;
+    const uint32_t significands[] = {0, 1, half - 1, half, half + 1, carry - 1, carry, 0x7FFFFFu};
+    std::mt19937 random(bits);
+    for (uint32_t biased = 1; biased <= 254; ++biased) {
+      for (const uint32_t significand : significands)
+        expect_scale(std::bit_cast<float>(biased << 23 | significand), bits);
+      for (int i = 0; i < 16; ++i) {
+        expect_scale(std::bit_cast<float>(biased << 23 | (static_cast<uint32_t>(random()) & 0x7FFFFF)), bits);
+      }
+    }
+  }
+}
+
+// Every word of the 16-bit form stands for its rounded scale, 2^(e - 24) (1 + M / 1024), from 2^-24 to below 2^40,
+// and one that rounds to 2^40 or beyond for the largest form; a scale below 2^-24 is doubled until it reaches it, and
+// the bias halved towards zero as often.
+TEST(ScaleWord, TheSixteenBitFormIsTheScaleRoundedOverItsWholeRange) {
+  for (int exponent = -24; exponent < 40; ++exponent) {
+    for (const double fraction : {0.0, 0.5, 1.0 - 0x1p-11, 1.0 - 0x1p-12, 0x1p-11, 0x1.8p-11, 0.3}) {
+      const auto scale = static_cast<float>(std::ldexp(1.0 + fraction, exponent));
+      int32_t bias = 1000;
+      const auto form = static_cast<uint16_t>(compute_scale(scale, &bias));
+      const double value = std::ldexp(1.0 + (form & 1023) / 1024.0, (form >> 10) - 24);
+      if (std::floor(std::ldexp(double{scale}, 10 - exponent) + 0.5) == 2048 && exponent == 39) {
+        EXPECT_EQ(form, 0xFFFF) << std::hexfloat << scale;
+      } else {
+        EXPECT_LE(std::abs(value - scale), std::ldexp(1.0, exponent - 11)) << std::hexfloat << scale;
+      }
+      EXPECT_EQ(bias, 1000) << std::hexfloat << scale;
+    }
+  }
+  for (const float beyond :
+       {0x1p40f, 0x1.8p50f, std::numeric_limits<float>::max(), std::numeric_limits<float>::infinity()}) {
+    int32_t bias = 9;
+    EXPECT_EQ(compute_scale(beyond, &bias), -1) << beyond;
+    EXPECT_EQ(bias, 9) << beyond;
+  }
+  for (int halvings = 1; halvings <= 40; ++halvings) {
+    int32_t bias = -1000000;
+    const auto scale = static_cast<float>(std::ldexp(1.3, -24 - halvings));
+    const auto form = static_cast<uint16_t>(compute_scale(scale, &bias));
+    const double value = std::ldexp(1.0 + (form & 1023) / 1024.0, (form >> 10) - 24);
+    EXPECT_LE(std::abs(value - std::ldexp(double{scale}, halvings)), 0x1p-35) << halvings;
+    EXPECT_EQ(bias, -1000000 / (1 << std::min(halvings, 30)) / (1 << std::max(halvings - 30, 0))) << halvings;
+  }
 }
 
 }  // namespace

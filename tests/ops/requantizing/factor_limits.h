@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kernels/q15_factor.h"
+#include "kernels/q31_factor.h"
 
 namespace vrek::testing {
 
@@ -38,6 +39,23 @@ inline std::vector<float> carries_of_exponents(int first, int last, int stride) 
     factors.push_back(kivra::Q15Factor::least_with_exponent(exponent));
   }
   return factors;
+}
+
+// The ratios at which a 31-bit factor's form changes, taken from the factor's own limits: below 2^-8 the multiplier
+// keeps a bit fewer in each binade, so both sides of every `stride`-th power of two from 2^-32, the least that rounds
+// to one place, whose float below rounds to none; 1, which the multiplier holds a place short; and for every
+// `stride`-th shift from 1 to `most` the least ratio that takes it and the float below, where the multiplier halves.
+inline std::vector<float> q31_ratios_at_the_limits(int most, int stride) {
+  std::vector<float> ratios = {0x1.8p-31f, 1.0f};
+  for (int exponent = -32; exponent <= -8; exponent += stride) {
+    const float power = std::ldexp(1.0f, exponent);
+    ratios.insert(ratios.end(), {power, std::nextafter(power, 0.0f)});
+  }
+  for (int shift = 1; shift <= most; shift += stride) {
+    const float least = kivra::Q31Factor::least_with_shift(shift);
+    ratios.insert(ratios.end(), {least, std::nextafter(least, 0.0f)});
+  }
+  return ratios;
 }
 
 }  // namespace vrek::testing

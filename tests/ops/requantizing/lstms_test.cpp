@@ -12,6 +12,7 @@
 
 #include "testing/layers/lstm_model.h"
 #include "testing/op_statuses.h"
+#include "tests/ops/requantizing/factor_limits.h"
 #include "tests/ops/requantizing/table_rows.h"
 
 namespace vrek::testing {
@@ -169,10 +170,9 @@ LstmFixture fixture_of(const LstmCase& c, uint32_t steps) {
 
 constexpr double kLargestHalf = 65504;
 
-class Lstms : public ::testing::TestWithParam<const LstmCase*> {};
-
-TEST_P(Lstms, StepFollowsTheModelAtEveryRatio) {
-  LstmFixture x = fixture_of(*GetParam(), 1);
+// One step of the case against the model.
+void expect_step_follows_the_model(const LstmCase& c) {
+  LstmFixture x = fixture_of(c, 1);
   ASSERT_TRUE(record_holds(x.q, x.control));
   x.limits = LstmLimits::of_step(x.q);
   const LstmRun step = run_lstm_step(x);
@@ -183,6 +183,39 @@ TEST_P(Lstms, StepFollowsTheModelAtEveryRatio) {
   EXPECT_EQ(codes_off(step.run[step.out2], 0, h, spread.h, 255), "");
   EXPECT_EQ(codes_off(step.run[step.out0], 0, h, spread.h, 255), "");
   EXPECT_EQ(codes_off(step.run[step.out1], 0, cell, spread.c, 65535), "");
+}
+
+class Lstms : public ::testing::TestWithParam<const LstmCase*> {};
+
+TEST_P(Lstms, StepFollowsTheModelAtEveryRatio) { expect_step_follows_the_model(*GetParam()); }
+
+// The three ratios that a step requantizes by in 31-bit factors, each at the factor's own limits, from those whose
+// multiplier keeps one place or none to both sides of every shift to 33, where every sum but 0 saturates: the gates'
+// recurrent products, their input shares, whose codes reach some 2^11 gate steps where they can, and the projection.
+TEST(Lstms, StepFollowsTheModelAtTheFactorsLimits) {
+  const LstmCase& projected =
+      *std::ranges::find_if(kCases, [](const LstmCase& c) { return c.name == std::string("a projection at 2^-20"); });
+  for (const float ratio : q31_ratios_at_the_limits(33, 1)) {
+    SCOPED_TRACE(::testing::Message() << "ratio " << std::hexfloat << ratio);
+    {
+      SCOPED_TRACE("products");
+      expect_step_follows_the_model(
+          {"", with(kBase, [&](auto& e) { e.weights.step = ratio * e.gate_step / e.state.step; })});
+    }
+    {
+      SCOPED_TRACE("input shares");
+      expect_step_follows_the_model({"", with(kBase, [&](auto& e) {
+                                       e.contribution_step = ratio * e.gate_step;
+                                       e.contribution_codes = std::clamp(std::floor(0x1p11 / ratio), 3.0, 0x1p30);
+                                     })});
+    }
+    {
+      SCOPED_TRACE("projection");
+      LstmCase c = projected;
+      c.e.projection.step = ratio * c.e.state.step / c.unprojected.step;
+      expect_step_follows_the_model(c);
+    }
+  }
 }
 
 // The sequence op has no projection and no peepholes, and holds its values in half precision.

@@ -698,19 +698,11 @@ TEST_P(Moves, RequantizeWhereTheEncodingsDiffer) {
 
 INSTANTIATE_TEST_SUITE_P(Families, Moves, ::testing::ValuesIn(each_row(kMoves)), RowName());
 
-// The 16-bit maximum requantizes data and updates by their steps over the output's in a 15-bit factor, whose exponent
-// becomes a shift before the multiplier or one after it: ratios at both sides of the carry into every exponent from -34
-// to 20, where that form changes, past the clamp of the shift after it and past the ends of the codes. A variant that
-// differs from one already run only in the memory of its operands is not run again.
-TEST(Moves, ScatterElementsMaxOptRequantizesAtItsFactorsLimits) {
+// Every variant of the named move at each of the ratios, in every case of zeros at the ends, but a variant that differs
+// from one already run only in the memory of its operands.
+void expect_move_at_ratios(const char* name, const std::vector<double>& ratios) {
   const LogCapture quiet;
-  const Move& move =
-      *std::ranges::find_if(kMoves, [](const Move& m) { return m.name == std::string("ScatterElementsMaxOpt"); });
-  std::vector<double> ratios;
-  for (const float carry : carries_of_exponents(-34, 20, 1)) {
-    ratios.push_back(carry);
-    ratios.push_back(std::nextafter(carry, 0.0f));
-  }
+  const Move& move = *std::ranges::find_if(kMoves, [&](const Move& m) { return m.name == std::string(name); });
   const std::vector<Variant> variants = variants_matching(move.pattern);
   ASSERT_FALSE(variants.empty()) << move.pattern << " matches nothing";
   std::set<std::string> seen;
@@ -719,6 +711,41 @@ TEST(Moves, ScatterElementsMaxOptRequantizesAtItsFactorsLimits) {
     for (size_t number = 0; number < ratios.size() * 4; ++number) {
       EXPECT_EQ(misses(move, variant, number, ratios), "") << variant.signature << " case " << number;
     }
+  }
+}
+
+// Both sides of the carry into every exponent of a 15-bit factor from `first` to `last`.
+std::vector<double> both_sides_of_the_carries(int first, int last) {
+  std::vector<double> ratios;
+  for (const float carry : carries_of_exponents(first, last, 1)) {
+    ratios.push_back(carry);
+    ratios.push_back(std::nextafter(carry, 0.0f));
+  }
+  return ratios;
+}
+
+// The 16-bit maximum requantizes data and updates by their steps over the output's in a 15-bit factor, whose exponent
+// becomes a shift before the multiplier or one after it: ratios at both sides of the carry into every exponent from -34
+// to 20, where that form changes, past the clamp of the shift after it and past the ends of the codes.
+TEST(Moves, ScatterElementsMaxOptRequantizesAtItsFactorsLimits) {
+  expect_move_at_ratios("ScatterElementsMaxOpt", both_sides_of_the_carries(-34, 20));
+}
+
+// The element scatter's offset-free 32-bit sums reach their output's codes through the 31-bit factor of the step
+// ratio: ratios at the factor's own limits, from those whose multiplier keeps one place or none to both sides of every
+// shift to 33, where each code but 0 lies beyond the output's.
+TEST(Moves, ScatterElementsFrom32RequantizesAtItsFactorsLimits) {
+  const std::vector<float> limits = q31_ratios_at_the_limits(33, 1);
+  expect_move_at_ratios("ScatterElementsFrom32", {limits.begin(), limits.end()});
+}
+
+// The inverse scatters copy and add rows through the packed word of the 15-bit factor of the step ratio, from 2^-8 up
+// to 64, and element by element beyond: ratios at both sides of the carry into every exponent from -9 to 8, where the
+// word's shifts change and where the copy changes its road.
+TEST(Moves, ScatterInversesRequantizeAtTheirFactorsLimits) {
+  for (const char* name : {"ScatterInverse", "ScatterInverseAdd"}) {
+    SCOPED_TRACE(name);
+    expect_move_at_ratios(name, both_sides_of_the_carries(-9, 8));
   }
 }
 

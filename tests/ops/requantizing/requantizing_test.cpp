@@ -364,6 +364,12 @@ const FactorRow kFactorRows[] = {
     {"HardSwish", carries_of_exponents(-40, 40, 6)},
     {"AvgPool", carries_of_exponents(-40, 40, 3)},
     {"MaxPool", carries_of_exponents(-40, 40, 3)},
+    // The 16-bit exponential's factor on 2^x in output steps, 1 / s_out; the base-two exponential's on the input, s_in;
+    // the logarithm's on the input, 2^15 s_in; and the ratio s_in / s_out above Elu's zero.
+    {"Exp16", carries_of_exponents(-40, 40, 3)},
+    {"Exp2", carries_of_exponents(-40, 40, 3), true},
+    {"Log16", carries_of_exponents(-40, 40, 3), true},
+    {"Elu", carries_of_exponents(-40, 40, 3), true},
 };
 
 class AtTheFactorsLimits : public ::testing::TestWithParam<const FactorRow*> {};

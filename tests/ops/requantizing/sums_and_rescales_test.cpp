@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "testing/harness/inspector.h"
 #include "testing/registered_variants.h"
+#include "tests/ops/requantizing/factor_limits.h"
 #include "tests/ops/requantizing/function_rows.h"
 #include "tests/ops/requantizing/table_rows.h"
 
@@ -142,21 +144,24 @@ const RescaleOutput kRescaleOutputs[] = {
     {"qu16", "fH", 0, 65535, {0, 1000}, 32768},
 };
 
-// Every placement of a rescale's operands in the two memories.
-std::vector<Variant> placements(const std::string& name, char output) {
+// Every placement of a rescale's operands in the two memories, or only the first, where the rows that a placement
+// runs are many: the memory changes nothing in the arithmetic.
+std::vector<Variant> placements(const std::string& name, char output, bool every = true) {
   const std::string pattern = "MatMul_SORVIK_" + name + "@[fF]" + output + "\\.[fF]s(\\.fi\\.ff)?";
   std::vector<Variant> variants = variants_matching(pattern.c_str());
   EXPECT_EQ(variants.size(), 4u) << pattern;
+  if (!every) variants.resize(std::min<size_t>(variants.size(), 1));
   return variants;
 }
 
-TEST(AccumulatorRescales, FollowTheFormulaOverTheWholeAccumulatorRange) {
+// Every rescale to 8 and 16 bits, at each of the step ratios, over the whole accumulator range.
+void expect_rescales_follow_the_formula(std::span<const double> ratios, bool every_placement = true) {
   const std::vector<double> values = accumulators();
   const auto count = static_cast<uint32_t>(values.size());
   for (const RescaleOutput& output : kRescaleOutputs) {
-    for (const Variant& variant : placements(std::string(output.name) + "_rescale", output.type[1])) {
+    for (const Variant& variant : placements(std::string(output.name) + "_rescale", output.type[1], every_placement)) {
       const std::string& signature = variant.signature;
-      for (const double ratio : kAccumulatorRatios) {
+      for (const double ratio : ratios) {
         for (const int32_t zero : output.zeros) {
           const HostTensor in =
               HostTensor::from_codes(variant.operand(1, {1, 1, 1, count}, {0, static_cast<float>(ratio)}), values);
@@ -168,11 +173,15 @@ TEST(AccumulatorRescales, FollowTheFormulaOverTheWholeAccumulatorRange) {
           // A multiplier of 31 bits, whose last place is 2^-31 of the shifted accumulator.
           const auto allowed = [&](size_t i) { return 1 + std::abs(values[i]) * std::max(ratio, 1.0) * 0x1p-31; };
           EXPECT_EQ(codes_off(run.output().codes(), exact, output.lowest, output.highest, allowed), "")
-              << signature << " ratio " << ratio << " zero " << zero;
+              << signature << " ratio " << std::hexfloat << ratio << std::defaultfloat << " zero " << zero;
         }
       }
     }
   }
+}
+
+TEST(AccumulatorRescales, FollowTheFormulaOverTheWholeAccumulatorRange) {
+  expect_rescales_follow_the_formula(kAccumulatorRatios);
 }
 
 // 64-bit accumulators, as 16-bit activations leave them: chunks of 32 low words and then 32 high words.
@@ -186,7 +195,7 @@ HostTensor split_accumulators(const TensorSpec& spec, const std::vector<int64_t>
   return HostTensor::from_codes(spec, words);
 }
 
-TEST(AccumulatorRescales, OfSixtyFourBitsFollowTheFormulaOverTheirWholeRange) {
+void expect_wide_rescales_follow_the_formula(std::span<const double> ratios, bool every_placement = true) {
   std::vector<int64_t> values = {INT64_MIN, INT64_MAX, 0, 1, -1};
   for (int bits = 0; bits < 63; bits += 3) {
     for (const int64_t value : {int64_t{1} << bits, (int64_t{1} << bits) + 1, (int64_t{3} << bits) / 2}) {
@@ -195,8 +204,8 @@ TEST(AccumulatorRescales, OfSixtyFourBitsFollowTheFormulaOverTheirWholeRange) {
   }
   values.resize((values.size() + 31) / 32 * 32, 0);
   const auto count = static_cast<uint32_t>(values.size());
-  for (const Variant& variant : placements("qu16_rescale_i64_acc", 'H')) {
-    for (const double ratio : kAccumulatorRatios) {
+  for (const Variant& variant : placements("qu16_rescale_i64_acc", 'H', every_placement)) {
+    for (const double ratio : ratios) {
       for (const int32_t zero : {0, 65535}) {
         const TensorSpec in = variant.operand(1, {1, 1, 1, 2 * count}, {0, static_cast<float>(ratio)});
         const OpRun run = run_op(variant.signature, {variant.operand(0, {1, 1, 1, count}, {zero, 1.0f})},
@@ -209,23 +218,27 @@ TEST(AccumulatorRescales, OfSixtyFourBitsFollowTheFormulaOverTheirWholeRange) {
           return 1 + std::abs(static_cast<double>(values[i])) * std::max(ratio, 1.0) * 0x1p-31;
         };
         EXPECT_EQ(codes_off(run.output().codes(), exact, 0, 65535, allowed), "")
-            << variant.signature << " ratio " << ratio << " zero " << zero;
+            << variant.signature << " ratio " << std::hexfloat << ratio << std::defaultfloat << " zero " << zero;
       }
     }
   }
 }
 
+TEST(AccumulatorRescales, OfSixtyFourBitsFollowTheFormulaOverTheirWholeRange) {
+  expect_wide_rescales_follow_the_formula(kAccumulatorRatios);
+}
+
 // Each channel takes its multiplier from a table, and only the shift from the ratio of steps: ratio = f * 2^shift with
 // f from 1/2 up to 1.
-TEST(AccumulatorRescales, WithAMultiplierForEachChannelFollowTheFormula) {
+void expect_channel_rescales_follow_the_formula(std::span<const double> ratios, bool every_placement = true) {
   const std::vector<double> values = accumulators();
   const std::vector<double> multipliers = {1 << 30, 3 << 29, INT32_MAX, 1 << 20};
   const auto channels = static_cast<uint32_t>(multipliers.size());
   const auto rows = static_cast<uint32_t>(values.size());
   std::vector<double> codes;
   for (const double value : values) codes.insert(codes.end(), channels, value);
-  for (const Variant& variant : placements("qu8_per_channel_rescale", 'B')) {
-    for (const double ratio : {0x1p-20, 0.77, 1.0, 1.37, 0x1p7, 0x1p20}) {
+  for (const Variant& variant : placements("qu8_per_channel_rescale", 'B', every_placement)) {
+    for (const double ratio : ratios) {
       for (const int32_t zero : {0, 255}) {
         const HostTensor in = HostTensor::from_codes(variant.operand(1, {1, 1, rows, channels}, {0, 1.0f}), codes);
         const OpRun run = run_op(variant.signature, {variant.operand(0, {1, 1, rows, channels}, {zero, 1.0f})},
@@ -237,8 +250,54 @@ TEST(AccumulatorRescales, WithAMultiplierForEachChannelFollowTheFormula) {
         for (size_t i = 0; i < codes.size(); ++i)
           exact.push_back(zero + codes[i] * power * multipliers[i % channels] * 0x1p-31);
         EXPECT_EQ(codes_off(run.output().codes(), exact, 0, 255, [](size_t) { return 1.0; }), "")
-            << variant.signature << " ratio " << ratio << " zero " << zero;
+            << variant.signature << " ratio " << std::hexfloat << ratio << std::defaultfloat << " zero " << zero;
       }
+    }
+  }
+}
+
+TEST(AccumulatorRescales, WithAMultiplierForEachChannelFollowTheFormula) {
+  expect_channel_rescales_follow_the_formula(std::vector<double>{0x1p-20, 0.77, 1.0, 1.37, 0x1p7, 0x1p20});
+}
+
+// The step ratios at the 31-bit factor's own limits, from those whose multiplier keeps one place to the shift that
+// takes every accumulator but 0 beyond the codes, and one beyond it: 32 bits for 32-bit accumulators, 64 for the
+// 64-bit ones. One placement of each rescale runs them.
+std::vector<double> ratios_at_the_factors_limits(int most_shift) {
+  const std::vector<float> ratios = q31_ratios_at_the_limits(most_shift, 1);
+  return {ratios.begin(), ratios.end()};
+}
+
+TEST(AccumulatorRescales, FollowTheFormulaAtTheFactorsLimits) {
+  expect_rescales_follow_the_formula(ratios_at_the_factors_limits(33), false);
+  expect_wide_rescales_follow_the_formula(ratios_at_the_factors_limits(65), false);
+  expect_channel_rescales_follow_the_formula(ratios_at_the_factors_limits(33), false);
+}
+
+// A bias in its own step joins weight sums in the accumulators' step through the 31-bit factor of the ratio of steps,
+// in 64 bits, and the sum is saturated once: weight sums at both ends and biases over the whole 32-bit range, at every
+// ratio at the factor's limits up to the shift that takes every bias but 0 beyond 64 bits, and beyond it. The sums'
+// step is large enough that each ratio but 1 differs from it by more than the op's tolerance of the same scale.
+TEST(AccumulatorRescales, ABiasJoinsTheWeightSumsAtTheFactorsLimits) {
+  std::vector<double> biases = accumulators(), sums;
+  for (size_t i = 0; i < biases.size(); ++i) sums.push_back(i % 3 == 0 ? 0.0 : i % 3 == 1 ? INT32_MAX : INT32_MIN);
+  const auto columns = static_cast<uint32_t>(biases.size());
+  constexpr float kSumStep = 0x1p20f;
+  std::vector<double> ratios = ratios_at_the_factors_limits(65);
+  ratios.push_back(0x1p100);
+  for (const Variant& variant : variants_matching("MatMul_add_bias_to_weight_sum@[fF]s\\*3")) {
+    for (const double ratio : ratios) {
+      const auto bias_step = static_cast<float>(ratio * kSumStep);
+      const OpRun run =
+          run_op(variant.signature, {variant.operand(0, {1, 1, 1, columns}, {0, kSumStep})},
+                 {HostTensor::from_codes(variant.operand(1, {1, 1, 1, columns}, {0, kSumStep}), sums),
+                  HostTensor::from_codes(variant.operand(2, {1, 1, 1, columns}, {0, bias_step}), biases)});
+      ASSERT_EQ(run.status, 0) << variant.signature;
+      std::vector<double> exact;
+      for (size_t i = 0; i < biases.size(); ++i) exact.push_back(sums[i] + biases[i] * ratio);
+      const auto allowed = [&](size_t i) { return 1 + std::abs(biases[i]) * std::max(ratio, 1.0) * 0x1p-31; };
+      EXPECT_EQ(codes_off(run.output().codes(), exact, INT32_MIN, INT32_MAX, allowed), "")
+          << variant.signature << " ratio " << std::hexfloat << ratio;
     }
   }
 }

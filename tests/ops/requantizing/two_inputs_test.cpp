@@ -18,6 +18,7 @@
 #include "testing/layers/add.h"
 #include "testing/layers/min_max.h"
 #include "testing/registered_variants.h"
+#include "tests/ops/requantizing/factor_limits.h"
 #include "tests/ops/requantizing/table_rows.h"
 
 namespace vrek::testing {
@@ -166,6 +167,34 @@ TEST_P(TwoInputs, FollowsTheFormulaAtEveryPairOfRatios) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, TwoInputs, ::testing::ValuesIn(each_row(kPairFamilies)), RowName());
+
+// The 16-bit sum's multipliers share the shift that the larger ratio's 15-bit factor sets, from 15 down to 0 and no
+// sum from there, where floats take it: the larger ratio at both sides of the carry into every exponent from -3 to 16,
+// beside a smaller one, in both orders; and the 8-bit sum's, which its shift sets near the same powers of two.
+TEST(TwoInputs, SumsFollowTheFormulaAtTheirFactorsLimits) {
+  for (const char* name : {"Add8", "Add16"}) {
+    const PairFamily& family =
+        *std::ranges::find_if(kPairFamilies, [&](const PairFamily& f) { return f.name == std::string(name); });
+    const std::vector<Variant> variants = variants_matching(family.pattern);
+    ASSERT_FALSE(variants.empty()) << family.pattern << " matches nothing";
+    for (const Variant& variant : variants) {
+      const int32_t top = variant.types.at(0).back() == 'H' ? 65535 : 255;
+      for (const float carry : carries_of_exponents(-3, 16, 1)) {
+        for (const float larger : {carry, std::nextafter(carry, 0.0f)}) {
+          const double smaller = larger * 0.37;
+          for (const auto& [a_ratio, b_ratio] :
+               {std::pair{double{larger}, smaller}, std::pair{smaller, double{larger}}}) {
+            for (const Zeros zeros : {Zeros{top, 0, top}, Zeros{0, top, 0}}) {
+              EXPECT_EQ(misses(family, variant, a_ratio, b_ratio, zeros), "")
+                  << variant.signature << " ratios " << std::hexfloat << a_ratio << ", " << b_ratio << std::defaultfloat
+                  << " zeros " << zeros.a << ", " << zeros.b << ", " << zeros.out;
+            }
+          }
+        }
+      }
+    }
+  }
+}
 
 }  // namespace two_inputs
 }  // namespace vrek::testing
