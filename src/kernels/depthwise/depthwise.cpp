@@ -40,9 +40,10 @@ HWY_INLINE Codes toggle_centre(Codes codes) {
 
 // ChannelScale::apply for one half, by one of three roads.
 enum class Road {
-  kOrdinary,  // no channel shifts right or negates, and the final shift hides a bit of the product
-  kGeneral,   // any channel, whose shifted sums stay in their words
-  kWide,      // where a left shift can take a sum beyond its word: the product is formed in 64 bits
+  kOrdinary,     // no channel shifts right or negates, and the final shift hides a bit of the product
+  kGeneral,      // any channel, whose shifted sums stay in their words
+  kWide,         // where a left shift can take a sum beyond its word: the product is formed in 64 bits
+  kWideShifted,  // the same where a channel shifts left by more than the multiplier has room for
 };
 
 class Requantizer {
@@ -59,6 +60,7 @@ class Requantizer {
     wide_multiplier_ = multiplier_ << simd::Min(left_shift_, word(15));
     shift_after_ = simd::clamp(shift - word(15), 0, 31);
     shifts_past_word_ = !simd::AllTrue(simd::Tag<int32_t>(), shift < word(32));
+    shifts_after_ = !simd::AllTrue(simd::Tag<int32_t>(), shift < word(16));
     is_ordinary_ = final_shift >= 2 && simd::AllFalse(simd::Tag<int32_t>(), (multiplier_ | shift) < word(0));
   }
 
@@ -66,7 +68,7 @@ class Requantizer {
   Road road_for(Words lowest, Words highest) const {
     const auto stays = [&](Words sums) { return ((sums << left_shift_) >> left_shift_) == sums; };
     if (shifts_past_word_ || !simd::AllTrue(simd::Tag<int32_t>(), simd::And(stays(lowest), stays(highest)))) {
-      return Road::kWide;
+      return shifts_after_ ? Road::kWideShifted : Road::kWide;
     }
     return is_ordinary_ ? Road::kOrdinary : Road::kGeneral;
   }
@@ -81,8 +83,9 @@ class Requantizer {
       return simd::rounding_shift_right(product, final_shift_);
     } else {
       // A product beyond its word saturates, which takes it beyond every code at a final shift of at most 15.
-      const Words product = simd::q15_multiply_by_word(sums >> right_shift_, wide_multiplier_);
-      return simd::rounding_shift_right(simd::saturating_shift_left(product, shift_after_), final_shift_);
+      Words product = simd::q15_multiply_by_word(sums >> right_shift_, wide_multiplier_);
+      if constexpr (kRoad == Road::kWideShifted) product = simd::saturating_shift_left(product, shift_after_);
+      return simd::rounding_shift_right(product, final_shift_);
     }
   }
 
@@ -98,6 +101,7 @@ class Requantizer {
   Words wide_multiplier_, shift_after_;
   int final_shift_;
   bool shifts_past_word_;  // some channel's left shift takes every sum but 0 beyond its word
+  bool shifts_after_;      // some channel's left shift leaves a part for after the product
   bool is_ordinary_;
 };
 
@@ -142,6 +146,8 @@ class Convolution {
         return run<Road::kGeneral>(out, in);
       case Road::kWide:
         return run<Road::kWide>(out, in);
+      case Road::kWideShifted:
+        return run<Road::kWideShifted>(out, in);
     }
   }
 

@@ -91,7 +91,7 @@ double scale_word(int multiplier, int left_shift) { return multiplier * 65536 + 
 enum class Record {
   kUsual,     // sums that scale to about the range of the codes
   kUnusual,   // some channels shift right, too far, or negate
-  kNearEnds,  // biases near the ends of their words, which left shifts of 1 to 17 take beyond them
+  kNearEnds,  // biases near the ends of their words, which left shifts of 1 to 2 more than the final one take beyond
 };
 
 // Two chunks of channels.
@@ -100,7 +100,7 @@ std::vector<double> random_record(const Convolution& c, int shift, Record kind) 
   std::vector<double> record;
   const bool unusual = kind == Record::kUnusual;
   for (int word = 0; word < 128; ++word) {
-    const int left_shift = kind == Record::kNearEnds ? 1 + static_cast<int>(random() % 17)
+    const int left_shift = kind == Record::kNearEnds ? 1 + static_cast<int>(random() % (shift + 2))
                                                      : std::max<int>(shift - 8 - random() % 2, unusual ? -64 : 0);
     const int multiplier = 16384 + random() % 16384;
     if (word / 32 % 2 == 1 && kind == Record::kNearEnds) {
@@ -144,7 +144,8 @@ TEST(Depthwise, KernelsGiveTheCodesOfTheReference) {
                                       {15, Record::kUsual},
                                       {1, Record::kUsual},
                                       {c.size % 2, Record::kUnusual},
-                                      {15, Record::kNearEnds}}) {
+                                      {15, Record::kNearEnds},
+                                      {11, Record::kNearEnds}}) {
       SCOPED_TRACE(::testing::Message() << "case " << &c - kServed << " shift " << shift);
       const HostTensor weights =
           HostTensor::random({"fB", {c.size, c.size, 40, 1}, {kind == Record::kUnusual ? 0 : 140}}, 2);
