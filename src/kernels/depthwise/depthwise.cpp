@@ -3,6 +3,8 @@
 // window that starts at an odd column reads the same pairs, with its taps moved along by one.
 #include "kernels/depthwise/depthwise.h"
 
+#include <algorithm>
+
 #include "kernels/simd_fixed_point.h"
 #include "kernels/simd_pixels.h"
 
@@ -38,7 +40,7 @@ HWY_INLINE Codes toggle_centre(Codes codes) {
   return sizeof(Code) == 1 ? codes : codes ^ simd::splat<int16_t>(hwy::LimitsMin<int16_t>());
 }
 
-// ChannelScale::apply for one half, by one of three roads.
+// ChannelScale::apply for one half, by one of its roads.
 enum class Road {
   kOrdinary,     // no channel shifts right or negates, and the final shift hides a bit of the product
   kGeneral,      // any channel, whose shifted sums stay in their words
@@ -68,10 +70,13 @@ class Requantizer {
   Road road_for(Words lowest, Words highest) const {
     const auto stays = [&](Words sums) { return ((sums << left_shift_) >> left_shift_) == sums; };
     if (shifts_past_word_ || !simd::AllTrue(simd::Tag<int32_t>(), simd::And(stays(lowest), stays(highest)))) {
-      return shifts_after_ ? Road::kWideShifted : Road::kWide;
+      return Road::kWide;
     }
     return is_ordinary_ ? Road::kOrdinary : Road::kGeneral;
   }
+
+  // Whether the wide road must shift after the product, whichever half took the road to it.
+  bool shifts_after() const { return shifts_after_; }
 
   template <Road kRoad>
   HWY_INLINE Words apply(Words sums) const {
@@ -135,6 +140,9 @@ class Convolution {
       TapTotals totals;
       for (size_t row = 0; row < kSize; ++row) unpack_row(filter.taps, row, half, totals);
       road_ = std::max(road_, requantizers_[half].road_for(totals.lowest_from(bias), totals.highest_from(bias)));
+    }
+    if (road_ == Road::kWide && std::ranges::any_of(requantizers_, &Requantizer::shifts_after)) {
+      road_ = Road::kWideShifted;
     }
   }
 
