@@ -70,6 +70,11 @@ constexpr T rounding_q15_multiply(T value, int16_t multiplier) {
   return saturate_cast<T>(rounding_shift_right(int64_t{value} * multiplier, 15));
 }
 
+// The same with a multiplier of a whole word, as a Q15 multiplier that a left shift has scaled takes.
+constexpr int32_t q15_multiply_by_word(int32_t value, int32_t multiplier) {
+  return saturate_cast<int32_t>((int64_t{value} * multiplier) >> 15);
+}
+
 // value * multiplier / 2^31, saturated.
 constexpr int32_t q31_multiply(int32_t value, int32_t multiplier) {
   return saturate_cast<int32_t>((int64_t{value} * multiplier) >> 31);

@@ -163,6 +163,13 @@ HWY_INLINE Vector<int32_t> rounding_q15_multiply(Vector<int32_t> value, Vector<i
   return rounding_q31_multiply(value, ShiftLeft<16>(multiplier));
 }
 
+// The product fits its word where bits 46 to 63 all match.
+HWY_INLINE Vector<int32_t> q15_multiply_by_word(Vector<int32_t> value, Vector<int32_t> multiplier) {
+  const Vector<int32_t> product = detail::product_bits<15, 0>(value, multiplier);
+  const Vector<int32_t> high = multiply_high(value, multiplier);
+  return IfThenElse(ShiftRight<14>(high) == ShiftRight<31>(product), product, detail::limit_by_sign(high));
+}
+
 // std::countl_zero of every unsigned lane.
 template <typename V>
 HWY_INLINE V leading_zeros(V v) {

@@ -105,6 +105,7 @@ TEST(FixedPoint, FractionalProductsAgreeWithScalars) {
   EXPECT_FORMS_AGREE(int16_t, rounding_q15_multiply, a, b);
   EXPECT_FORMS_AGREE(int32_t, q15_multiply, a, b);
   EXPECT_FORMS_AGREE(int32_t, rounding_q15_multiply, a, b);
+  EXPECT_FORMS_AGREE(int32_t, q15_multiply_by_word, a, b);
   EXPECT_FORMS_AGREE(int32_t, q31_multiply, a, b);
   EXPECT_FORMS_AGREE(int32_t, rounding_q31_multiply, a, b);
   expect_forms_agree<int32_t>(

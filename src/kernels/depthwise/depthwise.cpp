@@ -3,6 +3,8 @@
 // window that starts at an odd column reads the same pairs, with its taps moved along by one.
 #include "kernels/depthwise/depthwise.h"
 
+#include <algorithm>
+
 #include "kernels/simd_fixed_point.h"
 #include "kernels/simd_pixels.h"
 
@@ -38,7 +40,14 @@ HWY_INLINE Codes toggle_centre(Codes codes) {
   return sizeof(Code) == 1 ? codes : codes ^ simd::splat<int16_t>(hwy::LimitsMin<int16_t>());
 }
 
-// ChannelScale::apply for one half.
+// ChannelScale::apply for one half, by one of its roads.
+enum class Road {
+  kOrdinary,     // no channel shifts right or negates, and the final shift hides a bit of the product
+  kGeneral,      // any channel, whose shifted sums stay in their words
+  kWide,         // where a left shift can take a sum beyond its word: the product is formed in 64 bits
+  kWideShifted,  // the same where a channel shifts left by more than the multiplier has room for
+};
+
 class Requantizer {
  public:
   Requantizer() = default;
@@ -49,36 +58,43 @@ class Requantizer {
     left_shift_ = simd::clamp(shift, 0, 31);
     right_shift_ = simd::clamp(simd::Neg(shift), 0, 31);
     multiplier_ = simd::ShiftRight<16>(scales);
+    // The wide road moves the left shift into the multiplier, as far as it has room, and shifts the rest after.
+    wide_multiplier_ = multiplier_ << simd::Min(left_shift_, word(15));
+    shift_after_ = simd::clamp(shift - word(15), 0, 31);
+    shifts_past_word_ = !simd::AllTrue(simd::Tag<int32_t>(), shift < word(32));
+    shifts_after_ = !simd::AllTrue(simd::Tag<int32_t>(), shift < word(16));
     is_ordinary_ = final_shift >= 2 && simd::AllFalse(simd::Tag<int32_t>(), (multiplier_ | shift) < word(0));
   }
 
-  bool is_ordinary() const { return is_ordinary_; }
-
-  // Whether the left shift can take a sum from `lowest` to `highest` beyond its word, where it saturates.
-  bool can_saturate(Words lowest, Words highest) const {
+  // The road for sums from `lowest` to `highest`: the left shift must keep each of them in its word.
+  Road road_for(Words lowest, Words highest) const {
     const auto stays = [&](Words sums) { return ((sums << left_shift_) >> left_shift_) == sums; };
-    return !simd::AllTrue(simd::Tag<int32_t>(), simd::And(stays(lowest), stays(highest)));
+    if (shifts_past_word_ || !simd::AllTrue(simd::Tag<int32_t>(), simd::And(stays(lowest), stays(highest)))) {
+      return Road::kWide;
+    }
+    return is_ordinary_ ? Road::kOrdinary : Road::kGeneral;
   }
 
-  template <bool kOrdinary, bool kSaturating>
+  // Whether the wide road must shift after the product, whichever half took the road to it.
+  bool shifts_after() const { return shifts_after_; }
+
+  template <Road kRoad>
   HWY_INLINE Words apply(Words sums) const {
-    const Words shifted = shifted_left<kSaturating>(sums);
-    if constexpr (kOrdinary) {
-      const Words rounded = half_product(shifted) + simd::splat<int32_t>(1 << (final_shift_ - 2));
+    if constexpr (kRoad == Road::kOrdinary) {
+      const Words rounded = half_product(sums << left_shift_) + simd::splat<int32_t>(1 << (final_shift_ - 2));
       return rounded >> simd::splat<int32_t>(final_shift_ - 1);
+    } else if constexpr (kRoad == Road::kGeneral) {
+      const Words product = simd::q15_multiply((sums << left_shift_) >> right_shift_, multiplier_);
+      return simd::rounding_shift_right(product, final_shift_);
     } else {
-      const Words product = simd::q15_multiply(shifted >> right_shift_, multiplier_);
+      // A product beyond its word saturates, which takes it beyond every code at a final shift of at most 15.
+      Words product = simd::q15_multiply_by_word(sums >> right_shift_, wide_multiplier_);
+      if constexpr (kRoad == Road::kWideShifted) product = simd::saturating_shift_left(product, shift_after_);
       return simd::rounding_shift_right(product, final_shift_);
     }
   }
 
  private:
-  template <bool kSaturating>
-  HWY_INLINE Words shifted_left(Words sums) const {
-    if constexpr (kSaturating) return simd::saturating_shift_left(sums, left_shift_);
-    return sums << left_shift_;
-  }
-
   // value * multiplier / 2^16 from the two halves of the value. The bit that it lacks does not reach the rounding.
   HWY_INLINE Words half_product(Words values) const {
     const auto low = simd::MulHigh(simd::bit_cast<uint16_t>(values), simd::bit_cast<uint16_t>(multiplier_));
@@ -87,8 +103,11 @@ class Requantizer {
   }
 
   Words left_shift_, right_shift_, multiplier_;
+  Words wide_multiplier_, shift_after_;
   int final_shift_;
-  bool is_ordinary_;  // no channel shifts right or negates, and the final shift hides a bit of the product
+  bool shifts_past_word_;  // some channel's left shift takes every sum but 0 beyond its word
+  bool shifts_after_;      // some channel's left shift leaves a part for after the product
+  bool is_ordinary_;
 };
 
 // Convolves one vector of channels.
@@ -120,17 +139,23 @@ class Convolution {
       biases_[half] = bias;
       TapTotals totals;
       for (size_t row = 0; row < kSize; ++row) unpack_row(filter.taps, row, half, totals);
-      can_saturate_ =
-          can_saturate_ || requantizers_[half].can_saturate(totals.lowest_from(bias), totals.highest_from(bias));
+      road_ = std::max(road_, requantizers_[half].road_for(totals.lowest_from(bias), totals.highest_from(bias)));
+    }
+    if (road_ == Road::kWide && std::ranges::any_of(requantizers_, &Requantizer::shifts_after)) {
+      road_ = Road::kWideShifted;
     }
   }
 
   void run(const Output& out, const Input& in) const {
-    const bool is_ordinary = requantizers_[0].is_ordinary() && requantizers_[1].is_ordinary();
-    if (is_ordinary) {
-      can_saturate_ ? run<true, true>(out, in) : run<true, false>(out, in);
-    } else {
-      can_saturate_ ? run<false, true>(out, in) : run<false, false>(out, in);
+    switch (road_) {
+      case Road::kOrdinary:
+        return run<Road::kOrdinary>(out, in);
+      case Road::kGeneral:
+        return run<Road::kGeneral>(out, in);
+      case Road::kWide:
+        return run<Road::kWide>(out, in);
+      case Road::kWideShifted:
+        return run<Road::kWideShifted>(out, in);
     }
   }
 
@@ -146,14 +171,14 @@ class Convolution {
     static Words largest() { return simd::splat<int32_t>(hwy::LimitsMax<Code>()); }
   };
 
-  template <bool kOrdinary, bool kSaturating>
+  template <Road kRoad>
   void run(const Output& out, const Input& in) const {
     Patch patch;
     for (size_t y = 0; y < out.height(); y += kBlock.rows) {
       const size_t rows = std::min(kBlock.rows, out.height() - y);
       for (size_t x = 0; x < out.width(); x += kBlock.columns) {
         gather(patch, in, y * kStride, x * kStride, span(rows));
-        convolve<kOrdinary, kSaturating>(out.pixel(y, x).blocks[chunk_], patch, rows);
+        convolve<kRoad>(out.pixel(y, x).blocks[chunk_], patch, rows);
       }
     }
   }
@@ -202,7 +227,7 @@ class Convolution {
     }
   }
 
-  template <bool kOrdinary, bool kSaturating>
+  template <Road kRoad>
   HWY_NOINLINE void convolve(void* block, const Patch& patch, size_t rows) const {
     // Local copies stay in registers, where stores of bytes cannot touch them.
     const auto requantizers = requantizers_;
@@ -216,7 +241,7 @@ class Convolution {
           const size_t first_pair = step * kPhases * kStride / 2;
           const auto result = [&](size_t half) {
             const Words sums = add_window(biases[half], patch, y * kStride, first_pair, taps, half);
-            return requantizers[half].template apply<kOrdinary, kSaturating>(sums);
+            return requantizers[half].template apply<kRoad>(sums);
           };
           simd::store_channels(narrow(result(0), result(1)), Output::pixel_in(&block, y, step * kPhases + phase),
                                channel);
@@ -249,7 +274,7 @@ class Convolution {
   std::array<Taps, kPhases> taps_;
   std::array<Words, kHalves> biases_;
   std::array<Requantizer, kHalves> requantizers_;
-  bool can_saturate_ = false;  // whether any channel's shift can take its sums beyond their words
+  Road road_ = Road::kOrdinary;  // the first that serves every channel of both halves
 };
 
 }  // namespace

@@ -45,8 +45,9 @@ struct TapPlace {
   }
 };
 
-// A channel's scale is multiplier / 2^15 * 2^(left_shift - the final shift that all channels share). A sum that the
-// left shift takes beyond 32 bits saturates there, rather than wrapping round to the other sign.
+// A channel's scale is multiplier / 2^15 * 2^(left_shift - the final shift that all channels share). The sum is
+// shifted and multiplied exactly, in as many bits as that needs, so that a multiplier below 1 brings back what a left
+// shift took beyond 32 bits; only the rounded result is limited, to 64 bits.
 struct ChannelScale {
   int32_t multiplier;  // the upper half of its word, signed
   int32_t left_shift;  // the low 7 bits, signed
@@ -54,16 +55,7 @@ struct ChannelScale {
   static constexpr ChannelScale unpack(int32_t word) { return {word >> 16, shift_left(word, 25) >> 25}; }
   constexpr int32_t pack() const { return multiplier << 16 | (clamp_to(left_shift, -64, 63) & 0xFFFF); }
 
-  constexpr int32_t apply(int32_t sum, int final_shift) const {
-    const int32_t shifted = left_shift > 0 ? saturating_shift_left(sum, left_shift) : shift_left(sum, left_shift);
-    const int32_t product = q15_multiply(shifted, static_cast<int16_t>(multiplier));
-    if (final_shift == 0) return product;
-    return saturating_add(product, int32_t{1} << (final_shift - 1)) >> final_shift;
-  }
-
-  // The same for a sum beyond 32 bits, which saturates in 64 bits where the shift takes it past them: any multiplier
-  // but 0 then takes it beyond every code.
-  constexpr int64_t apply_wide(int64_t sum, int final_shift) const {
+  constexpr int64_t apply(int64_t sum, int final_shift) const {
     const auto limited = [](__int128 value) { return std::clamp<__int128>(value, INT64_MIN, INT64_MAX); };
     const __int128 shifted = left_shift >= 0 ? limited(__int128{sum} << std::min(left_shift, 64))
                                              : __int128{sum} >> std::min(-left_shift, 64);

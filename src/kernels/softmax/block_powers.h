@@ -2,6 +2,7 @@
 // looked up by the code of d in a table made from the same steps.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -17,21 +18,38 @@ using Floats = simd::Vector<float>;
 inline constexpr simd::Tag<float> kFloats;
 inline constexpr size_t kLanes = simd::kLanes<float>;
 
+// The linear power of a NaN: a quiet NaN so far above the infinities that the bend, which lowers no word by as much as
+// 2^20, leaves a quiet NaN.
+inline constexpr int32_t kNaNLinear = 0x7FFFFFFF;
+static_assert(std::bit_cast<uint32_t>(bend_power_of_two(kNaNLinear)) >> 22 == 0x1FF);
+
 // 2^-|y| read as a float whose fraction rises in a straight line between powers of two: y's significand in fixed
 // point with 23 fraction bits, shifted by 127 less its exponent (limited to [-5, 31]) and taken from the bits of 1.0.
-// Below 64 the shifted significand is |y| 2^23 truncated, which one conversion gives; from 64 up (infinities and NaNs
-// too) the shift stops at 5 to the left, as though y's exponent were that of 32.
+// Below 64 the shifted significand is |y| 2^23 truncated, which one conversion gives; from 64 up (infinities too) the
+// shift stops at 5 to the left, as though y's exponent were that of 32. A NaN, whose bits are no number, gives
+// kNaNLinear, as IEEE arithmetic gives a NaN.
 HWY_INLINE simd::Vector<int32_t> linear_power_of_two(Floats y) {
   const auto word = simd::splat<int32_t>;
   const auto magnitude = simd::bit_cast<int32_t>(simd::Abs(y));
   const auto large = magnitude > word(0x427FFFFF);
   const auto kept = simd::IfThenElse(large, (magnitude & word(0x7FFFFF)) | word(0x42000000), magnitude);
-  return word(float_steps::kOneBits) -
-         simd::truncate_in_range(simd::bit_cast<float>(kept) * simd::splat<float>(0x1p23f));
+  const auto linear =
+      word(float_steps::kOneBits) - simd::truncate_in_range(simd::bit_cast<float>(kept) * simd::splat<float>(0x1p23f));
+  return simd::IfThenElse(simd::RebindMask(simd::Tag<int32_t>(), simd::IsNaN(y)), word(kNaNLinear), linear);
 }
 
 // The same bent towards the curve.
 HWY_INLINE Floats inverse_power_of_two(Floats y) { return simd::bend_power_of_two(linear_power_of_two(y)); }
+
+// The same for one float.
+inline float inverse_power_of_two(float y) {
+  if (y != y) return bend_power_of_two(kNaNLinear);
+  const uint32_t magnitude = std::bit_cast<uint32_t>(y) & 0x7FFFFFFFu;
+  const auto significand = static_cast<int32_t>((magnitude & 0x7FFFFF) | 0x800000);
+  const int32_t shift = std::clamp(127 - static_cast<int32_t>(magnitude >> 23), -5, 31);
+  const int32_t fixed = shift >= 0 ? significand >> shift : significand << -shift;
+  return bend_power_of_two(float_steps::kOneBits - fixed);
+}
 
 // A power depends on |d k| alone, so both signs of a code share an entry: entry i holds the power of the codes i and
 // i | 0x8000, and its float16 rounding is made again where it is needed, which keeps the table half as large and so

@@ -51,14 +51,17 @@ GraphStatus dwconv_bias_convert(FlatTensor<int32_t>& out, const Tensor& bias, co
   const auto input_offset = scalar<int32_t>(input_zero);
   const auto output_offset = scalar<float>(output_zero);
   // The bias, the input's zero times the taps and the output's zero over the scale, each in the 64 bits that they
-  // can need once a channel's scale is small.
+  // can need once a channel's scale is small. The zero is carried over the scale as its record applies it, the
+  // factor of 15 bits, so that the multiplier brings it back whole: over the scale itself, a zero near 65,535 would
+  // come back up to two codes off.
   const auto start = [&](size_t channel) {
     int64_t tap_sum = 0;
     for_each_index({weights.dim(0), weights.dim(1), 1, 1},
                    [&](Coord row, Coord column, Coord, Coord) { tap_sum += tap_at(weights, row, column, channel); });
-    const float offset = output_offset / scales.elements()[channel];
+    const Q15Factor factor = Q15Factor::of(scales.elements()[channel]);
+    const double offset = output_offset / std::ldexp(factor.multiplier, factor.exponent - 15);
     return bias_sums(out, scalar<float>(bias, channel)) - tap_sum * input_offset +
-           truncate_to<int64_t>(offset + std::copysign(0.5f, offset));
+           truncate_to<int64_t>(offset + std::copysign(0.5, offset));
   };
   // The sum starts in 32 bits, and one that needs more can give no code of its channel.
   for (size_t channel = 0; channel < channels; ++channel) {

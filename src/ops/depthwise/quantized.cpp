@@ -125,9 +125,7 @@ void dwconv_layer_quant_refSORVIK(const View<Code>& out, const TensorOf<Code>& i
              codes(b, h * layer.stride_down + i, w * layer.stride_across + j, d);
     });
     const ChannelScale scale = ChannelScale::unpack(record.scales[d % kChunkChannels]);
-    const bool is_word = sum == static_cast<int32_t>(sum);
-    out(b, h, w, d) = saturate_cast<Code>(is_word ? scale.apply(static_cast<int32_t>(sum), layer.final_shift)
-                                                  : scale.apply_wide(sum, layer.final_shift));
+    out(b, h, w, d) = saturate_cast<Code>(scale.apply(sum, layer.final_shift));
   });
 }
 

@@ -14,6 +14,7 @@
 // - The log-softmax takes its maximum from the lowest finite value, so -infinity never becomes it, and subtracts the
 //   polynomial logarithm of the sum from each scaled difference.
 // - A channel whose mask word is anything but +0 takes no part and gives 0; a line with no channel left gives zeros.
+// - Every power takes a NaN as IEEE arithmetic does, so a NaN in a line makes its sum, and every element, NaN.
 //
 // Blocked tensors whose channels do not start a block go pixel by pixel, element by element or through blocks on the
 // stack.
@@ -138,16 +139,6 @@ GraphStatus softmax_flat(Flat16& out, const Flat16& in, const Tensor& beta_tenso
 
 // ---- Blocked pixels
 
-// 2^-|y| from the bits of y: its significand in fixed point with 23 fraction bits, shifted by 127 less its exponent
-// (limited to [-5, 31]) and taken from the bits of 1.0, then bent towards the curve.
-float inverse_power_of_two(float y) {
-  const uint32_t magnitude = std::bit_cast<uint32_t>(y) & 0x7FFFFFFFu;
-  const auto significand = static_cast<int32_t>((magnitude & 0x7FFFFF) | 0x800000);
-  const int32_t shift = std::clamp(127 - static_cast<int32_t>(magnitude >> 23), -5, 31);
-  const int32_t fixed = shift >= 0 ? significand >> shift : significand << -shift;
-  return bend_power_of_two(float_steps::kOneBits - fixed);
-}
-
 // 1 / s as the inverse square root of s^2, from its bits and one Newton step.
 float reciprocal_by_square(float sum) {
   const float square = sum * sum;
@@ -166,7 +157,9 @@ void softmax_short_pixel(Channels out, Channels in, size_t depth, float k) {
     values[c] = c < depth ? widen(in[c]) : kMinusInfinity;
     if (values[c] > largest) largest = values[c];
   }
-  for (size_t c = 0; c < depth; ++c) powers[c] = inverse_power_of_two(half_difference(values[c], largest) * k);
+  for (size_t c = 0; c < depth; ++c) {
+    powers[c] = block_powers::inverse_power_of_two(half_difference(values[c], largest) * k);
+  }
   const float reciprocal = reciprocal_by_square((powers[0] + powers[2]) + (powers[1] + powers[3]));
   for (size_t c = 0; c < kChunkChannels && out.holds(c); ++c) {
     out[c] = c < depth ? Float16(powers[c] * reciprocal).bits() : 0;
@@ -477,7 +470,8 @@ GraphStatus softmax_blocked(const PowerPlan& plan, Blocked16& out, const Blocked
 }
 
 // The second version clears an excluded power by its bits, the first by a product with zero; they differ only where
-// a power is not finite, which the bit-pattern power never is.
+// a power is not finite, as only the power of a NaN is: the product keeps it, so that in the first version an excluded
+// NaN makes its line NaN, and in the second it takes no part.
 template <int kVersion, typename Channels>
 void masked_softmax_pixel(Channels out, Channels in, Channels mask, size_t depth, float k) {
   const auto excluded = [&](size_t c) { return mask[c] != 0; };
@@ -488,7 +482,7 @@ void masked_softmax_pixel(Channels out, Channels in, Channels mask, size_t depth
   }
   simd::Lanes32<float> sums;
   for (size_t c = 0; c < depth; ++c) {
-    float power = inverse_power_of_two(half_difference(widen(in[c]), largest) * k);
+    float power = block_powers::inverse_power_of_two(half_difference(widen(in[c]), largest) * k);
     if constexpr (kVersion == 0) {
       power = (power + 0.0f) * (excluded(c) ? 0.0f : 1.0f);
     } else {

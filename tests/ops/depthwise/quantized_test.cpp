@@ -88,14 +88,31 @@ struct Convolution {
 
 double scale_word(int multiplier, int left_shift) { return multiplier * 65536 + (left_shift & 0xFFFF); }
 
-// Two chunks, whose sums scale to about the range of the codes. Unusual ones shift right, too far, or negate.
-std::vector<double> random_record(const Convolution& c, int shift, bool unusual) {
+enum class Record {
+  kUsual,     // sums that scale to about the range of the codes
+  kUnusual,   // some channels shift right, too far, or negate
+  kNearEnds,  // biases near the ends of their words, which left shifts of 1 to 2 more than the final one take beyond
+  // The same for the channels of one half of a vector, which a kernel takes in turns of four: the other half's small
+  // biases, with no taps, keep their codes, as a shift beyond 15 makes them.
+  kHalvesApart,
+};
+
+// Two chunks of channels.
+std::vector<double> random_record(const Convolution& c, int shift, Record kind) {
   std::mt19937 random(shift);
   std::vector<double> record;
+  const bool unusual = kind == Record::kUnusual;
   for (int word = 0; word < 128; ++word) {
-    const int left_shift = std::max<int>(shift - 8 - random() % 2, unusual ? -64 : 0);
+    const bool near_ends = kind == Record::kNearEnds || kind == Record::kHalvesApart;
+    const int left_shift = near_ends ? 1 + static_cast<int>(random() % (shift + 2))
+                                     : std::max<int>(shift - 8 - random() % 2, unusual ? -64 : 0);
     const int multiplier = 16384 + random() % 16384;
-    if (word / 32 % 2 == 1) {
+    if (word / 32 % 2 == 1 && kind == Record::kHalvesApart && word / 4 % 2 == 1) {
+      record.push_back(random() % 200);
+    } else if (word / 32 % 2 == 1 && near_ends) {
+      const double bias = 0x1p30 + random() % (1 << 29);
+      record.push_back(word % 2 == 0 ? bias : -bias);
+    } else if (word / 32 % 2 == 1) {
       record.push_back(random() % (c.is_16_bit() ? 1 << 24 : 1 << 16));
     } else if (unusual && word % 4 == 0) {
       record.push_back(scale_word(static_cast<int16_t>(random()), random() % 128));
@@ -129,10 +146,19 @@ TEST(Depthwise, KernelsGiveTheCodesOfTheReference) {
     const HostTensor in = HostTensor::random({c.input_type, {2, 23, 24, 40}, {}, c.pad}, 1);
     const Dims dims{2, (23 - c.size) / c.stride[0] + 1, (24 - c.size) / c.stride[1] + 1, 40};
     // The kernels take final shifts up to 15; one of 1 hides no bit of the product.
-    for (const auto& [shift, unusual] : {std::pair{11, false}, {15, false}, {1, false}, {c.size % 2, true}}) {
+    for (const auto& [shift, kind] : {std::pair{11, Record::kUsual},
+                                      {15, Record::kUsual},
+                                      {1, Record::kUsual},
+                                      {c.size % 2, Record::kUnusual},
+                                      {15, Record::kNearEnds},
+                                      {11, Record::kNearEnds},
+                                      {15, Record::kHalvesApart}}) {
       SCOPED_TRACE(::testing::Message() << "case " << &c - kServed << " shift " << shift);
-      const HostTensor weights = HostTensor::random({"fB", {c.size, c.size, 40, 1}, {unusual ? 0 : 140}}, 2);
-      const std::vector<double> record = random_record(c, shift, unusual);
+      const TensorSpec filter{"fB", {c.size, c.size, 40, 1}, {kind == Record::kUnusual ? 0 : 140}};
+      const HostTensor weights = kind == Record::kHalvesApart
+                                     ? HostTensor::from_formula(filter, [](const Index&) { return 0.0; })
+                                     : HostTensor::random(filter, 2);
+      const std::vector<double> record = random_record(c, shift, kind);
       const auto fast = c.run({c.output_type(), dims}, in, weights, record, shift);
       // No kernel writes an output that starts inside a block.
       const auto reference = c.run({c.output_type(), dims, {}, {0, 1, 0, 0}}, in, weights, record, shift);

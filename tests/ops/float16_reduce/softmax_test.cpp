@@ -188,8 +188,9 @@ TEST(Float16Softmax, LargeTensorsLookTheirPowersUpWithTheSameBits) {
 }
 
 // 2^-|y| from the bits of y, one lane at a time: the significand with 23 fraction bits, shifted by 127 less the
-// exponent within [-5, 31], taken from the bits of 1.0 and bent.
+// exponent within [-5, 31], taken from the bits of 1.0 and bent. A NaN gives a NaN, the same whatever its bits.
 float power_from_bits(float y) {
+  if (std::isnan(y)) return kivra::bend_power_of_two(0x7FFFFFFF);
   const uint32_t magnitude = std::bit_cast<uint32_t>(y) & 0x7FFFFFFFu;
   const auto significand = static_cast<int32_t>((magnitude & 0x7FFFFF) | 0x800000);
   const int32_t shift = std::clamp(127 - static_cast<int32_t>(magnitude >> 23), -5, 31);
@@ -296,6 +297,60 @@ TEST(Float16Softmax, ANaNInAFlatRowMakesTheWholeRowNaN) {
       const double tolerance = log ? 2e-3 * (1 + std::fabs(exact[c])) : 1e-3 + 4e-3 * exact[c];
       EXPECT_NEAR(half_value(words[c]), exact[c], tolerance) << signature << " " << c;
       EXPECT_TRUE(is_nan(words[64 + c])) << signature << " " << c;
+    }
+  }
+}
+
+// The same in blocks, on every road: at most four channels, the kernel pixel by pixel, pairs of columns that compute
+// their powers or look them up, and channels that do not start a block. Only the NaN's line changes. Where the mask
+// excludes the NaN, it takes no part in the version that clears a power by its bits; the product with zero of the
+// first keeps it.
+TEST(Float16Softmax, ANaNInABlockedLineMakesTheWholeLineNaN) {
+  const auto is_nan = [](uint16_t word) { return std::isnan(half_value(word)); };
+  // The words of `with_nan` that break the rule, beside those of `clean`, where `line` holds a NaN.
+  const auto misses = [&](const std::vector<uint16_t>& clean, const std::vector<uint16_t>& with_nan, size_t depth,
+                          size_t line, bool line_is_nan) {
+    size_t count = 0;
+    for (size_t i = 0; i < clean.size(); ++i) {
+      count += i / depth == line && line_is_nan ? !is_nan(with_nan[i]) : with_nan[i] != clean[i];
+    }
+    return count;
+  };
+  const struct {
+    Dims dims, pad;
+  } kRoads[] = {{{1, 2, 3, 3}, {}},     {{1, 2, 3, 40}, {}},
+                {{2, 3, 4, 64}, {}},    {{2, 3, 4, 64}, {0, 1, 1, 0}},
+                {{1, 32, 33, 128}, {}}, {{1, 2, 3, 40}, {0, 0, 0, 5}}};
+  for (const auto& [dims, pad] : kRoads) {
+    const size_t depth = dims[3], count = size_t{dims[0]} * dims[1] * dims[2] * depth, line = count / depth / 2;
+    const std::vector<double> x = random_logits(count, depth);
+    std::vector<double> with_nan = x;
+    with_nan[line * depth + depth / 3] = NAN;
+    const TensorSpec spec{"Ce", dims, {}, pad};
+    const auto words = [&](const std::vector<double>& values) {
+      return words_of(run_op("Softmax@Ce*2.t", {{"Ce", dims}}, {padded_with_nan(spec, values), beta_of(1)}).output());
+    };
+    EXPECT_EQ(misses(words(x), words(with_nan), depth, line, true), 0u) << "depth " << depth << " dims " << dims[2];
+  }
+  const Dims dims = {1, 2, 3, 40};
+  const TensorSpec spec{"Ce", dims};
+  const std::vector<double> x = random_logits(240, 5);
+  std::vector<double> mask(240, 0.0);
+  for (size_t p = 0; p < 6; ++p) mask[p * 40 + 3] = 1;
+  for (const int version : {0, 1}) {
+    const std::string signature =
+        version == 0 ? "MaskedSoftmax.fp16.crouton@Ce*3.t" : "MaskedSoftmax.fp16.crouton^010@Ce*3.t";
+    const auto words = [&](const std::vector<double>& values) {
+      return words_of(
+          run_op(signature, {{"Ce", dims}}, {padded_with_nan(spec, values), padded_with_nan(spec, mask), beta_of(1)})
+              .output());
+    };
+    const std::vector<uint16_t> clean = words(x);
+    for (const size_t channel : {3u, 10u}) {
+      std::vector<double> with_nan = x;
+      with_nan[2 * 40 + channel] = NAN;
+      const bool line_is_nan = channel != 3 || version == 0;
+      EXPECT_EQ(misses(clean, words(with_nan), 40, 2, line_is_nan), 0u) << signature << " channel " << channel;
     }
   }
 }

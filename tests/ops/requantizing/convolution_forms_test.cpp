@@ -229,7 +229,7 @@ std::string depthwise_misses(bool wide, uint32_t stride, double weight_step, dou
   const HostTensor weights = HostTensor::from_formula(
       {"fB", {kDepthwiseSize, kDepthwiseSize, kChannels, 1}, {128, step}},
       [&](const Index& at) { return (weight_code(kDepthwiseSize * at[0] + at[1], at[2], 255) - 128) * step; });
-  const auto out_step = static_cast<float>(in_step * weight_step / scale);
+  const float out_step = out_step_of(in_step * weight_step, scale);
   DepthwiseLayer layer{.weights = weights, .biases = {}, .output = {zeros.out, out_step}, .stride = stride};
   std::vector<double> starts;
   for (uint32_t c = 0; c < kChannels; ++c) {
@@ -266,6 +266,21 @@ TEST(DepthwiseConvolutionForms, FollowTheSumAtEveryScaleAndWeightStep) {
                 << (wide ? "16-bit" : "8-bit") << " stride " << stride << " weight step " << weight_step << " scale "
                 << scale << " zeros " << zeros.in << ", " << zeros.out;
           }
+        }
+      }
+    }
+  }
+}
+
+// As for 3 x 3 filters, on both sides of the carry into each exponent of the channel's factor.
+TEST(DepthwiseConvolutionForms, FollowTheSumAtTheFactorsLimits) {
+  for (const bool wide : {false, true}) {
+    for (const uint32_t stride : {1u, 2u}) {
+      for (const float scale : both_sides_of_carries(-26, 9)) {
+        for (const Zeros zeros : zero_pairs(wide ? 65535 : 255)) {
+          EXPECT_EQ(depthwise_misses(wide, stride, 1.0 / 16, scale, zeros), "")
+              << (wide ? "16-bit" : "8-bit") << " stride " << stride << " scale " << scale << " zeros " << zeros.in
+              << ", " << zeros.out;
         }
       }
     }

@@ -22,6 +22,22 @@ inline float out_step_for_factor(float factor) {
   return step;
 }
 
+// The same for an op whose factor is a sum's step over the output's, where the sum's step is a power of two.
+inline float out_step_for_factor(float factor, float sum_step) {
+  return std::ldexp(out_step_for_factor(factor), std::ilogb(sum_step));
+}
+
+// Both sides of the carry into every exponent from `first` to `last`: the greatest factor that keeps the exponent
+// below, and the least that the rounding carries into the next.
+inline std::vector<float> both_sides_of_carries(int first, int last) {
+  std::vector<float> factors;
+  for (int exponent = first; exponent <= last; ++exponent) {
+    const float least = kivra::Q15Factor::least_with_exponent(exponent);
+    factors.insert(factors.end(), {std::nextafter(least, 0.0f), least});
+  }
+  return factors;
+}
+
 // The factors at both ends of a range of exponents that an op's shifts hold: the greatest that each end holds and the
 // least beyond it (at the top, where the rounding carries into the next exponent), and one far beyond each.
 inline std::vector<float> factors_at_the_ends(int least, int most) {

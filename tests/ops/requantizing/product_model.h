@@ -12,6 +12,7 @@
 
 #include "testing/op_statuses.h"
 #include "testing/writer/host_tensor.h"
+#include "tests/ops/requantizing/factor_limits.h"
 
 namespace vrek::testing::product_model {
 
@@ -42,6 +43,14 @@ inline std::string elements_off(const HostTensor& got, const HostTensor::Formula
   });
   if (count > 4) wrong << count << " in all";
   return wrong.str();
+}
+
+// The output's step that gives sums of `sum_step` the scale `scale`. Where the sums' step is a power of two, the scale
+// that an op forms from the steps in float lies on the same side of each limit of its 15-bit factor as `scale`.
+inline float out_step_of(double sum_step, double scale) {
+  int exponent = 0;
+  if (std::frexp(sum_step, &exponent) != 0.5) return static_cast<float>(sum_step / scale);
+  return out_step_for_factor(static_cast<float>(scale), static_cast<float>(sum_step));
 }
 
 // A channel starts its sums from a word of 32 bits that holds its bias and the output's zero carried over its scale.

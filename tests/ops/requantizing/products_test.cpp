@@ -171,7 +171,7 @@ std::string depthwise_misses(bool wide, double weight_step, double scale, Zeros 
   const HostTensor weights = HostTensor::from_formula(
       {"fB", {3, 3, kDepthwiseChannels, 1}, {128, step}},
       [&](const Index& at) { return (weight_code(3 * at[0] + at[1], at[2], 255) - 128) * step; });
-  const auto out_step = static_cast<float>(in_step * weight_step / scale);
+  const float out_step = out_step_of(in_step * weight_step, scale);
   DepthwiseLayer layer{.weights = weights, .biases = {}, .output = {zeros.out, out_step}};
   for (uint32_t c = 0; c < kDepthwiseChannels; ++c) layer.biases.push_back((c % 2 ? -5.3 : 3.6) * out_step);
   layer.channel_steps = channel_steps;
@@ -239,6 +239,20 @@ TEST(DepthwiseConvolutions, FollowTheSumAtEveryScaleAndWeightStep) {
 TEST(DepthwiseConvolutions, FollowTheSumWhereTheStartNearlyFillsItsWord) {
   for (const Zeros zeros : {Zeros{0, 32000}, Zeros{65535, 33000}, Zeros{0, 31000}}) {
     EXPECT_EQ(depthwise_misses(true, 1.0 / 16, 0x1p-16, zeros, {}), "") << "zeros " << zeros.in << ", " << zeros.out;
+  }
+}
+
+// On both sides of the carry into each exponent of the channel's 15-bit factor: its left shift, the final one and the
+// factor's exponent together, runs from below 0 to past the 15 bits that the multiplier takes in, and the output's
+// zero over the scale brings a sum near the end of its word, where a shift of 1 takes it beyond.
+TEST(DepthwiseConvolutions, FollowTheSumAtTheFactorsLimits) {
+  for (const bool wide : {false, true}) {
+    for (const float scale : both_sides_of_carries(-26, 9)) {
+      for (const Zeros zeros : zero_pairs(wide ? 65535 : 255)) {
+        EXPECT_EQ(depthwise_misses(wide, 1.0 / 16, scale, zeros, {}), "")
+            << (wide ? "16-bit" : "8-bit") << " scale " << scale << " zeros " << zeros.in << ", " << zeros.out;
+      }
+    }
   }
 }
 
