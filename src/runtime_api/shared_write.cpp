@@ -4,6 +4,7 @@
 
 #include "graph/graph.h"
 #include "graph/graph_registry.h"
+#include "graph/memory/runtime_allocator.h"
 #include "runtime_api/api_support.h"
 
 namespace kivra {
@@ -13,6 +14,7 @@ std::optional<SharedWrite> SharedWrite::begin(std::span<Graph* const> writers, c
   SharedWrite write;
   GraphRegistry& registry = GraphRegistry::instance();
   registry.hold_readers(reaches, write.holds_);
+  write.hold_spill_fill_users(reaches);
   // A graph that reads the bytes and was loaded while the turns were taken has them taken again, with its own.
   do {
     write.only_.reset();
@@ -39,6 +41,15 @@ bool SharedWrite::take_turns(std::span<Graph* const> writers, const char* what) 
     taken_.push_back(*std::move(turn));
   }
   return true;
+}
+
+void SharedWrite::hold_spill_fill_users(const Reaches& reaches) {
+  for (const uint32_t id : fa::spill_fill_users(reaches)) {
+    if (std::ranges::none_of(holds_, [&](const GraphHold& hold) { return hold->id() == id; })) {
+      // One that is freed meanwhile spills nowhere.
+      if (GraphHold user = GraphRegistry::instance().hold(id)) holds_.push_back(std::move(user));
+    }
+  }
 }
 
 std::vector<const Turn*> SharedWrite::turns_held() const {

@@ -1,6 +1,7 @@
 // The one writer of memory that graphs share: weights that graphs read in place from a buffer of the caller's, which a
-// patch of any of them writes, and over which a graph's output may be bound. A write finds, from the memory plans of
-// the live graphs, every graph that reads those bytes, and takes their turns together with the writers' own, in the
+// patch of any of them writes, and over which a graph's output may be bound, as it may over a buffer of the caller's
+// that graphs spill into. A write finds, from the memory plans of the live graphs and the spill/fill buffers that they
+// were given, every graph that reads those bytes, and takes their turns together with the writers' own, in the
 // order of their ids, so that none of them runs while the bytes change and none sees half of a write. From inside an
 // execution it only tries, as every call there does: a reader that runs, the execution's own graph included, refuses
 // the write. What was written is recorded for the readers, which catch up before they next execute, and for the
@@ -48,6 +49,8 @@ class SharedWrite {
  private:
   SharedWrite() = default;
   bool take_turns(std::span<Graph* const> writers, const char* what);
+  // Adds to the readers the graphs that spill where the write reaches, which read there what they spilled.
+  void hold_spill_fill_users(const Reaches& reaches);
   std::vector<const Turn*> turns_held() const;
 
   std::vector<GraphHold> holds_;                // the readers

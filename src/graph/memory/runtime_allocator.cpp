@@ -1,6 +1,7 @@
 #include "graph/memory/runtime_allocator.h"
 
 #include <algorithm>
+#include <atomic>
 #include <ranges>
 
 #include "graph/memory/shared_memory_ledger.h"
@@ -35,6 +36,7 @@ struct SpillFillUse {
 struct SpillFillUses {
   kivra::RankedMutex mutex{kivra::LockRank::kLeaf, "spill/fill buffers in use"};
   std::vector<SpillFillUse> uses;
+  std::atomic<size_t> count = 0;  // of `uses`, read without the mutex by every write that looks for their users
 };
 
 // Never destroyed, as graphs freed at exit still give theirs back.
@@ -55,16 +57,29 @@ bool claim(const SpillFillUse& use) {
   }
   std::erase_if(all.uses, [&](const SpillFillUse& other) { return other.user == use.user; });
   all.uses.push_back(use);
+  all.count = all.uses.size();
   return true;
 }
 
 }  // namespace
+
+std::vector<uint32_t> spill_fill_users(const std::function<bool(std::span<const std::byte>)>& reaches) {
+  SpillFillUses& all = spill_fill_uses();
+  std::vector<uint32_t> users;
+  if (all.count.load(std::memory_order_relaxed) == 0) return users;
+  const std::lock_guard lock(all.mutex);
+  for (const SpillFillUse& use : all.uses) {
+    if (use.network == nullptr && reaches(use.buffer)) users.push_back(use.graph);
+  }
+  return users;
+}
 
 RuntimeAllocator::~RuntimeAllocator() {
   SpillFillUses& all = spill_fill_uses();
   {
     const std::lock_guard lock(all.mutex);
     std::erase_if(all.uses, [&](const SpillFillUse& use) { return use.user == this; });
+    all.count = all.uses.size();
   }
   if (!kivra::shared_memory_checked()) return;
   for (const PoolDesc& pool : layout_.pools) {

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -31,6 +32,11 @@ struct MemoryLayout {
   bool persistent_from_caller = false;
   uint64_t own_pool_bytes = 0;  // what the pools that the graph allocates for itself take, alignment included
 };
+
+// The graphs on one core whose spill/fill pool lies in a buffer of the caller's that `reaches` answers true for: each
+// spills there and fills back inside its executions, so a write of other bytes there must wait until none of them
+// runs. The cores of a split network are not among them (see `set_shared_spillfill`).
+std::vector<uint32_t> spill_fill_users(const std::function<bool(std::span<const std::byte>)>& reaches);
 
 class RuntimeAllocator final : public kivra::Allocator, public kivra::PoolTable {
  public:

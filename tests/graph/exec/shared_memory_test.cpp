@@ -274,6 +274,44 @@ TEST_F(SharedMemory, ASpillFillBufferIsReplacedOnlyBetweenExecutions) {
   }
 }
 
+// C's output is bound over the spill/fill buffer of A, which yields between its spill and its fill to whoever wants the
+// VTCM. C, executed from another thread meanwhile, waits for A's execution to end: A fills back its own spill, and C's
+// output is what C wrote, not A's spill brought back over it. From A's own op, C is refused.
+TEST_F(SharedMemory, AnOutputBoundOverASpillFillBufferIsWrittenOnlyBetweenTheExecutionsThatSpillThere) {
+  ByteVector buffer(kSpilledBytes);
+  for (const bool checked : {false, true}) {
+    for (const bool from_inside : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << checked << ", " << from_inside);
+      const SharedMemoryCheck check(checked);
+      const LoadedGraph c(writer_spilling_weights(b_weights_, kSpilledBytes, false).serialize());
+      Bindings bindings = c.bind();
+      bindings.outputs.at(0).data = buffer.data();
+      bindings.outputs.at(0).data_len = kSpilledBytes;
+      bool write_next = false;
+      std::future<int32_t> writing;
+      const Probe write_over([&](const Probe::Call&) {
+        if (!std::exchange(write_next, false)) return;
+        if (from_inside) {
+          EXPECT_EQ(c.execute(bindings), -1);
+          return;
+        }
+        writing = std::async(std::launch::async, [&] { return c.execute(bindings); });
+        EXPECT_EQ(writing.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+      });
+      const LoadedGraph a(writer_spilling_weights(a_weights_, kSpilledBytes, false, &write_over).serialize(),
+                          {.options = {{"deser_share_spill_fill", "1"}},
+                           .args = {buffer_arg(VELKOR_NN_ARG_TAG_IOVEC_SPILL_FILL, buffer)}});
+      ASSERT_EQ(a.load_status(), 0) << log_.text();
+      write_next = true;
+      expect_gives(a, a_weights_.storage());
+      if (from_inside) continue;
+      EXPECT_EQ(writing.get(), 0) << log_.text();
+      EXPECT_TRUE(buffer == b_weights_.storage());
+      expect_gives(a, a_weights_.storage());
+    }
+  }
+}
+
 // The weight-loading op reads what changes from one execution to the next, under a `Cw` record: the graph's input, or
 // what an op made of it. It loads every time, and the ledger agrees.
 TEST_F(SharedMemory, AKeptRangeIsLoadedEveryTimeFromWhatIsNotConstant) {
