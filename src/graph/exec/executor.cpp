@@ -4,6 +4,7 @@
 
 #include "graph/env/environment.h"
 #include "graph/exec/execution.h"
+#include "graph/exec/execution_writes.h"
 #include "graph/exec/op_delay.h"
 #include "graph/exec/op_exceptions.h"
 #include "graph/exec/tensor_extents.h"
@@ -149,9 +150,7 @@ KeptCopy Executor::kept_in_vtcm(const void* to, const void* from, size_t bytes) 
 }
 
 void Executor::loaded_into_vtcm(const void* to, const void* from, size_t bytes) {
-  if (!shared_memory_checked()) return;
-  SharedMemoryLedger::instance().copied(static_cast<const std::byte*>(to), static_cast<const std::byte*>(from), bytes,
-                                        graph_.id(), run_number_);
+  if (writes_) writes_->copied(static_cast<const std::byte*>(to), static_cast<const std::byte*>(from), bytes);
 }
 
 void Executor::do_random_op_delay() {

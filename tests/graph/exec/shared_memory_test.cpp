@@ -15,10 +15,21 @@
 #include "tests/graph/exec/exec_fixtures.h"
 #include "tests/graph/exec/shared_memory_graphs.h"
 
+namespace kivra {
+
+// Lets the ledger's own tests record writes as a writer that the library does not know would make them.
+struct LedgerPenForTests {
+  static LedgerPen make() { return LedgerPen(); }
+};
+
+}  // namespace kivra
+
 namespace vrek::testing {
 namespace {
 
 using kivra::SharedMemoryLedger;
+
+const kivra::LedgerPen kPen = kivra::LedgerPenForTests::make();
 
 constexpr uint32_t kChecksum = 0x5AFE;
 constexpr uint32_t kStranger = 999;  // the graph that a ledger test says wrote bytes behind the library's back
@@ -446,7 +457,7 @@ TEST_F(SharedMemory, TheLedgerFailsAStaleFillAndStalePreparedConstants) {
     const SharedMemoryCheck check(true);
     std::span<const std::byte> spilled;
     const Probe write_over([&](const Probe::Call&) {
-      if (stale) SharedMemoryLedger::instance().wrote(spilled, kStranger);
+      if (stale) SharedMemoryLedger::instance().wrote(kPen, spilled, kStranger);
     });
     const LoadedGraph spilling(writer_spilling_weights(a_weights_, kSpilledBytes, false, &write_over).serialize());
     spilled = executor_of(spilling).graph().allocator().spill_fill();
@@ -468,7 +479,7 @@ TEST_F(SharedMemory, TheLedgerFailsAStaleFillAndStalePreparedConstants) {
     expect_gives(rotating, rotated(a_filter_));
     const std::span<const std::byte> weights =
         executor_of(rotating).graph().allocator().find_replaceable_mempool(1)->memory();
-    if (stale) SharedMemoryLedger::instance().wrote(weights.subspan(256, 512), kStranger);
+    if (stale) SharedMemoryLedger::instance().wrote(kPen, weights.subspan(256, 512), kStranger);
     const Execution prepared = rotating.execute();
     if (stale) {
       EXPECT_EQ(prepared.status, -1);
@@ -484,7 +495,7 @@ TEST_F(SharedMemory, TheLedgerFailsAStaleFillAndStalePreparedConstants) {
   // Off, it records nothing and checks nothing.
   const SharedMemoryCheck off(false);
   std::span<const std::byte> spilled;
-  const Probe write_over([&](const Probe::Call&) { SharedMemoryLedger::instance().wrote(spilled, kStranger); });
+  const Probe write_over([&](const Probe::Call&) { SharedMemoryLedger::instance().wrote(kPen, spilled, kStranger); });
   const LoadedGraph spilling(writer_spilling_weights(a_weights_, kSpilledBytes, false, &write_over).serialize());
   spilled = executor_of(spilling).graph().allocator().spill_fill();
   expect_gives(spilling, a_weights_.storage());
@@ -500,7 +511,7 @@ TEST_F(SharedMemory, TheLedgerFailsARestoreOfASaveThatAnotherGraphWroteOver) {
     outside = std::async(std::launch::async, [&] {
       sim::VtcmContender contender;
       EXPECT_TRUE(contender.acquire());
-      SharedMemoryLedger::instance().wrote(saved.subspan(1024, 1024), kStranger);
+      SharedMemoryLedger::instance().wrote(kPen, saved.subspan(1024, 1024), kStranger);
       contender.release();
     });
     EXPECT_TRUE(eventually([&] { return kivra::Executor::of(call.graph).stop_word().has(kivra::StopWord::kYield); }));
@@ -521,9 +532,9 @@ TEST_F(SharedMemory, TheLedgerFailsARestoreOfASaveThatAnotherGraphWroteOver) {
 TEST(SharedMemoryLedger, ComparesWhatACopyCarriedWithItsSourceByteForByte) {
   SharedMemoryLedger& ledger = SharedMemoryLedger::instance();
   std::array<std::byte, 64> source{}, target{}, other{};
-  ledger.wrote(source, 1, 5);
+  ledger.wrote(kPen, source, 1, 5);
   EXPECT_TRUE(ledger.differs(target.data(), source.data(), 32));  // nothing known of the target
-  ledger.copied(target.data(), source.data(), 32, 2, 6);
+  ledger.copied(kPen, target.data(), source.data(), 32, 2, 6);
   EXPECT_FALSE(ledger.differs(target.data(), source.data(), 32));
   EXPECT_FALSE(ledger.differs(target.data() + 8, source.data() + 8, 16));
   EXPECT_TRUE(ledger.differs(target.data() + 8, source.data(), 16));  // the same contents at another offset
@@ -531,10 +542,10 @@ TEST(SharedMemoryLedger, ComparesWhatACopyCarriedWithItsSourceByteForByte) {
   EXPECT_TRUE(ledger.not_written_in({target.data(), 33}, 6));
 
   // A copy of a copy is still the source's; a write in the middle shows where it lies.
-  ledger.copied(other.data(), target.data(), 32, 3, 7);
+  ledger.copied(kPen, other.data(), target.data(), 32, 3, 7);
   EXPECT_FALSE(ledger.differs(other.data(), source.data(), 32));
   const SharedMemoryLedger::Snapshot before = ledger.snapshot(source);
-  ledger.wrote(std::span(source).subspan(10, 4), 4);
+  ledger.wrote(kPen, std::span(source).subspan(10, 4), 4);
   const auto changed = ledger.changed_since(before, source);
   ASSERT_TRUE(changed);
   EXPECT_EQ(changed->first, 10u);
@@ -556,8 +567,8 @@ TEST(SharedMemoryLedger, NamesTheWholeRunThatOneGraphChanged) {
   std::array<std::byte, 96> bytes{};
   const std::span all(bytes);
   // Two executions of graph 1 leave two records.
-  ledger.wrote(all.first(40), 1, 5);
-  ledger.wrote(all.subspan(40), 1, 6);
+  ledger.wrote(kPen, all.first(40), 1, 5);
+  ledger.wrote(kPen, all.subspan(40), 1, 6);
   const auto unwritten = ledger.not_written_in(all, 8);
   ASSERT_TRUE(unwritten);
   EXPECT_EQ(unwritten->first, 0u);
@@ -565,8 +576,8 @@ TEST(SharedMemoryLedger, NamesTheWholeRunThatOneGraphChanged) {
   EXPECT_EQ(unwritten->writer, 1u);
 
   const SharedMemoryLedger::Snapshot before = ledger.snapshot(all);
-  ledger.wrote(all.subspan(20, 50), 7, 8);
-  ledger.wrote(all.subspan(70, 10), 3, 9);
+  ledger.wrote(kPen, all.subspan(20, 50), 7, 8);
+  ledger.wrote(kPen, all.subspan(70, 10), 3, 9);
   const auto changed = ledger.changed_since(before, all);
   ASSERT_TRUE(changed);
   EXPECT_EQ(changed->first, 20u);
