@@ -64,6 +64,8 @@ bool SharedWrite::read_in_place(const Reaches& reaches) {
   return GraphRegistry::instance().hold_readers(reaches, readers) != 0;
 }
 
+bool SharedWrite::spilled_into(const Reaches& reaches) { return !fa::spill_fill_users(reaches).empty(); }
+
 std::optional<SharedWrite> SharedWrite::patching(std::span<Graph* const> graphs) {
   std::vector<std::span<const std::byte>> weights;
   for (const Graph* graph : graphs) {

@@ -36,6 +36,8 @@ class SharedWrite {
   static std::optional<SharedWrite> begin(std::span<Graph* const> writers, const Reaches& reaches, const char* what);
   // Whether a live graph reads in place any bytes that the write reaches.
   static bool read_in_place(const Reaches& reaches);
+  // Whether a live graph on one core spills where the write reaches.
+  static bool spilled_into(const Reaches& reaches);
   // For a patch of the graphs, which may write all the weights that they read in place.
   static std::optional<SharedWrite> patching(std::span<Graph* const> graphs);
 

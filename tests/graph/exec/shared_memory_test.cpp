@@ -287,7 +287,8 @@ TEST_F(SharedMemory, ASpillFillBufferIsReplacedOnlyBetweenExecutions) {
 
 // C's output is bound over the spill/fill buffer of A, which yields between its spill and its fill to whoever wants the
 // VTCM. C, executed from another thread meanwhile, waits for A's execution to end: A fills back its own spill, and C's
-// output is what C wrote, not A's spill brought back over it. From A's own op, C is refused.
+// output is what C wrote, not A's spill brought back over it. From A's own op, C is refused, and so is C queued as a
+// subgraph, whose outputs its root's execution would write.
 TEST_F(SharedMemory, AnOutputBoundOverASpillFillBufferIsWrittenOnlyBetweenTheExecutionsThatSpillThere) {
   ByteVector buffer(kSpilledBytes);
   for (const bool checked : {false, true}) {
@@ -319,6 +320,16 @@ TEST_F(SharedMemory, AnOutputBoundOverASpillFillBufferIsWrittenOnlyBetweenTheExe
       EXPECT_EQ(writing.get(), 0) << log_.text();
       EXPECT_TRUE(buffer == b_weights_.storage());
       expect_gives(a, a_weights_.storage());
+
+      // Queued, C would write the buffer inside its root's execution, to which A may have yielded.
+      const LoadedGraph root(writer_spilling_weights(b_weights_, kSpilledBytes, false).serialize());
+      EXPECT_EQ(
+          velkor_nn_enqueue_subgraph(root.env(), root.handle(), c.handle(), 1, nullptr, 0, bindings.outputs.data(), 1),
+          -1);
+      EXPECT_TRUE(log_.contains("Queueing of subgraph " + std::to_string(id_of(c)) +
+                                " refused: its outputs are bound over a spill/fill buffer that graphs spill into\n"))
+          << log_.text();
+      expect_gives(root, b_weights_.storage());
     }
   }
 }
