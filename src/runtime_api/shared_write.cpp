@@ -14,7 +14,7 @@ std::optional<SharedWrite> SharedWrite::begin(std::span<Graph* const> writers, c
   SharedWrite write;
   GraphRegistry& registry = GraphRegistry::instance();
   registry.hold_readers(reaches, write.holds_);
-  write.hold_spill_fill_users(reaches);
+  write.hold_buffer_users(reaches);
   // A graph that reads the bytes and was loaded while the turns were taken has them taken again, with its own.
   do {
     write.only_.reset();
@@ -43,10 +43,10 @@ bool SharedWrite::take_turns(std::span<Graph* const> writers, const char* what) 
   return true;
 }
 
-void SharedWrite::hold_spill_fill_users(const Reaches& reaches) {
-  for (const uint32_t id : fa::spill_fill_users(reaches)) {
+void SharedWrite::hold_buffer_users(const Reaches& reaches) {
+  for (const uint32_t id : fa::callers_buffer_users(reaches)) {
     if (std::ranges::none_of(holds_, [&](const GraphHold& hold) { return hold->id() == id; })) {
-      // One that is freed meanwhile spills nowhere.
+      // One that is freed meanwhile writes nothing there.
       if (GraphHold user = GraphRegistry::instance().hold(id)) holds_.push_back(std::move(user));
     }
   }
@@ -64,7 +64,7 @@ bool SharedWrite::read_in_place(const Reaches& reaches) {
   return GraphRegistry::instance().hold_readers(reaches, readers) != 0;
 }
 
-bool SharedWrite::spilled_into(const Reaches& reaches) { return !fa::spill_fill_users(reaches).empty(); }
+bool SharedWrite::written_by_executions(const Reaches& reaches) { return !fa::callers_buffer_users(reaches).empty(); }
 
 std::optional<SharedWrite> SharedWrite::patching(std::span<Graph* const> graphs) {
   std::vector<std::span<const std::byte>> weights;

@@ -22,6 +22,9 @@ class ExecutionWrites {
   ExecutionWrites(const ExecutionWrites&) = delete;
   ExecutionWrites& operator=(const ExecutionWrites&) = delete;
 
+  // Whether shared memory is checked in this execution: what its writer records and its reads ask of the ledger.
+  bool checked() const { return on_; }
+
   // The graph's ops may write any byte of its slice but those of the weights that it keeps there, which only the
   // loads that they are skipped for write; its constants are what they were loaded as, unless a patch wrote them.
   void starts_running(size_t kept_bytes) const;

@@ -22,31 +22,34 @@ std::span<std::byte> memory_of_first(const Pools& pools, Predicate predicate) {
   return found == pools.end() ? std::span<std::byte>() : found->memory();
 }
 
-// The spill/fill buffers of the caller's that graphs use, and the split network that each use is for (none for a graph
-// that runs on one core). Graphs on one core keep their spills apart by saving them when they yield; the cores of a
-// network pass data to each other through their buffer, and save none of it, so what another graph spilled there
-// meanwhile would reach their fills. A buffer is the users' of one kind alone.
-struct SpillFillUse {
+// The buffers of the caller's that graphs write in their executions: the spill/fill buffers that graphs use, with the
+// split network that each use is for (none for a graph that runs on one core), and the buffers that hold graphs'
+// persistent state. Graphs on one core keep their spills apart by saving them when they yield; the cores of a network
+// pass data to each other through their buffer, and save none of it, so what another graph spilled there meanwhile
+// would reach their fills. A spill/fill buffer is the users' of one kind alone.
+struct BufferUse {
   const RuntimeAllocator* user;
   uint32_t graph;
   std::span<const std::byte> buffer;
   const void* network;
+  bool spills;  // or it holds the graph's persistent state
 };
 
-struct SpillFillUses {
-  kivra::RankedMutex mutex{kivra::LockRank::kLeaf, "spill/fill buffers in use"};
-  std::vector<SpillFillUse> uses;
+struct BufferUses {
+  kivra::RankedMutex mutex{kivra::LockRank::kLeaf, "buffers of the caller's in use"};
+  std::vector<BufferUse> uses;
   std::atomic<size_t> count = 0;  // of `uses`, read without the mutex by every write that looks for their users
 };
 
 // Never destroyed, as graphs freed at exit still give theirs back.
-SpillFillUses& spill_fill_uses() { return sim::immortal<SpillFillUses>(); }
+BufferUses& buffer_uses() { return sim::immortal<BufferUses>(); }
 
-bool claim(const SpillFillUse& use) {
-  SpillFillUses& all = spill_fill_uses();
+bool claim(const BufferUse& use) {
+  BufferUses& all = buffer_uses();
   const std::lock_guard lock(all.mutex);
-  const auto clash = std::ranges::find_if(all.uses, [&](const SpillFillUse& other) {
-    return other.user != use.user && other.network != use.network && kivra::overlap(other.buffer, use.buffer);
+  const auto clash = std::ranges::find_if(all.uses, [&](const BufferUse& other) {
+    return use.spills && other.spills && other.user != use.user && other.network != use.network &&
+           kivra::overlap(other.buffer, use.buffer);
   });
   if (clash != all.uses.end()) {
     return KIVRA_FAIL(false, kSource, __LINE__,
@@ -55,7 +58,7 @@ bool claim(const SpillFillUse& use) {
                       use.graph, static_cast<const void*>(use.buffer.data()), use.buffer.size(), clash->graph,
                       clash->network != nullptr ? "a core of a split network" : "which runs on one core");
   }
-  std::erase_if(all.uses, [&](const SpillFillUse& other) { return other.user == use.user; });
+  std::erase_if(all.uses, [&](const BufferUse& other) { return other.user == use.user && other.spills == use.spills; });
   all.uses.push_back(use);
   all.count = all.uses.size();
   return true;
@@ -63,22 +66,22 @@ bool claim(const SpillFillUse& use) {
 
 }  // namespace
 
-std::vector<uint32_t> spill_fill_users(const std::function<bool(std::span<const std::byte>)>& reaches) {
-  SpillFillUses& all = spill_fill_uses();
+std::vector<uint32_t> callers_buffer_users(const std::function<bool(std::span<const std::byte>)>& reaches) {
+  BufferUses& all = buffer_uses();
   std::vector<uint32_t> users;
   if (all.count.load(std::memory_order_relaxed) == 0) return users;
   const std::lock_guard lock(all.mutex);
-  for (const SpillFillUse& use : all.uses) {
+  for (const BufferUse& use : all.uses) {
     if (use.network == nullptr && reaches(use.buffer)) users.push_back(use.graph);
   }
   return users;
 }
 
 RuntimeAllocator::~RuntimeAllocator() {
-  SpillFillUses& all = spill_fill_uses();
+  BufferUses& all = buffer_uses();
   {
     const std::lock_guard lock(all.mutex);
-    std::erase_if(all.uses, [&](const SpillFillUse& use) { return use.user == this; });
+    std::erase_if(all.uses, [&](const BufferUse& use) { return use.user == this; });
     all.count = all.uses.size();
   }
   if (!kivra::shared_memory_checked()) return;
@@ -146,13 +149,17 @@ bool RuntimeAllocator::set_shared_spillfill(std::span<std::byte> buffer, uint32_
                       "far-mapped memory expected for spill/fill. Actual is {0x%" PRIxPTR ", %zu}\n", address,
                       buffer.size());
   }
-  if (!claim({this, graph, buffer.first(pool->size), network})) return false;
+  if (!claim({this, graph, buffer.first(pool->size), network, true})) return false;
   // Left untouched, it takes no memory until the first yield between a spill and its fill.
   if (!spill_fill_save_) spill_fill_save_ = std::make_unique_for_overwrite<std::byte[]>(pool->size);
   pool->base = buffer.data();
   KIVRA_VERBOSE(kSource, 1447, "setting spill-fill {0x%" PRIxPTR ", %zu} on pool_id %td\n", address, buffer.size(),
                 pool - layout_.pools.begin() + 1);
   return true;
+}
+
+void RuntimeAllocator::keep_state_in(std::span<std::byte> buffer, uint32_t graph) {
+  claim({this, graph, buffer, nullptr, false});
 }
 
 const PoolDesc* RuntimeAllocator::find_replaceable_mempool(uint32_t index) const {

@@ -33,10 +33,11 @@ struct MemoryLayout {
   uint64_t own_pool_bytes = 0;  // what the pools that the graph allocates for itself take, alignment included
 };
 
-// The graphs on one core whose spill/fill pool lies in a buffer of the caller's that `reaches` answers true for: each
-// spills there and fills back inside its executions, so a write of other bytes there must wait until none of them
-// runs. The cores of a split network are not among them (see `set_shared_spillfill`).
-std::vector<uint32_t> spill_fill_users(const std::function<bool(std::span<const std::byte>)>& reaches);
+// The graphs that write a buffer of the caller's, for which `reaches` answers true, inside their executions and read
+// back there what they wrote: a graph on one core whose spill/fill pool lies in it, and a graph that keeps its
+// persistent state there. A write of other bytes there must wait until none of them runs. The cores of a split
+// network that spill there are not among them (see `set_shared_spillfill`).
+std::vector<uint32_t> callers_buffer_users(const std::function<bool(std::span<const std::byte>)>& reaches);
 
 class RuntimeAllocator final : public kivra::Allocator, public kivra::PoolTable {
  public:
@@ -66,6 +67,8 @@ class RuntimeAllocator final : public kivra::Allocator, public kivra::PoolTable 
   // `network` names the split network that the graph is a core of, and is null for a graph that runs on one core: a
   // buffer that graphs of another kind spill into is refused, for a network's cores save none of theirs as they yield.
   bool set_shared_spillfill(std::span<std::byte> buffer, uint32_t graph, const void* network);
+  // The graph keeps its persistent state in `buffer`, of the caller's.
+  void keep_state_in(std::span<std::byte> buffer, uint32_t graph);
   // Where the spill/fill pool's contents wait while the graph yields, where the pool lies in a buffer of the caller's
   // that other graphs spill into too: any of them may run meanwhile, between this graph's spill and its fill. As large
   // as the pool, or empty where the pool is the graph's own.

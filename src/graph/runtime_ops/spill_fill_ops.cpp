@@ -107,10 +107,8 @@ class SpillFillOp final : public MetaOpBase {
     constexpr bool kSpills = kDirection == Direction::Spill;
     std::byte* const vtcm = executor.vtcm().data() + transfer.vtcm_offset;
     std::byte* const memory = transfer.pool->base + transfer.pool_offset;
-    if (shared_memory_checked()) {
+    if (const ExecutionWrites* writes = executor.writes(); writes && writes->checked()) {
       if (const GraphStatus status = check_fill(executor, transfer, memory); failed(status)) return status;
-    }
-    if (const ExecutionWrites* writes = executor.writes()) {
       writes->copied(kSpills ? memory : vtcm, kSpills ? vtcm : memory, transfer.size);
     }
 

@@ -326,11 +326,50 @@ TEST_F(SharedMemory, AnOutputBoundOverASpillFillBufferIsWrittenOnlyBetweenTheExe
       EXPECT_EQ(
           velkor_nn_enqueue_subgraph(root.env(), root.handle(), c.handle(), 1, nullptr, 0, bindings.outputs.data(), 1),
           -1);
-      EXPECT_TRUE(log_.contains("Queueing of subgraph " + std::to_string(id_of(c)) +
-                                " refused: its outputs are bound over a spill/fill buffer that graphs spill into\n"))
+      EXPECT_TRUE(log_.contains(
+          "Queueing of subgraph " + std::to_string(id_of(c)) +
+          " refused: its outputs are bound over a buffer that graphs spill into or keep their state in\n"))
           << log_.text();
       expect_gives(root, b_weights_.storage());
     }
+  }
+}
+
+// P keeps its state in a buffer of the caller's and gives it twice, before and after an op in between. C's output is
+// bound over that buffer: executed from another thread meanwhile, C waits for P's execution to end, so that P gives
+// one state twice, and its next execution gives what C wrote.
+TEST_F(SharedMemory, AnOutputBoundOverStateKeptInABufferOfTheCallersWaitsForTheGraphThatKeepsIt) {
+  for (const bool checked : {false, true}) {
+    SCOPED_TRACE(checked);
+    const SharedMemoryCheck check(checked);
+    const LoadedGraph c(writer_spilling_weights(b_weights_, kSpilledBytes, false).serialize());
+    std::future<int32_t> writing;
+    Bindings bindings = c.bind();
+    bool write_next = true;
+    const Probe write_over([&](const Probe::Call&) {
+      if (!std::exchange(write_next, false)) return;
+      writing = std::async(std::launch::async, [&] { return c.execute(bindings); });
+      EXPECT_EQ(writing.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    });
+    GraphWriter writer;
+    const TensorId dims = writer.shape(kSpilledWeights.dims);
+    const TensorId state = writer.declare_persistent_state(kSpilledWeights);
+    writer.output(writer.op("*Input@t.s4*3.", kSpilledWeights, {state, dims, dims}));
+    write_over.add_to(writer);
+    writer.output(writer.op("*Input@t.s4*3.", kSpilledWeights, {state, dims, dims}));
+    ByteVector buffer(writer.plan().pools.back().image.size());
+    const LoadedGraph p(writer.serialize(), {.args = {buffer_arg(VELKOR_NN_ARG_TAG_IOVEC_PLACEHOLDER_BUFFER, buffer)}});
+    ASSERT_EQ(p.load_status(), 0) << log_.text();
+    bindings.outputs.at(0).data = buffer.data();
+    bindings.outputs.at(0).data_len = kSpilledBytes;
+
+    const Execution run = p.execute();
+    ASSERT_EQ(run.status, 0) << log_.text();
+    EXPECT_TRUE(run.outputs.at(0).storage() == run.outputs.at(1).storage());
+    EXPECT_EQ(writing.get(), 0) << log_.text();
+    const Execution next = p.execute();
+    ASSERT_EQ(next.status, 0) << log_.text();
+    EXPECT_TRUE(next.outputs.at(0).storage() == b_weights_.storage());
   }
 }
 
