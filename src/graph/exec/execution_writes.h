@@ -4,7 +4,8 @@
 // the ledger finds that nobody wrote it since; a graph on one core whose spill/fill pool lies in a buffer of the
 // caller's saves the pool as it yields, and the cores of a split network, which pass data through theirs on purpose,
 // share it with no graph that runs alone. Only an execution makes one, for each graph that it runs, and the graph's ops
-// reach it through their executor while it runs: no other code can tell the ledger of a write.
+// reach it through their executor while it runs; the ledger takes a write only from it and from the other writers
+// that `LedgerPen` names.
 #pragma once
 
 #include <cstddef>
