@@ -159,10 +159,9 @@ GraphStatus enqueue(VelkorNNEnv& env, Graph& graph, Graph& subgraph, uint32_t it
   // Its outputs are written inside the root's execution, where the turns of the graphs that read them cannot be had.
   const IoBinding binding(subgraph, env, inputs, outputs);
   const auto reaches = [&](std::span<const std::byte> bytes) { return binding.writes_into(bytes); };
-  const char* const read = SharedWrite::read_in_place(reaches) ? "weights that graphs read in place"
-                           : SharedWrite::written_by_executions(reaches)
-                               ? "a buffer that graphs spill into or keep their state in"
-                               : nullptr;
+  const char* const read = SharedWrite::read_in_place(reaches)           ? "weights that graphs read in place"
+                           : SharedWrite::written_by_executions(reaches) ? "a buffer that graphs write as they execute"
+                                                                         : nullptr;
   if (read != nullptr) {
     graph.executor().clear_subgraphs();
     return KIVRA_FAIL(GraphStatus::Failed, kApiSource, __LINE__,

@@ -4,7 +4,7 @@
 
 #include "graph/graph.h"
 #include "graph/graph_registry.h"
-#include "graph/memory/runtime_allocator.h"
+#include "graph/memory/callers_buffers.h"
 #include "runtime_api/api_support.h"
 
 namespace kivra {
@@ -44,7 +44,7 @@ bool SharedWrite::take_turns(std::span<Graph* const> writers, const char* what) 
 }
 
 void SharedWrite::hold_buffer_users(const Reaches& reaches) {
-  for (const uint32_t id : fa::callers_buffer_users(reaches)) {
+  for (const uint32_t id : CallersBuffers::users(reaches)) {
     if (std::ranges::none_of(holds_, [&](const GraphHold& hold) { return hold->id() == id; })) {
       // One that is freed meanwhile writes nothing there.
       if (GraphHold user = GraphRegistry::instance().hold(id)) holds_.push_back(std::move(user));
@@ -64,7 +64,7 @@ bool SharedWrite::read_in_place(const Reaches& reaches) {
   return GraphRegistry::instance().hold_readers(reaches, readers) != 0;
 }
 
-bool SharedWrite::written_by_executions(const Reaches& reaches) { return !fa::callers_buffer_users(reaches).empty(); }
+bool SharedWrite::written_by_executions(const Reaches& reaches) { return !CallersBuffers::users(reaches).empty(); }
 
 std::optional<SharedWrite> SharedWrite::patching(std::span<Graph* const> graphs) {
   std::vector<std::span<const std::byte>> weights;

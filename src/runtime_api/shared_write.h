@@ -1,12 +1,12 @@
 // The one writer of memory that graphs share: weights that graphs read in place from a buffer of the caller's, which a
 // patch of any of them writes, and over which a graph's output may be bound, as it may over a buffer of the caller's
-// that graphs spill into or keep their state in. A write finds, from the memory plans of the live graphs and the
-// buffers of the caller's that they were given, every graph that reads those bytes, and takes their turns together with
-// the writers' own, in the order of their ids, so that none of them runs while the bytes change and none sees half of a
-// write. From inside an execution it only tries, as every call there does: a reader that runs, the execution's own
-// graph included, refuses the write. What was written is recorded for the readers, which catch up before they next
-// execute, and for the ledger. A graph that a load adds while the write is under way, and that reads what it reaches,
-// is registered only after it.
+// that graphs write as they execute and read back (see `CallersBuffers`). A write finds, from the memory plans of the
+// live graphs and the buffers of the caller's that they were given, every graph that reads those bytes, and takes their
+// turns together with the writers' own, in the order of their ids, so that none of them runs while the bytes change and
+// none sees half of a write. From inside an execution it only tries, as every call there does: a reader that runs, the
+// execution's own graph included, refuses the write. What was written is recorded for the readers, which catch up
+// before they next execute, and for the ledger. A graph that a load adds while the write is under way, and that reads
+// what it reaches, is registered only after it.
 #pragma once
 
 #include <cstddef>
@@ -36,7 +36,7 @@ class SharedWrite {
   static std::optional<SharedWrite> begin(std::span<Graph* const> writers, const Reaches& reaches, const char* what);
   // Whether a live graph reads in place any bytes that the write reaches.
   static bool read_in_place(const Reaches& reaches);
-  // Whether a live graph spills, on one core, or keeps its state where the write reaches.
+  // Whether a live graph writes what the write reaches as it executes, and reads it back (see `CallersBuffers`).
   static bool written_by_executions(const Reaches& reaches);
   // For a patch of the graphs, which may write all the weights that they read in place.
   static std::optional<SharedWrite> patching(std::span<Graph* const> graphs);
@@ -51,8 +51,7 @@ class SharedWrite {
  private:
   SharedWrite() = default;
   bool take_turns(std::span<Graph* const> writers, const char* what);
-  // Adds to the readers the graphs that spill or keep their state where the write reaches, which read there what they
-  // wrote in the same execution.
+  // Adds to the readers the graphs that write what the write reaches as they execute, and read it back.
   void hold_buffer_users(const Reaches& reaches);
   std::vector<const Turn*> turns_held() const;
 

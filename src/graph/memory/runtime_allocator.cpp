@@ -1,9 +1,9 @@
 #include "graph/memory/runtime_allocator.h"
 
 #include <algorithm>
-#include <atomic>
 #include <ranges>
 
+#include "graph/memory/callers_buffers.h"
 #include "graph/memory/shared_memory_ledger.h"
 #include "graph/memory/weight_writes.h"
 #include "platform/dsp_address.h"
@@ -22,68 +22,10 @@ std::span<std::byte> memory_of_first(const Pools& pools, Predicate predicate) {
   return found == pools.end() ? std::span<std::byte>() : found->memory();
 }
 
-// The buffers of the caller's that graphs write in their executions: the spill/fill buffers that graphs use, with the
-// split network that each use is for (none for a graph that runs on one core), and the buffers that hold graphs'
-// persistent state. Graphs on one core keep their spills apart by saving them when they yield; the cores of a network
-// pass data to each other through their buffer, and save none of it, so what another graph spilled there meanwhile
-// would reach their fills. A spill/fill buffer is the users' of one kind alone.
-struct BufferUse {
-  const RuntimeAllocator* user;
-  uint32_t graph;
-  std::span<const std::byte> buffer;
-  const void* network;
-  bool spills;  // or it holds the graph's persistent state
-};
-
-struct BufferUses {
-  kivra::RankedMutex mutex{kivra::LockRank::kLeaf, "buffers of the caller's in use"};
-  std::vector<BufferUse> uses;
-  std::atomic<size_t> count = 0;  // of `uses`, read without the mutex by every write that looks for their users
-};
-
-// Never destroyed, as graphs freed at exit still give theirs back.
-BufferUses& buffer_uses() { return sim::immortal<BufferUses>(); }
-
-bool claim(const BufferUse& use) {
-  BufferUses& all = buffer_uses();
-  const std::lock_guard lock(all.mutex);
-  const auto clash = std::ranges::find_if(all.uses, [&](const BufferUse& other) {
-    return use.spills && other.spills && other.user != use.user && other.network != use.network &&
-           kivra::overlap(other.buffer, use.buffer);
-  });
-  if (clash != all.uses.end()) {
-    return KIVRA_FAIL(false, kSource, __LINE__,
-                      "%u: spill/fill buffer %p of %zu bytes is in use by graph %u, %s; the cores of a split network "
-                      "pass data through theirs, and no other graph may spill there\n",
-                      use.graph, static_cast<const void*>(use.buffer.data()), use.buffer.size(), clash->graph,
-                      clash->network != nullptr ? "a core of a split network" : "which runs on one core");
-  }
-  std::erase_if(all.uses, [&](const BufferUse& other) { return other.user == use.user && other.spills == use.spills; });
-  all.uses.push_back(use);
-  all.count = all.uses.size();
-  return true;
-}
-
 }  // namespace
 
-std::vector<uint32_t> callers_buffer_users(const std::function<bool(std::span<const std::byte>)>& reaches) {
-  BufferUses& all = buffer_uses();
-  std::vector<uint32_t> users;
-  if (all.count.load(std::memory_order_relaxed) == 0) return users;
-  const std::lock_guard lock(all.mutex);
-  for (const BufferUse& use : all.uses) {
-    if (use.network == nullptr && reaches(use.buffer)) users.push_back(use.graph);
-  }
-  return users;
-}
-
 RuntimeAllocator::~RuntimeAllocator() {
-  BufferUses& all = buffer_uses();
-  {
-    const std::lock_guard lock(all.mutex);
-    std::erase_if(all.uses, [&](const BufferUse& use) { return use.user == this; });
-    all.count = all.uses.size();
-  }
+  kivra::CallersBuffers::drop(this);
   if (!kivra::shared_memory_checked()) return;
   for (const PoolDesc& pool : layout_.pools) {
     if (pool.mem_class != PoolClass::Vtcm && !pool.has(kPoolInPlace)) {
@@ -149,7 +91,9 @@ bool RuntimeAllocator::set_shared_spillfill(std::span<std::byte> buffer, uint32_
                       "far-mapped memory expected for spill/fill. Actual is {0x%" PRIxPTR ", %zu}\n", address,
                       buffer.size());
   }
-  if (!claim({this, graph, buffer.first(pool->size), network, true})) return false;
+  if (!kivra::CallersBuffers::claim(this, graph, buffer.first(pool->size), kivra::BufferUse::kSpills, network)) {
+    return false;
+  }
   // Left untouched, it takes no memory until the first yield between a spill and its fill.
   if (!spill_fill_save_) spill_fill_save_ = std::make_unique_for_overwrite<std::byte[]>(pool->size);
   pool->base = buffer.data();
@@ -159,7 +103,7 @@ bool RuntimeAllocator::set_shared_spillfill(std::span<std::byte> buffer, uint32_
 }
 
 void RuntimeAllocator::keep_state_in(std::span<std::byte> buffer, uint32_t graph) {
-  claim({this, graph, buffer, nullptr, false});
+  kivra::CallersBuffers::claim(this, graph, buffer, kivra::BufferUse::kKeepsState);
 }
 
 const PoolDesc* RuntimeAllocator::find_replaceable_mempool(uint32_t index) const {

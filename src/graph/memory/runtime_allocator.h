@@ -6,7 +6,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -32,12 +31,6 @@ struct MemoryLayout {
   bool persistent_from_caller = false;
   uint64_t own_pool_bytes = 0;  // what the pools that the graph allocates for itself take, alignment included
 };
-
-// The graphs that write a buffer of the caller's, for which `reaches` answers true, inside their executions and read
-// back there what they wrote: a graph on one core whose spill/fill pool lies in it, and a graph that keeps its
-// persistent state there. A write of other bytes there must wait until none of them runs. The cores of a split
-// network that spill there are not among them (see `set_shared_spillfill`).
-std::vector<uint32_t> callers_buffer_users(const std::function<bool(std::span<const std::byte>)>& reaches);
 
 class RuntimeAllocator final : public kivra::Allocator, public kivra::PoolTable {
  public:

@@ -326,9 +326,8 @@ TEST_F(SharedMemory, AnOutputBoundOverASpillFillBufferIsWrittenOnlyBetweenTheExe
       EXPECT_EQ(
           velkor_nn_enqueue_subgraph(root.env(), root.handle(), c.handle(), 1, nullptr, 0, bindings.outputs.data(), 1),
           -1);
-      EXPECT_TRUE(log_.contains(
-          "Queueing of subgraph " + std::to_string(id_of(c)) +
-          " refused: its outputs are bound over a buffer that graphs spill into or keep their state in\n"))
+      EXPECT_TRUE(log_.contains("Queueing of subgraph " + std::to_string(id_of(c)) +
+                                " refused: its outputs are bound over a buffer that graphs write as they execute\n"))
           << log_.text();
       expect_gives(root, b_weights_.storage());
     }
@@ -370,6 +369,37 @@ TEST_F(SharedMemory, AnOutputBoundOverStateKeptInABufferOfTheCallersWaitsForTheG
     const Execution next = p.execute();
     ASSERT_EQ(next.status, 0) << log_.text();
     EXPECT_TRUE(next.outputs.at(0).storage() == b_weights_.storage());
+  }
+}
+
+// G keeps its weights in VTCM and saves its VTCM in a buffer of the caller's when it yields. C's output is bound over
+// that buffer: executed from another thread while G runs, C waits for G's execution to end, so that G never brings
+// C's output back as the weights that it keeps, and C's output is what C wrote.
+TEST_F(SharedMemory, AnOutputBoundOverABufferThatAGraphSavesItsVtcmInWaitsForTheGraph) {
+  ByteVector backup(1 << 20);
+  for (const bool checked : {false, true}) {
+    SCOPED_TRACE(checked);
+    const SharedMemoryCheck check(checked);
+    const LoadedGraph c(writer_spilling_weights(b_weights_, kSpilledBytes, false).serialize());
+    Bindings bindings = c.bind();
+    bindings.outputs.at(0).data = backup.data();
+    bindings.outputs.at(0).data_len = kSpilledBytes;
+    bool write_next = true;
+    std::future<int32_t> writing;
+    const Probe write_over([&](const Probe::Call&) {
+      if (!std::exchange(write_next, false)) return;
+      writing = std::async(std::launch::async, [&] { return c.execute(bindings); });
+      EXPECT_EQ(writing.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    });
+    GraphWriter writer = writer_keeping_weights(a_weights_);
+    write_over.add_to(writer);
+    const LoadedGraph g(writer.serialize(),
+                        {.args = {buffer_arg(VELKOR_NN_ARG_TAG_IOVEC_SHARED_VTCM_BACKUP_BUF, backup)}});
+    ASSERT_EQ(g.load_status(), 0) << log_.text();
+    expect_gives(g, a_weights_.storage());
+    EXPECT_EQ(writing.get(), 0) << log_.text();
+    EXPECT_TRUE(std::equal(b_weights_.storage().begin(), b_weights_.storage().end(), backup.begin()));
+    expect_gives(g, a_weights_.storage());
   }
 }
 
