@@ -4,6 +4,7 @@
 #include <atomic>
 #include <functional>
 #include <future>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -34,6 +35,18 @@ const kivra::LedgerPen kPen = kivra::LedgerPenForTests::make();
 constexpr uint32_t kChecksum = 0x5AFE;
 constexpr uint32_t kStranger = 999;  // the graph that a ledger test says wrote bytes behind the library's back
 
+// C, which gives `weights` through an output bound over the bytes from `at` on.
+struct OutputOver {
+  OutputOver(void* at, const HostTensor& weights)
+      : c(writer_spilling_weights(weights, kSpilledBytes, false).serialize()), bindings(c.bind()) {
+    bindings.outputs.at(0).data = at;
+    bindings.outputs.at(0).data_len = kSpilledBytes;
+  }
+
+  const LoadedGraph c;
+  Bindings bindings;
+};
+
 class SharedMemory : public ::testing::Test {
  protected:
   SharedMemory() { sim::set_vtcm_scribbling(true); }
@@ -44,6 +57,26 @@ class SharedMemory : public ::testing::Test {
     const Execution run = graph.execute();
     ASSERT_EQ(run.status, 0) << log_.text();
     EXPECT_TRUE(run.outputs.at(0).storage() == weights);
+  }
+
+  // Executes C from another thread, which must still wait after a while.
+  static std::future<int32_t> execute_waiting(const LoadedGraph& c, Bindings& bindings) {
+    std::future<int32_t> execution = std::async(std::launch::async, [&] { return c.execute(bindings); });
+    EXPECT_EQ(execution.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    return execution;
+  }
+
+  // Queued, C would write what its outputs are bound over inside its root's execution, where the turns of the graphs
+  // that read it cannot be had: refused, with a line that says what those outputs are bound over.
+  void expect_queueing_refused(const LoadedGraph& c, Bindings& bindings, const std::string& over) const {
+    const LoadedGraph root(writer_spilling_weights(a_weights_, kSpilledBytes, false).serialize());
+    EXPECT_EQ(
+        velkor_nn_enqueue_subgraph(root.env(), root.handle(), c.handle(), 1, nullptr, 0, bindings.outputs.data(), 1),
+        -1);
+    EXPECT_TRUE(log_.contains("Queueing of subgraph " + std::to_string(id_of(c)) +
+                              " refused: its outputs are bound over " + over + "\n"))
+        << log_.text();
+    expect_gives(root, a_weights_.storage());
   }
 
   const LogCapture log_;
@@ -201,15 +234,7 @@ TEST_F(SharedMemory, AnOutputBoundOverWeightsReadInPlaceWritesThemForEveryGraphT
       ASSERT_EQ(c.execute(bindings), 0) << log_.text();
       expect_gives(a, rotated(b_filter_));
 
-      // Queued, C would write them inside its root's execution, where their readers' turns cannot be had.
-      const LoadedGraph root(writer_spilling_weights(a_weights_, kSpilledBytes, false).serialize());
-      EXPECT_EQ(
-          velkor_nn_enqueue_subgraph(root.env(), root.handle(), c.handle(), 1, nullptr, 0, bindings.outputs.data(), 1),
-          -1);
-      EXPECT_TRUE(log_.contains("Queueing of subgraph " + std::to_string(id_of(c)) +
-                                " refused: its outputs are bound over weights that graphs read in place\n"))
-          << log_.text();
-      expect_gives(root, a_weights_.storage());
+      expect_queueing_refused(c, bindings, "weights that graphs read in place");
     }
   }
 }
@@ -295,20 +320,16 @@ TEST_F(SharedMemory, AnOutputBoundOverASpillFillBufferIsWrittenOnlyBetweenTheExe
     for (const bool from_inside : {false, true}) {
       SCOPED_TRACE(::testing::Message() << checked << ", " << from_inside);
       const SharedMemoryCheck check(checked);
-      const LoadedGraph c(writer_spilling_weights(b_weights_, kSpilledBytes, false).serialize());
-      Bindings bindings = c.bind();
-      bindings.outputs.at(0).data = buffer.data();
-      bindings.outputs.at(0).data_len = kSpilledBytes;
+      OutputOver over(buffer.data(), b_weights_);
       bool write_next = false;
       std::future<int32_t> writing;
       const Probe write_over([&](const Probe::Call&) {
         if (!std::exchange(write_next, false)) return;
         if (from_inside) {
-          EXPECT_EQ(c.execute(bindings), -1);
+          EXPECT_EQ(over.c.execute(over.bindings), -1);
           return;
         }
-        writing = std::async(std::launch::async, [&] { return c.execute(bindings); });
-        EXPECT_EQ(writing.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+        writing = execute_waiting(over.c, over.bindings);
       });
       const LoadedGraph a(writer_spilling_weights(a_weights_, kSpilledBytes, false, &write_over).serialize(),
                           {.options = {{"deser_share_spill_fill", "1"}},
@@ -320,16 +341,8 @@ TEST_F(SharedMemory, AnOutputBoundOverASpillFillBufferIsWrittenOnlyBetweenTheExe
       EXPECT_EQ(writing.get(), 0) << log_.text();
       EXPECT_TRUE(buffer == b_weights_.storage());
       expect_gives(a, a_weights_.storage());
-
-      // Queued, C would write the buffer inside its root's execution, to which A may have yielded.
-      const LoadedGraph root(writer_spilling_weights(b_weights_, kSpilledBytes, false).serialize());
-      EXPECT_EQ(
-          velkor_nn_enqueue_subgraph(root.env(), root.handle(), c.handle(), 1, nullptr, 0, bindings.outputs.data(), 1),
-          -1);
-      EXPECT_TRUE(log_.contains("Queueing of subgraph " + std::to_string(id_of(c)) +
-                                " refused: its outputs are bound over a buffer that graphs write as they execute\n"))
-          << log_.text();
-      expect_gives(root, b_weights_.storage());
+      // A root's execution, to which A may have yielded.
+      expect_queueing_refused(over.c, over.bindings, "a buffer that graphs write as they execute");
     }
   }
 }
@@ -341,14 +354,12 @@ TEST_F(SharedMemory, AnOutputBoundOverStateKeptInABufferOfTheCallersWaitsForTheG
   for (const bool checked : {false, true}) {
     SCOPED_TRACE(checked);
     const SharedMemoryCheck check(checked);
-    const LoadedGraph c(writer_spilling_weights(b_weights_, kSpilledBytes, false).serialize());
+    std::optional<OutputOver> over;
     std::future<int32_t> writing;
-    Bindings bindings = c.bind();
     bool write_next = true;
     const Probe write_over([&](const Probe::Call&) {
       if (!std::exchange(write_next, false)) return;
-      writing = std::async(std::launch::async, [&] { return c.execute(bindings); });
-      EXPECT_EQ(writing.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+      writing = execute_waiting(over->c, over->bindings);
     });
     GraphWriter writer;
     const TensorId dims = writer.shape(kSpilledWeights.dims);
@@ -359,8 +370,7 @@ TEST_F(SharedMemory, AnOutputBoundOverStateKeptInABufferOfTheCallersWaitsForTheG
     ByteVector buffer(writer.plan().pools.back().image.size());
     const LoadedGraph p(writer.serialize(), {.args = {buffer_arg(VELKOR_NN_ARG_TAG_IOVEC_PLACEHOLDER_BUFFER, buffer)}});
     ASSERT_EQ(p.load_status(), 0) << log_.text();
-    bindings.outputs.at(0).data = buffer.data();
-    bindings.outputs.at(0).data_len = kSpilledBytes;
+    over.emplace(buffer.data(), b_weights_);
 
     const Execution run = p.execute();
     ASSERT_EQ(run.status, 0) << log_.text();
@@ -380,16 +390,12 @@ TEST_F(SharedMemory, AnOutputBoundOverABufferThatAGraphSavesItsVtcmInWaitsForThe
   for (const bool checked : {false, true}) {
     SCOPED_TRACE(checked);
     const SharedMemoryCheck check(checked);
-    const LoadedGraph c(writer_spilling_weights(b_weights_, kSpilledBytes, false).serialize());
-    Bindings bindings = c.bind();
-    bindings.outputs.at(0).data = backup.data();
-    bindings.outputs.at(0).data_len = kSpilledBytes;
+    OutputOver over(backup.data(), b_weights_);
     bool write_next = true;
     std::future<int32_t> writing;
     const Probe write_over([&](const Probe::Call&) {
       if (!std::exchange(write_next, false)) return;
-      writing = std::async(std::launch::async, [&] { return c.execute(bindings); });
-      EXPECT_EQ(writing.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+      writing = execute_waiting(over.c, over.bindings);
     });
     GraphWriter writer = writer_keeping_weights(a_weights_);
     write_over.add_to(writer);
