@@ -8,13 +8,26 @@
 #include "runtime_api/api_support.h"
 
 namespace kivra {
+namespace {
+
+// Adds to the readers the graphs that write what the write reaches as they execute, and read it back.
+void hold_buffer_users(const SharedWrite::Reaches& reaches, std::vector<GraphHold>& holds) {
+  for (const uint32_t id : CallersBuffers::users(reaches)) {
+    if (std::ranges::none_of(holds, [&](const GraphHold& hold) { return hold->id() == id; })) {
+      // One that is freed meanwhile writes nothing there.
+      if (GraphHold user = GraphRegistry::instance().hold(id)) holds.push_back(std::move(user));
+    }
+  }
+}
+
+}  // namespace
 
 std::optional<SharedWrite> SharedWrite::begin(std::span<Graph* const> writers, const Reaches& reaches,
                                               const char* what) {
   SharedWrite write;
   GraphRegistry& registry = GraphRegistry::instance();
+  hold_buffer_users(reaches, write.holds_);
   registry.hold_readers(reaches, write.holds_);
-  write.hold_buffer_users(reaches);
   // A graph that reads the bytes and was loaded while the turns were taken has them taken again, with its own.
   do {
     write.only_.reset();
@@ -43,15 +56,6 @@ bool SharedWrite::take_turns(std::span<Graph* const> writers, const char* what) 
   return true;
 }
 
-void SharedWrite::hold_buffer_users(const Reaches& reaches) {
-  for (const uint32_t id : CallersBuffers::users(reaches)) {
-    if (std::ranges::none_of(holds_, [&](const GraphHold& hold) { return hold->id() == id; })) {
-      // One that is freed meanwhile writes nothing there.
-      if (GraphHold user = GraphRegistry::instance().hold(id)) holds_.push_back(std::move(user));
-    }
-  }
-}
-
 std::vector<const Turn*> SharedWrite::turns_held() const {
   std::vector<const Turn*> turns;
   if (only_) turns.push_back(only_->mutex());
@@ -63,8 +67,6 @@ bool SharedWrite::read_in_place(const Reaches& reaches) {
   std::vector<GraphHold> readers;
   return GraphRegistry::instance().hold_readers(reaches, readers) != 0;
 }
-
-bool SharedWrite::written_by_executions(const Reaches& reaches) { return !CallersBuffers::users(reaches).empty(); }
 
 std::optional<SharedWrite> SharedWrite::patching(std::span<Graph* const> graphs) {
   std::vector<std::span<const std::byte>> weights;
@@ -82,5 +84,7 @@ std::optional<SharedWrite> SharedWrite::patching(std::span<Graph* const> graphs)
 void SharedWrite::wrote(std::span<const std::byte> bytes, uint32_t graph) const {
   WeightWrites::record(bytes, graph, turns_);
 }
+
+bool SharedWrite::written_by_executions(const Reaches& reaches) { return !CallersBuffers::users(reaches).empty(); }
 
 }  // namespace kivra

@@ -1,12 +1,11 @@
 // The one writer of memory that graphs share: weights that graphs read in place from a buffer of the caller's, which a
-// patch of any of them writes, and over which a graph's output may be bound, as it may over a buffer of the caller's
-// that graphs write as they execute and read back (see `CallersBuffers`). A write finds, from the memory plans of the
-// live graphs and the buffers of the caller's that they were given, every graph that reads those bytes, and takes their
-// turns together with the writers' own, in the order of their ids, so that none of them runs while the bytes change and
-// none sees half of a write. From inside an execution it only tries, as every call there does: a reader that runs, the
-// execution's own graph included, refuses the write. What was written is recorded for the readers, which catch up
-// before they next execute, and for the ledger. A graph that a load adds while the write is under way, and that reads
-// what it reaches, is registered only after it.
+// patch of any of them writes, and over which a graph's output may be bound. A write finds, from the memory plans of
+// the live graphs, every graph that reads those bytes, and takes their turns together with the writers' own, in the
+// order of their ids, so that none of them runs while the bytes change and none sees half of a write. From inside an
+// execution it only tries, as every call there does: a reader that runs, the execution's own graph included, refuses
+// the write. What was written is recorded for the readers, which catch up before they next execute, and for the
+// ledger. A graph that a load adds while the write is under way, and that reads what it reaches, is registered only
+// after it.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +24,8 @@ namespace kivra {
 
 class Graph;
 
+// Outputs may be bound over a buffer of the caller's that graphs write as they execute and read back there too (see
+// `CallersBuffers`): the writer finds those graphs from the buffers that they were given, and holds them as readers.
 class SharedWrite {
  public:
   // Whether the write reaches any of the bytes.
@@ -36,8 +37,6 @@ class SharedWrite {
   static std::optional<SharedWrite> begin(std::span<Graph* const> writers, const Reaches& reaches, const char* what);
   // Whether a live graph reads in place any bytes that the write reaches.
   static bool read_in_place(const Reaches& reaches);
-  // Whether a live graph writes what the write reaches as it executes, and reads it back (see `CallersBuffers`).
-  static bool written_by_executions(const Reaches& reaches);
   // For a patch of the graphs, which may write all the weights that they read in place.
   static std::optional<SharedWrite> patching(std::span<Graph* const> graphs);
 
@@ -48,11 +47,12 @@ class SharedWrite {
   // `graph` gave the bytes new contents.
   void wrote(std::span<const std::byte> bytes, uint32_t graph) const;
 
+  // Whether a live graph writes what the write reaches as it executes, and reads it back.
+  static bool written_by_executions(const Reaches& reaches);
+
  private:
   SharedWrite() = default;
   bool take_turns(std::span<Graph* const> writers, const char* what);
-  // Adds to the readers the graphs that write what the write reaches as they execute, and read it back.
-  void hold_buffer_users(const Reaches& reaches);
   std::vector<const Turn*> turns_held() const;
 
   std::vector<GraphHold> holds_;                // the readers
