@@ -158,11 +158,14 @@ GraphStatus enqueue(VelkorNNEnv& env, Graph& graph, Graph& subgraph, uint32_t it
   if (&second != &first && !(second_turn = take_turn(second, "Queueing of a subgraph"))) return GraphStatus::Failed;
   // Its outputs are written inside the root's execution, where the turns of the graphs that read them cannot be had.
   const IoBinding binding(subgraph, env, inputs, outputs);
-  if (SharedWrite::read_in_place([&](std::span<const std::byte> bytes) { return binding.writes_into(bytes); })) {
+  const auto reaches = [&](std::span<const std::byte> bytes) { return binding.writes_into(bytes); };
+  const char* const read = SharedWrite::read_in_place(reaches)           ? "weights that graphs read in place"
+                           : SharedWrite::written_by_executions(reaches) ? "a buffer that graphs write as they execute"
+                                                                         : nullptr;
+  if (read != nullptr) {
     graph.executor().clear_subgraphs();
     return KIVRA_FAIL(GraphStatus::Failed, kApiSource, __LINE__,
-                      "Queueing of subgraph %u refused: its outputs are bound over weights that graphs read in place\n",
-                      subgraph.id());
+                      "Queueing of subgraph %u refused: its outputs are bound over %s\n", subgraph.id(), read);
   }
   graph.executor().enqueue_subgraph({static_cast<int32_t>(subgraph.id() - graph.id()), iterations});
   return bind_for(graph, binding, Validation::SizesAndRanks);

@@ -4,14 +4,29 @@
 
 #include "graph/graph.h"
 #include "graph/graph_registry.h"
+#include "graph/memory/callers_buffers.h"
 #include "runtime_api/api_support.h"
 
 namespace kivra {
+namespace {
+
+// Adds to the readers the graphs that write what the write reaches as they execute, and read it back.
+void hold_buffer_users(const SharedWrite::Reaches& reaches, std::vector<GraphHold>& holds) {
+  for (const uint32_t id : CallersBuffers::users(reaches)) {
+    if (std::ranges::none_of(holds, [&](const GraphHold& hold) { return hold->id() == id; })) {
+      // One that is freed meanwhile writes nothing there.
+      if (GraphHold user = GraphRegistry::instance().hold(id)) holds.push_back(std::move(user));
+    }
+  }
+}
+
+}  // namespace
 
 std::optional<SharedWrite> SharedWrite::begin(std::span<Graph* const> writers, const Reaches& reaches, const char* what,
                                               std::span<Turn* const> runners) {
   SharedWrite write;
   GraphRegistry& registry = GraphRegistry::instance();
+  hold_buffer_users(reaches, write.holds_);
   registry.hold_readers(reaches, write.holds_);
   // A graph that reads the bytes and was loaded while the turns were taken, or a program that runs one of the readers
   // and whose load ended meanwhile, has them taken again, with its own.
@@ -89,5 +104,7 @@ std::optional<SharedWrite> SharedWrite::patching(std::span<Graph* const> graphs,
 void SharedWrite::wrote(std::span<const std::byte> bytes, uint32_t graph) const {
   WeightWrites::record(bytes, graph, turns_);
 }
+
+bool SharedWrite::written_by_executions(const Reaches& reaches) { return !CallersBuffers::users(reaches).empty(); }
 
 }  // namespace kivra

@@ -27,6 +27,8 @@ namespace kivra {
 
 class Graph;
 
+// Outputs may be bound over a buffer of the caller's that graphs write as they execute and read back there too (see
+// `CallersBuffers`): the writer finds those graphs from the buffers that they were given, and holds them as readers.
 class SharedWrite {
  public:
   // Whether the write reaches any of the bytes.
@@ -49,6 +51,9 @@ class SharedWrite {
   const ReadersTurns& turns() const { return turns_; }
   // `graph` gave the bytes new contents.
   void wrote(std::span<const std::byte> bytes, uint32_t graph) const;
+
+  // Whether a live graph writes what the write reaches as it executes, and reads it back.
+  static bool written_by_executions(const Reaches& reaches);
 
  private:
   SharedWrite() = default;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "graph/env/environment.h"
+#include "graph/exec/execution_writes.h"
 #include "graph/exec/list_executors.h"
 #include "graph/exec/op_delay.h"
 #include "graph/exec/op_exceptions.h"
@@ -27,49 +28,6 @@ GraphStatus first_failure(GraphStatus first, GraphStatus second) { return failed
 GraphStatus report_setup_failure(GraphStatus status) {
   return KIVRA_FAIL(status, kSource, 1890, "Failed to setup graph execution environment!\n");
 }
-
-// What the shared memory ledger is told of an execution, where shared memory is checked.
-class Ledger {
- public:
-  explicit Ledger(const Executor& executor)
-      : executor_(executor), on_(shared_memory_checked()), ledger_(SharedMemoryLedger::instance()) {}
-
-  // The graph's ops may write any byte of its slice but those of the weights that it keeps there, which only the
-  // loads that they are skipped for write; its constants are what they were loaded as, unless a patch wrote them.
-  void starts_running(size_t kept_bytes) const {
-    if (!on_) return;
-    ledger_.wrote(executor_.vtcm().subspan(kept_bytes), executor_.graph().id(), executor_.run_number());
-    for (const fa::PoolDesc& pool : executor_.graph().allocator().pools()) {
-      if (pool.is_constant()) ledger_.adopt(pool.memory(), executor_.graph().id());
-    }
-  }
-
-  // Copies `live` to `saved`, to be brought back once the execution has the VTCM again.
-  void put_aside(std::span<const std::byte> live, std::byte* saved) const {
-    dmaCopySync(saved, live.data(), live.size());
-    if (on_) ledger_.copied(saved, live.data(), live.size(), executor_.graph().id(), executor_.run_number());
-  }
-
-  // Copies them back, once the ledger, where shared memory is checked, has found that this execution put them there.
-  GraphStatus bring_back(std::span<std::byte> live, const std::byte* saved, const char* what) const {
-    if (on_) {
-      if (const auto mismatch = ledger_.not_written_in({saved, live.size()}, executor_.run_number())) {
-        return KIVRA_FAIL(GraphStatus::Failed, kSource, __LINE__,
-                          "%u: bytes %zu to %zu of %s hold what %s wrote, not what this execution saved there\n",
-                          executor_.graph().id(), mismatch->first, mismatch->end, what,
-                          who_wrote(mismatch->writer).c_str());
-      }
-    }
-    dmaCopySync(live.data(), saved, live.size());
-    if (on_) ledger_.copied(live.data(), saved, live.size(), executor_.graph().id(), executor_.run_number());
-    return GraphStatus::Ok;
-  }
-
- private:
-  const Executor& executor_;
-  const bool on_;
-  SharedMemoryLedger& ledger_;
-};
 
 size_t kept_bytes(const Executor& executor) {
   return std::min<size_t>(executor.graph().traits().cached_weights_bytes, executor.vtcm().size());
@@ -136,7 +94,10 @@ GraphStatus Execution::run_holding_vtcm() {
 
   const size_t weight_bytes = kept_bytes(root_);
   root_.cached_weights().recover(root_.vtcm().first(weight_bytes), vtcm.use_before());
-  Ledger(root_).starts_running(weight_bytes);
+  const ExecutionWrites writes(root_);
+  root_.writes_ = &writes;
+  const ScopeGuard done_writing([&] { root_.writes_ = nullptr; });
+  writes.starts_running(weight_bytes);
   const GraphStatus status = run_holding_dulmar();
   // Where the VTCM went meanwhile and was not had again, so did the weights.
   root_.cached_weights().seal(!failed(status) && vtcm.held(), vtcm.use());
@@ -270,7 +231,12 @@ GraphStatus Execution::run_subgraph_once(Executor& subgraph) {
   }
   const Running running{&subgraph, innermost_};
   innermost_ = &running;
-  const ScopeGuard leave([&] { innermost_ = running.outer; });
+  const ExecutionWrites writes(subgraph);
+  subgraph.writes_ = &writes;
+  const ScopeGuard leave([&] {
+    innermost_ = running.outer;
+    subgraph.writes_ = nullptr;
+  });
   root_.cached_weights().overwritten(subgraph.vtcm());
 
   GraphStatus status = check_prepared(subgraph);
@@ -278,7 +244,7 @@ GraphStatus Execution::run_subgraph_once(Executor& subgraph) {
     catch_up_with_weight_writes(subgraph.graph());
     subgraph.run_number_ = root_.run_number_;
     // A subgraph that runs queued loads its weights every time.
-    Ledger(subgraph).starts_running(0);
+    subgraph.writes_->starts_running(0);
     status = do_graph_env_setup(subgraph);
   }
   if (!failed(status)) status = do_execute_graph_stack(subgraph);
@@ -296,8 +262,8 @@ GraphStatus Execution::wait_for_turn(const Executor& subgraph, std::unique_lock<
              id);
   const std::span<std::byte> live = root_.vtcm_slice().request()->bytes();
   const auto saved = std::make_unique_for_overwrite<std::byte[]>(live.size());
-  const Ledger ledger(root_);
-  ledger.put_aside(live, saved.get());
+  const ExecutionWrites& writes = *root_.writes_;
+  writes.put_aside(live, saved.get());
   const ScopeGuard forget([&] {
     if (shared_memory_checked()) SharedMemoryLedger::instance().forget({saved.get(), live.size()});
   });
@@ -312,7 +278,7 @@ GraphStatus Execution::wait_for_turn(const Executor& subgraph, std::unique_lock<
                       "VTCM not taken back after waiting for subgraph %u\n", id);
   }
   status = first_failure(status, hold_dulmar(held_dulmar));
-  status = first_failure(status, ledger.bring_back(live, saved.get(), "the VTCM saved while it waited"));
+  status = first_failure(status, writes.bring_back(live, saved.get(), "the VTCM saved while it waited"));
   if (failed(status)) return status;
   if (!taken) {
     return KIVRA_FAIL(GraphStatus::Failed, kSource, __LINE__,
@@ -379,8 +345,8 @@ GraphStatus Execution::do_yield(Executor& executor) {
   KIVRA_WARNING(kSource, 2474, "Releasing VTCM\n");
   KIVRA_INFO("vtcm_req", 201, "synctoDDR: %p -> %p (%zu)\n", static_cast<void*>(live.data()), static_cast<void*>(saved),
              live.size());
-  const Ledger ledger(executor);
-  ledger.put_aside(live, saved);
+  const ExecutionWrites& writes = *executor.writes_;
+  writes.put_aside(live, saved);
   // Graphs of other reservations that spill into the same buffer of the caller's may run before this one fills back
   // what it spilled. Not so the cores of a split network, which pass data through that buffer meanwhile. (The ledger
   // then counts all of the pool as this execution's, as it counts all of the VTCM.)
@@ -388,7 +354,7 @@ GraphStatus Execution::do_yield(Executor& executor) {
   const std::span<std::byte> spills = executor.multicore().num_cores() > 1 || pools.spill_fill_save().empty()
                                           ? std::span<std::byte>()
                                           : pools.spill_fill();
-  if (!spills.empty()) ledger.put_aside(spills, pools.spill_fill_save().data());
+  if (!spills.empty()) writes.put_aside(spills, pools.spill_fill_save().data());
 
   const bool held_dulmar = holds_dulmar_;
   if (const GraphStatus status = hold_dulmar(false); failed(status)) {
@@ -403,10 +369,10 @@ GraphStatus Execution::do_yield(Executor& executor) {
   if (const GraphStatus status = hold_dulmar(held_dulmar); failed(status)) {
     return KIVRA_FAIL(status, kSource, 2496, "failed to dulmar acquire after yield, cannot execute\n");
   }
-  if (const GraphStatus status = ledger.bring_back(live, saved, "the save buffer"); failed(status)) return status;
+  if (const GraphStatus status = writes.bring_back(live, saved, "the save buffer"); failed(status)) return status;
   if (!spills.empty()) {
     const GraphStatus status =
-        ledger.bring_back(spills, pools.spill_fill_save().data(), "the spills saved for a yield");
+        writes.bring_back(spills, pools.spill_fill_save().data(), "the spills saved for a yield");
     if (failed(status)) return status;
   }
   stamp(yield, VELKOR_NN_YIELD_RESTORED);

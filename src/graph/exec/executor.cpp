@@ -4,10 +4,12 @@
 
 #include "graph/env/environment.h"
 #include "graph/exec/execution.h"
+#include "graph/exec/execution_writes.h"
 #include "graph/exec/op_delay.h"
 #include "graph/exec/op_exceptions.h"
 #include "graph/exec/tensor_extents.h"
 #include "graph/graph.h"
+#include "graph/memory/callers_buffers.h"
 #include "graph/memory/shared_memory_ledger.h"
 #include "platform/power.h"
 #include "tensors/tensor.h"
@@ -53,10 +55,13 @@ void Executor::adopt_options(const GraphOptions& options) {
 bool Executor::setup_vtcm(VelkorNNEnv& env, uint32_t needed, std::span<std::byte> backup, const Graph* root) {
   const std::optional<VtcmPlacement> placement = place_in_vtcm(options(), needed);
   if (!placement) return false;
-  if (!root) return vtcm_.init(env, *placement, backup);
-
-  own_stop_word_ = root->executor().own_stop_word_;
-  return vtcm_.inherit(root->executor().vtcm_, *placement);
+  if (root) own_stop_word_ = root->executor().own_stop_word_;
+  if (!(root ? vtcm_.inherit(root->executor().vtcm_, *placement) : vtcm_.init(env, *placement, backup))) return false;
+  // Its executions save the VTCM there as they yield, and read it back.
+  if (vtcm_.saves_in_callers_buffer()) {
+    CallersBuffers::claim(&vtcm_, graph_.id(), vtcm_.save_buffer(), BufferUse::kSavesVtcm);
+  }
+  return true;
 }
 
 GraphStatus Executor::execute(VelkorNNEnv& env, uint64_t call) {
@@ -149,9 +154,7 @@ KeptCopy Executor::kept_in_vtcm(const void* to, const void* from, size_t bytes) 
 }
 
 void Executor::loaded_into_vtcm(const void* to, const void* from, size_t bytes) {
-  if (!shared_memory_checked()) return;
-  SharedMemoryLedger::instance().copied(static_cast<const std::byte*>(to), static_cast<const std::byte*>(from), bytes,
-                                        graph_.id(), run_number_);
+  if (writes_) writes_->copied(static_cast<const std::byte*>(to), static_cast<const std::byte*>(from), bytes);
 }
 
 void Executor::do_random_op_delay() {

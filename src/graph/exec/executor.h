@@ -30,6 +30,8 @@ class Graph;
 class OpDelay;
 class VelkorNNEnv;
 
+class ExecutionWrites;
+
 class Executor final : public GraphHandle {
  public:
   // Declare it after the graph's options, allocator and compression-engine client.
@@ -89,6 +91,8 @@ class Executor final : public GraphHandle {
 
   // The number that the shared memory ledger knows the graph's current execution by, 0 outside any.
   uint64_t run_number() const { return run_number_; }
+  // The writer of shared memory of the execution that runs the graph; null outside one.
+  const ExecutionWrites* writes() const { return writes_; }
 
   // The stop word of the execution that the graph is running in.
   const StopWord& stop_word() const { return *running_under_; }
@@ -146,6 +150,7 @@ class Executor final : public GraphHandle {
   std::shared_ptr<StopWord> own_stop_word_ = std::make_shared<StopWord>();
   const StopWord* running_under_ = nullptr;
   uint64_t run_number_ = 0;
+  const ExecutionWrites* writes_ = nullptr;
   std::vector<SubGraphInfo> subgraphs_;
 
   RankedMutex dma_checkpoints_mutex_{LockRank::kLeaf, "DMA checkpoints"};

@@ -276,10 +276,11 @@ bool PreparedConstants::made(const void* bytes, size_t size) const {
 
 void PreparedConstants::note_made() {
   SharedMemoryLedger& ledger = SharedMemoryLedger::instance();
-  for (const std::span<const std::byte> output : made_) ledger.wrote(output, graph_id_);
+  const LedgerPen pen;
+  for (const std::span<const std::byte> output : made_) ledger.wrote(pen, output, graph_id_);
   for (Source& source : sources_) {
     // The ledger may not have met these constants yet; from now on, whatever writes them is recorded.
-    ledger.adopt(source.bytes, graph_id_);
+    ledger.adopt(pen, source.bytes, graph_id_);
     source.when_made = ledger.snapshot(source.bytes);
   }
   snapshots_taken_ = true;

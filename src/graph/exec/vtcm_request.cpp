@@ -120,7 +120,7 @@ bool VtcmReq::acquire() {
 
 void VtcmReq::forget_last_use() {
   last_use_ = 0;
-  if (shared_memory_checked()) SharedMemoryLedger::instance().wrote(bytes(), kNoGraph);
+  if (shared_memory_checked()) SharedMemoryLedger::instance().wrote(LedgerPen(), bytes(), kNoGraph);
 }
 
 uint64_t VtcmReq::begin_use() {
@@ -194,7 +194,7 @@ bool VtcmCacheInstance::release_and_reacquire() {
     request_.held_ = nn_os_vtcm_cached_yield() == 0;
     if (!held()) return KIVRA_FAIL(false, "env", 1299, "Failed to release and re-acquire vtcm\n");
     // Whoever had it meanwhile may have written any of it; what the execution saved comes back all the same.
-    if (shared_memory_checked()) SharedMemoryLedger::instance().wrote(request_.bytes(), kNoGraph);
+    if (shared_memory_checked()) SharedMemoryLedger::instance().wrote(LedgerPen(), request_.bytes(), kNoGraph);
   } else {
     // Counted as waiting from before it lets go, so that a graph in retention mode that has the VTCM next gives it
     // back when its execution ends, however soon that is.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "graph/env/environment.h"
+#include "graph/memory/callers_buffers.h"
 #include "graph/memory/shared_memory_ledger.h"
 #include "options/graph_options.h"
 #include "platform/align.h"
@@ -146,6 +147,7 @@ bool VtcmWrapper::init(VelkorNNEnv& env, const VtcmPlacement& placement, std::sp
 }
 
 VtcmWrapper::~VtcmWrapper() {
+  CallersBuffers::drop(this);
   set_retention(false);
   if (owned_save_buffer_.use_count() == 1 && shared_memory_checked())
     SharedMemoryLedger::instance().forget(save_buffer_);

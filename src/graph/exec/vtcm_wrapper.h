@@ -51,6 +51,8 @@ class VtcmWrapper {
   // As large as the reservation, and the reservation's alone: a buffer of the caller's that another reservation saves
   // into already is not taken, for either's save would overwrite the other's.
   std::span<std::byte> save_buffer() const { return save_buffer_; }
+  // Whether that is a buffer of the caller's.
+  bool saves_in_callers_buffer() const { return backup_claim_ != nullptr; }
 
   // The graph's own retention mode, which its reservation counts for as long as the graph lives.
   void set_retention(bool retain);

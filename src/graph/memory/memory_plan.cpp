@@ -191,6 +191,7 @@ class PlanReplay {
     }
     if (!pool.is_persistent() || layout_.persistent_from_caller) return true;
     attach(pool, buffer);
+    allocator_.keep_state_in(pool.memory(), inputs_.graph_id);
     layout_.persistent_from_caller = true;
     KIVRA_VERBOSE(kSource, 331, "persistent pool[%u]: using caller-supplied buffer {0x%" PRIxPTR ", %u}\n", id_of(pool),
                   reinterpret_cast<uintptr_t>(pool.base), pool.size);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ranges>
 
+#include "graph/memory/callers_buffers.h"
 #include "graph/memory/shared_memory_ledger.h"
 #include "graph/memory/weight_writes.h"
 #include "platform/dsp_address.h"
@@ -21,51 +22,10 @@ std::span<std::byte> memory_of_first(const Pools& pools, Predicate predicate) {
   return found == pools.end() ? std::span<std::byte>() : found->memory();
 }
 
-// The spill/fill buffers of the caller's that graphs use, and the split network that each use is for (none for a graph
-// that runs on one core). Graphs on one core keep their spills apart by saving them when they yield; the cores of a
-// network pass data to each other through their buffer, and save none of it, so what another graph spilled there
-// meanwhile would reach their fills. A buffer is the users' of one kind alone.
-struct SpillFillUse {
-  const RuntimeAllocator* user;
-  uint32_t graph;
-  std::span<const std::byte> buffer;
-  const void* network;
-};
-
-struct SpillFillUses {
-  kivra::RankedMutex mutex{kivra::LockRank::kLeaf, "spill/fill buffers in use"};
-  std::vector<SpillFillUse> uses;
-};
-
-// Never destroyed, as graphs freed at exit still give theirs back.
-SpillFillUses& spill_fill_uses() { return sim::immortal<SpillFillUses>(); }
-
-bool claim(const SpillFillUse& use) {
-  SpillFillUses& all = spill_fill_uses();
-  const std::lock_guard lock(all.mutex);
-  const auto clash = std::ranges::find_if(all.uses, [&](const SpillFillUse& other) {
-    return other.user != use.user && other.network != use.network && kivra::overlap(other.buffer, use.buffer);
-  });
-  if (clash != all.uses.end()) {
-    return KIVRA_FAIL(false, kSource, __LINE__,
-                      "%u: spill/fill buffer %p of %zu bytes is in use by graph %u, %s; the cores of a split network "
-                      "pass data through theirs, and no other graph may spill there\n",
-                      use.graph, static_cast<const void*>(use.buffer.data()), use.buffer.size(), clash->graph,
-                      clash->network != nullptr ? "a core of a split network" : "which runs on one core");
-  }
-  std::erase_if(all.uses, [&](const SpillFillUse& other) { return other.user == use.user; });
-  all.uses.push_back(use);
-  return true;
-}
-
 }  // namespace
 
 RuntimeAllocator::~RuntimeAllocator() {
-  SpillFillUses& all = spill_fill_uses();
-  {
-    const std::lock_guard lock(all.mutex);
-    std::erase_if(all.uses, [&](const SpillFillUse& use) { return use.user == this; });
-  }
+  kivra::CallersBuffers::drop(this);
   if (!kivra::shared_memory_checked()) return;
   for (const PoolDesc& pool : layout_.pools) {
     if (pool.mem_class != PoolClass::Vtcm && !pool.has(kPoolInPlace)) {
@@ -131,13 +91,19 @@ bool RuntimeAllocator::set_shared_spillfill(std::span<std::byte> buffer, uint32_
                       "far-mapped memory expected for spill/fill. Actual is {0x%" PRIxPTR ", %zu}\n", address,
                       buffer.size());
   }
-  if (!claim({this, graph, buffer.first(pool->size), network})) return false;
+  if (!kivra::CallersBuffers::claim(this, graph, buffer.first(pool->size), kivra::BufferUse::kSpills, network)) {
+    return false;
+  }
   // Left untouched, it takes no memory until the first yield between a spill and its fill.
   if (!spill_fill_save_) spill_fill_save_ = std::make_unique_for_overwrite<std::byte[]>(pool->size);
   pool->base = buffer.data();
   KIVRA_VERBOSE(kSource, 1447, "setting spill-fill {0x%" PRIxPTR ", %zu} on pool_id %td\n", address, buffer.size(),
                 pool - layout_.pools.begin() + 1);
   return true;
+}
+
+void RuntimeAllocator::keep_state_in(std::span<std::byte> buffer, uint32_t graph) {
+  kivra::CallersBuffers::claim(this, graph, buffer, kivra::BufferUse::kKeepsState);
 }
 
 const PoolDesc* RuntimeAllocator::find_replaceable_mempool(uint32_t index) const {

@@ -60,6 +60,8 @@ class RuntimeAllocator final : public kivra::Allocator, public kivra::PoolTable 
   // `network` names the split network that the graph is a core of, and is null for a graph that runs on one core: a
   // buffer that graphs of another kind spill into is refused, for a network's cores save none of theirs as they yield.
   bool set_shared_spillfill(std::span<std::byte> buffer, uint32_t graph, const void* network);
+  // The graph keeps its persistent state in `buffer`, of the caller's.
+  void keep_state_in(std::span<std::byte> buffer, uint32_t graph);
   // Where the spill/fill pool's contents wait while the graph yields, where the pool lies in a buffer of the caller's
   // that other graphs spill into too: any of them may run meanwhile, between this graph's spill and its fill. As large
   // as the pool, or empty where the pool is the graph's own.

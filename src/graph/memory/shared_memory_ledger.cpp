@@ -109,7 +109,7 @@ void SharedMemoryLedger::walk(uintptr_t begin, uintptr_t end, Visit visit) const
   }
 }
 
-void SharedMemoryLedger::wrote(std::span<const std::byte> bytes, uint32_t graph, uint64_t run) {
+void SharedMemoryLedger::wrote(const LedgerPen&, std::span<const std::byte> bytes, uint32_t graph, uint64_t run) {
   if (bytes.empty()) return;
   const std::lock_guard lock(mutex_);
   const uintptr_t begin = address(bytes.data());
@@ -117,7 +117,7 @@ void SharedMemoryLedger::wrote(std::span<const std::byte> bytes, uint32_t graph,
   segments_.emplace(begin, Segment{begin + bytes.size(), graph, run, new_contents(), 0});
 }
 
-void SharedMemoryLedger::adopt(std::span<const std::byte> bytes, uint32_t graph) {
+void SharedMemoryLedger::adopt(const LedgerPen&, std::span<const std::byte> bytes, uint32_t graph) {
   if (bytes.empty()) return;
   const std::lock_guard lock(mutex_);
   const uintptr_t begin = address(bytes.data());
@@ -131,8 +131,8 @@ void SharedMemoryLedger::adopt(std::span<const std::byte> bytes, uint32_t graph)
   }
 }
 
-void SharedMemoryLedger::copied(const std::byte* to, const std::byte* from, size_t bytes, uint32_t graph,
-                                uint64_t run) {
+void SharedMemoryLedger::copied(const LedgerPen&, const std::byte* to, const std::byte* from, size_t bytes,
+                                uint32_t graph, uint64_t run) {
   if (bytes == 0 || to == from) return;
   const std::lock_guard lock(mutex_);
   const uintptr_t source = address(from);

@@ -35,6 +35,22 @@ inline constexpr uint32_t kNoGraph = 0;
 // "graph 7", or what stands for kNoGraph, for the lines that name who wrote bytes.
 std::string who_wrote(uint32_t writer);
 
+// What a record of a write must show: that it comes from a writer that knows who reads those bytes and that none of
+// them runs meanwhile. Only those writers make one: the one writer of memory that graphs share, whose token of the
+// readers' turns is one (`ReadersTurns`); an execution's writer of its VTCM, spills, fills and saves
+// (`ExecutionWrites`); the VTCM's reservation, which records that a client outside the library had it; and a graph's
+// prepared constants, made in its own memory under its turn.
+class LedgerPen {
+  friend class ExecutionWrites;
+  friend class PreparedConstants;
+  friend class VtcmReq;
+  friend class VtcmCacheInstance;
+  friend struct LedgerPenForTests;  // defined by the tests of the ledger itself
+
+ protected:
+  LedgerPen() = default;
+};
+
 class SharedMemoryLedger {
  public:
   static SharedMemoryLedger& instance();
@@ -62,11 +78,12 @@ class SharedMemoryLedger {
   };
 
   // `graph` gave the bytes new contents, in execution `run` or, as 0, outside any.
-  void wrote(std::span<const std::byte> bytes, uint32_t graph, uint64_t run = 0);
+  void wrote(const LedgerPen& pen, std::span<const std::byte> bytes, uint32_t graph, uint64_t run = 0);
   // The same for those of the bytes that nobody wrote yet: a graph's constants, which other graphs may have recorded.
-  void adopt(std::span<const std::byte> bytes, uint32_t graph);
+  void adopt(const LedgerPen& pen, std::span<const std::byte> bytes, uint32_t graph);
   // Execution `run` of `graph` copied `bytes` from `from` to `to`; what the ledger knows of no one is new contents.
-  void copied(const std::byte* to, const std::byte* from, size_t bytes, uint32_t graph, uint64_t run);
+  void copied(const LedgerPen& pen, const std::byte* to, const std::byte* from, size_t bytes, uint32_t graph,
+              uint64_t run);
   // The memory is given back and may be anybody's next.
   void forget(std::span<const std::byte> bytes);
 

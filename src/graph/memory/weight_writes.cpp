@@ -30,8 +30,8 @@ Registry& writes() { return sim::immortal<Registry>(); }
 
 }  // namespace
 
-uint64_t WeightWrites::record(std::span<const std::byte> bytes, uint32_t graph, const ReadersTurns&) {
-  if (shared_memory_checked()) SharedMemoryLedger::instance().wrote(bytes, graph);
+uint64_t WeightWrites::record(std::span<const std::byte> bytes, uint32_t graph, const ReadersTurns& turns) {
+  if (shared_memory_checked()) SharedMemoryLedger::instance().wrote(turns, bytes, graph);
   Registry& ledger = writes();
   const std::lock_guard lock(ledger.mutex);
   const uint64_t number = ledger.writes.load() + 1;

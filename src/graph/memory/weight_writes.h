@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <span>
 
+#include "graph/memory/shared_memory_ledger.h"
+
 namespace kivra {
 
 class SharedWrite;
@@ -21,7 +23,7 @@ inline bool overlap(std::span<const std::byte> first, std::span<const std::byte>
 
 // What a write into memory that graphs share must show: that its caller holds the turns of every graph that reads
 // those bytes, so that none of them runs while they change. Only the one writer of that memory makes one.
-class ReadersTurns {
+class ReadersTurns : public LedgerPen {
   friend class SharedWrite;
 
   // Whether two runs of bytes share one.

@@ -143,7 +143,7 @@ void change_graph(Graph& graph, const CheckedPatch& changes, const ReadersTurns&
     if (pool.has(fa::kPoolInPlace)) {
       WeightWrites::record(written, graph.id(), turns);
     } else if (shared_memory_checked()) {
-      SharedMemoryLedger::instance().wrote(written, graph.id());
+      SharedMemoryLedger::instance().wrote(turns, written, graph.id());
     }
   }
   if (!changes.pools.empty()) CachedWeights::invalidate_everywhere();

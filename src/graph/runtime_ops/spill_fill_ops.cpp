@@ -10,6 +10,7 @@
 #include <cinttypes>
 #include <vector>
 
+#include "graph/exec/execution_writes.h"
 #include "graph/graph.h"
 #include "graph/memory/shared_memory_ledger.h"
 #include "graph/runtime_ops/op_payload.h"
@@ -106,10 +107,9 @@ class SpillFillOp final : public MetaOpBase {
     constexpr bool kSpills = kDirection == Direction::Spill;
     std::byte* const vtcm = executor.vtcm().data() + transfer.vtcm_offset;
     std::byte* const memory = transfer.pool->base + transfer.pool_offset;
-    if (shared_memory_checked()) {
+    if (const ExecutionWrites* writes = executor.writes(); writes && writes->checked()) {
       if (const GraphStatus status = check_fill(executor, transfer, memory); failed(status)) return status;
-      SharedMemoryLedger::instance().copied(kSpills ? memory : vtcm, kSpills ? vtcm : memory, transfer.size,
-                                            executor.graph().id(), executor.run_number());
+      writes->copied(kSpills ? memory : vtcm, kSpills ? vtcm : memory, transfer.size);
     }
 
     // The side in main memory bypasses the cache. Data that is not compressed may be hinted into the system cache.

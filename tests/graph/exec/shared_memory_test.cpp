@@ -21,13 +21,36 @@
 #include "tests/graph/exec/shared_memory_graphs.h"
 #include "tests/graph/exec/two_cores.h"
 
+namespace kivra {
+
+// Lets the ledger's own tests record writes as a writer that the library does not know would make them.
+struct LedgerPenForTests {
+  static LedgerPen make() { return LedgerPen(); }
+};
+
+}  // namespace kivra
+
 namespace vrek::testing {
 namespace {
 
 using kivra::SharedMemoryLedger;
 
+const kivra::LedgerPen kPen = kivra::LedgerPenForTests::make();
+
 constexpr uint32_t kChecksum = 0x5AFE;
 constexpr uint32_t kStranger = 999;  // the graph that a ledger test says wrote bytes behind the library's back
+
+// C, which gives `weights` through an output bound over the bytes from `at` on.
+struct OutputOver {
+  OutputOver(void* at, const HostTensor& weights)
+      : c(writer_spilling_weights(weights, kSpilledBytes, false).serialize()), bindings(c.bind()) {
+    bindings.outputs.at(0).data = at;
+    bindings.outputs.at(0).data_len = kSpilledBytes;
+  }
+
+  const LoadedGraph c;
+  Bindings bindings;
+};
 
 class SharedMemory : public ::testing::Test {
  protected:
@@ -39,6 +62,26 @@ class SharedMemory : public ::testing::Test {
     const Execution run = graph.execute();
     ASSERT_EQ(run.status, 0) << log_.text();
     EXPECT_TRUE(run.outputs.at(0).storage() == weights);
+  }
+
+  // Executes C from another thread, which must still wait after a while.
+  static std::future<int32_t> execute_waiting(const LoadedGraph& c, Bindings& bindings) {
+    std::future<int32_t> execution = std::async(std::launch::async, [&] { return c.execute(bindings); });
+    EXPECT_EQ(execution.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    return execution;
+  }
+
+  // Queued, C would write what its outputs are bound over inside its root's execution, where the turns of the graphs
+  // that read it cannot be had: refused, with a line that says what those outputs are bound over.
+  void expect_queueing_refused(const LoadedGraph& c, Bindings& bindings, const std::string& over) const {
+    const LoadedGraph root(writer_spilling_weights(a_weights_, kSpilledBytes, false).serialize());
+    EXPECT_EQ(
+        velkor_nn_enqueue_subgraph(root.env(), root.handle(), c.handle(), 1, nullptr, 0, bindings.outputs.data(), 1),
+        -1);
+    EXPECT_TRUE(log_.contains("Queueing of subgraph " + std::to_string(id_of(c)) +
+                              " refused: its outputs are bound over " + over + "\n"))
+        << log_.text();
+    expect_gives(root, a_weights_.storage());
   }
 
   const LogCapture log_;
@@ -196,15 +239,7 @@ TEST_F(SharedMemory, AnOutputBoundOverWeightsReadInPlaceWritesThemForEveryGraphT
       ASSERT_EQ(c.execute(bindings), 0) << log_.text();
       expect_gives(a, rotated(b_filter_));
 
-      // Queued, C would write them inside its root's execution, where their readers' turns cannot be had.
-      const LoadedGraph root(writer_spilling_weights(a_weights_, kSpilledBytes, false).serialize());
-      EXPECT_EQ(
-          velkor_nn_enqueue_subgraph(root.env(), root.handle(), c.handle(), 1, nullptr, 0, bindings.outputs.data(), 1),
-          -1);
-      EXPECT_TRUE(log_.contains("Queueing of subgraph " + std::to_string(id_of(c)) +
-                                " refused: its outputs are bound over weights that graphs read in place\n"))
-          << log_.text();
-      expect_gives(root, a_weights_.storage());
+      expect_queueing_refused(c, bindings, "weights that graphs read in place");
     }
   }
 }
@@ -282,6 +317,105 @@ TEST_F(SharedMemory, ASpillFillBufferIsReplacedOnlyBetweenExecutions) {
       expect_gives(a, a_weights_.storage());
       EXPECT_EQ(other == ByteVector(kSpilledBytes, 0xA5), from_inside);
     }
+  }
+}
+
+// C's output is bound over the spill/fill buffer of A, which yields between its spill and its fill to whoever wants the
+// VTCM. C, executed from another thread meanwhile, waits for A's execution to end: A fills back its own spill, and C's
+// output is what C wrote, not A's spill brought back over it. From A's own op, C is refused, and so is C queued as a
+// subgraph, whose outputs its root's execution would write.
+TEST_F(SharedMemory, AnOutputBoundOverASpillFillBufferIsWrittenOnlyBetweenTheExecutionsThatSpillThere) {
+  ByteVector buffer(kSpilledBytes);
+  for (const bool checked : {false, true}) {
+    for (const bool from_inside : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << checked << ", " << from_inside);
+      const SharedMemoryCheck check(checked);
+      OutputOver over(buffer.data(), b_weights_);
+      bool write_next = false;
+      std::future<int32_t> writing;
+      const Probe write_over([&](const Probe::Call&) {
+        if (!std::exchange(write_next, false)) return;
+        if (from_inside) {
+          EXPECT_EQ(over.c.execute(over.bindings), -1);
+          return;
+        }
+        writing = execute_waiting(over.c, over.bindings);
+      });
+      const LoadedGraph a(writer_spilling_weights(a_weights_, kSpilledBytes, false, &write_over).serialize(),
+                          {.options = {{"deser_share_spill_fill", "1"}},
+                           .args = {buffer_arg(VELKOR_NN_ARG_TAG_IOVEC_SPILL_FILL, buffer)}});
+      ASSERT_EQ(a.load_status(), 0) << log_.text();
+      write_next = true;
+      expect_gives(a, a_weights_.storage());
+      if (from_inside) continue;
+      EXPECT_EQ(writing.get(), 0) << log_.text();
+      EXPECT_TRUE(buffer == b_weights_.storage());
+      expect_gives(a, a_weights_.storage());
+      // A root's execution, to which A may have yielded.
+      expect_queueing_refused(over.c, over.bindings, "a buffer that graphs write as they execute");
+    }
+  }
+}
+
+// P keeps its state in a buffer of the caller's and gives it twice, before and after an op in between. C's output is
+// bound over that buffer: executed from another thread meanwhile, C waits for P's execution to end, so that P gives
+// one state twice, and its next execution gives what C wrote.
+TEST_F(SharedMemory, AnOutputBoundOverStateKeptInABufferOfTheCallersWaitsForTheGraphThatKeepsIt) {
+  for (const bool checked : {false, true}) {
+    SCOPED_TRACE(checked);
+    const SharedMemoryCheck check(checked);
+    std::optional<OutputOver> over;
+    std::future<int32_t> writing;
+    bool write_next = true;
+    const Probe write_over([&](const Probe::Call&) {
+      if (!std::exchange(write_next, false)) return;
+      writing = execute_waiting(over->c, over->bindings);
+    });
+    GraphWriter writer;
+    const TensorId dims = writer.shape(kSpilledWeights.dims);
+    const TensorId state = writer.declare_persistent_state(kSpilledWeights);
+    writer.output(writer.op("*Input@t.s4*3.", kSpilledWeights, {state, dims, dims}));
+    write_over.add_to(writer);
+    writer.output(writer.op("*Input@t.s4*3.", kSpilledWeights, {state, dims, dims}));
+    ByteVector buffer(writer.plan().pools.back().image.size());
+    const LoadedGraph p(writer.serialize(), {.args = {buffer_arg(VELKOR_NN_ARG_TAG_IOVEC_PLACEHOLDER_BUFFER, buffer)}});
+    ASSERT_EQ(p.load_status(), 0) << log_.text();
+    over.emplace(buffer.data(), b_weights_);
+
+    const Execution run = p.execute();
+    ASSERT_EQ(run.status, 0) << log_.text();
+    EXPECT_TRUE(run.outputs.at(0).storage() == run.outputs.at(1).storage());
+    EXPECT_EQ(writing.get(), 0) << log_.text();
+    const Execution next = p.execute();
+    ASSERT_EQ(next.status, 0) << log_.text();
+    EXPECT_TRUE(next.outputs.at(0).storage() == b_weights_.storage());
+  }
+}
+
+// G keeps its weights in VTCM and saves its VTCM in a buffer of the caller's when it yields. C's output is bound over
+// that buffer: executed from another thread while G runs, C waits for G's execution to end, so that G never brings
+// C's output back as the weights that it keeps, and C's output is what C wrote.
+TEST_F(SharedMemory, AnOutputBoundOverABufferThatAGraphSavesItsVtcmInWaitsForTheGraph) {
+  ByteVector backup(1 << 20);
+  for (const bool checked : {false, true}) {
+    SCOPED_TRACE(checked);
+    const SharedMemoryCheck check(checked);
+    OutputOver over(backup.data(), b_weights_);
+    bool write_next = true;
+    std::future<int32_t> writing;
+    const Probe write_over([&](const Probe::Call&) {
+      if (!std::exchange(write_next, false)) return;
+      writing = execute_waiting(over.c, over.bindings);
+    });
+    GraphWriter writer = writer_keeping_weights(a_weights_);
+    write_over.add_to(writer);
+    const LoadedGraph g(writer.serialize(),
+                        {.args = {buffer_arg(VELKOR_NN_ARG_TAG_IOVEC_SHARED_VTCM_BACKUP_BUF, backup)}});
+    ASSERT_EQ(g.load_status(), 0) << log_.text();
+    expect_gives(g, a_weights_.storage());
+    EXPECT_EQ(writing.get(), 0) << log_.text();
+    EXPECT_TRUE(std::equal(b_weights_.storage().begin(), b_weights_.storage().end(), backup.begin()));
+    expect_gives(g, a_weights_.storage());
   }
 }
 
@@ -489,7 +623,7 @@ TEST_F(SharedMemory, TheLedgerFailsAStaleFillAndStalePreparedConstants) {
     const SharedMemoryCheck check(true);
     std::span<const std::byte> spilled;
     const Probe write_over([&](const Probe::Call&) {
-      if (stale) SharedMemoryLedger::instance().wrote(spilled, kStranger);
+      if (stale) SharedMemoryLedger::instance().wrote(kPen, spilled, kStranger);
     });
     const LoadedGraph spilling(writer_spilling_weights(a_weights_, kSpilledBytes, false, &write_over).serialize());
     spilled = executor_of(spilling).graph().allocator().spill_fill();
@@ -511,7 +645,7 @@ TEST_F(SharedMemory, TheLedgerFailsAStaleFillAndStalePreparedConstants) {
     expect_gives(rotating, rotated(a_filter_));
     const std::span<const std::byte> weights =
         executor_of(rotating).graph().allocator().find_replaceable_mempool(1)->memory();
-    if (stale) SharedMemoryLedger::instance().wrote(weights.subspan(256, 512), kStranger);
+    if (stale) SharedMemoryLedger::instance().wrote(kPen, weights.subspan(256, 512), kStranger);
     const Execution prepared = rotating.execute();
     if (stale) {
       EXPECT_EQ(prepared.status, -1);
@@ -527,7 +661,7 @@ TEST_F(SharedMemory, TheLedgerFailsAStaleFillAndStalePreparedConstants) {
   // Off, it records nothing and checks nothing.
   const SharedMemoryCheck off(false);
   std::span<const std::byte> spilled;
-  const Probe write_over([&](const Probe::Call&) { SharedMemoryLedger::instance().wrote(spilled, kStranger); });
+  const Probe write_over([&](const Probe::Call&) { SharedMemoryLedger::instance().wrote(kPen, spilled, kStranger); });
   const LoadedGraph spilling(writer_spilling_weights(a_weights_, kSpilledBytes, false, &write_over).serialize());
   spilled = executor_of(spilling).graph().allocator().spill_fill();
   expect_gives(spilling, a_weights_.storage());
@@ -543,7 +677,7 @@ TEST_F(SharedMemory, TheLedgerFailsARestoreOfASaveThatAnotherGraphWroteOver) {
     outside = std::async(std::launch::async, [&] {
       sim::VtcmContender contender;
       EXPECT_TRUE(contender.acquire());
-      SharedMemoryLedger::instance().wrote(saved.subspan(1024, 1024), kStranger);
+      SharedMemoryLedger::instance().wrote(kPen, saved.subspan(1024, 1024), kStranger);
       contender.release();
     });
     EXPECT_TRUE(eventually([&] { return kivra::Executor::of(call.graph).stop_word().has(kivra::StopWord::kYield); }));
@@ -564,9 +698,9 @@ TEST_F(SharedMemory, TheLedgerFailsARestoreOfASaveThatAnotherGraphWroteOver) {
 TEST(SharedMemoryLedger, ComparesWhatACopyCarriedWithItsSourceByteForByte) {
   SharedMemoryLedger& ledger = SharedMemoryLedger::instance();
   std::array<std::byte, 64> source{}, target{}, other{};
-  ledger.wrote(source, 1, 5);
+  ledger.wrote(kPen, source, 1, 5);
   EXPECT_TRUE(ledger.differs(target.data(), source.data(), 32));  // nothing known of the target
-  ledger.copied(target.data(), source.data(), 32, 2, 6);
+  ledger.copied(kPen, target.data(), source.data(), 32, 2, 6);
   EXPECT_FALSE(ledger.differs(target.data(), source.data(), 32));
   EXPECT_FALSE(ledger.differs(target.data() + 8, source.data() + 8, 16));
   EXPECT_TRUE(ledger.differs(target.data() + 8, source.data(), 16));  // the same contents at another offset
@@ -574,10 +708,10 @@ TEST(SharedMemoryLedger, ComparesWhatACopyCarriedWithItsSourceByteForByte) {
   EXPECT_TRUE(ledger.not_written_in({target.data(), 33}, 6));
 
   // A copy of a copy is still the source's; a write in the middle shows where it lies.
-  ledger.copied(other.data(), target.data(), 32, 3, 7);
+  ledger.copied(kPen, other.data(), target.data(), 32, 3, 7);
   EXPECT_FALSE(ledger.differs(other.data(), source.data(), 32));
   const SharedMemoryLedger::Snapshot before = ledger.snapshot(source);
-  ledger.wrote(std::span(source).subspan(10, 4), 4);
+  ledger.wrote(kPen, std::span(source).subspan(10, 4), 4);
   const auto changed = ledger.changed_since(before, source);
   ASSERT_TRUE(changed);
   EXPECT_EQ(changed->first, 10u);
@@ -599,8 +733,8 @@ TEST(SharedMemoryLedger, NamesTheWholeRunThatOneGraphChanged) {
   std::array<std::byte, 96> bytes{};
   const std::span all(bytes);
   // Two executions of graph 1 leave two records.
-  ledger.wrote(all.first(40), 1, 5);
-  ledger.wrote(all.subspan(40), 1, 6);
+  ledger.wrote(kPen, all.first(40), 1, 5);
+  ledger.wrote(kPen, all.subspan(40), 1, 6);
   const auto unwritten = ledger.not_written_in(all, 8);
   ASSERT_TRUE(unwritten);
   EXPECT_EQ(unwritten->first, 0u);
@@ -608,8 +742,8 @@ TEST(SharedMemoryLedger, NamesTheWholeRunThatOneGraphChanged) {
   EXPECT_EQ(unwritten->writer, 1u);
 
   const SharedMemoryLedger::Snapshot before = ledger.snapshot(all);
-  ledger.wrote(all.subspan(20, 50), 7, 8);
-  ledger.wrote(all.subspan(70, 10), 3, 9);
+  ledger.wrote(kPen, all.subspan(20, 50), 7, 8);
+  ledger.wrote(kPen, all.subspan(70, 10), 3, 9);
   const auto changed = ledger.changed_since(before, all);
   ASSERT_TRUE(changed);
   EXPECT_EQ(changed->first, 20u);
