@@ -145,7 +145,8 @@ TEST(Q31Factor, ProductsAreExactWhereTheShiftKeepsTheValueAndBeyondEveryCodeWher
       const double shifted = std::ldexp(static_cast<double>(value), factor.shift);
       const bool kept = shifted >= INT32_MIN && shifted <= INT32_MAX;
       if (kept) {
-        ASSERT_EQ(factor.apply(value), saturated_product(value, factor, true)) << std::hexfloat << ratio << " " << value;
+        ASSERT_EQ(factor.apply(value), saturated_product(value, factor, true))
+            << std::hexfloat << ratio << " " << value;
         ASSERT_EQ(factor.apply_rounded_down(value), saturated_product(value, factor, false))
             << std::hexfloat << ratio << " " << value;
       } else {
