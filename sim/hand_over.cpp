@@ -15,7 +15,13 @@ namespace {
 
 std::atomic<HandOverRecord*> first_record = nullptr;
 
-thread_local HandOver::Clock::time_point last_arrival_here;
+thread_local HandOver::LastWait last_wait_here;
+
+std::chrono::nanoseconds cpu_time() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
 
 // Until the word changes, `deadline` passes or anything else wakes it.
 void sleep_on(std::atomic<uint32_t>& word, uint32_t seen, HandOver::Clock::time_point deadline) {
@@ -80,7 +86,7 @@ bool HandOver::try_give_back(uintptr_t who) {
   return word_.compare_exchange_strong(word, 0, std::memory_order_release, std::memory_order_relaxed);
 }
 
-HandOver::Clock::time_point HandOver::last_arrival() { return last_arrival_here; }
+const HandOver::LastWait& HandOver::last_wait() { return last_wait_here; }
 
 bool HandOver::acquire(const AnyLock& lock, uintptr_t who, Clock::duration spin, Clock::time_point deadline,
                        Hooks& hooks, HandOverRecord* record) {
@@ -88,7 +94,7 @@ bool HandOver::acquire(const AnyLock& lock, uintptr_t who, Clock::duration spin,
   // It comes when it joins the queue, under the lock, so that it is served in its turn however long it took to get
   // there.
   const Clock::time_point since = Clock::now();
-  last_arrival_here = since;
+  last_wait_here = {.arrival = since};
   Waiter waiter{.who = who, .since = since};
   enqueue(waiter);
   hooks.joined(waiter);
@@ -116,7 +122,10 @@ bool HandOver::acquire(const AnyLock& lock, uintptr_t who, Clock::duration spin,
     --awake_;
     const uint32_t seen = waiter.signal.load(std::memory_order_relaxed);
     lock.unlock();
+    const std::chrono::nanoseconds before = cpu_time();
     sleep_on(waiter.signal, seen, deadline);
+    ++last_wait_here.sleeps;
+    last_wait_here.asleep += cpu_time() - before;
     lock.lock();
     // Handed the resource, which also took the waiter off the queue.
     if ((has = holder() == who)) break;

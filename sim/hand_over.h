@@ -83,6 +83,14 @@ class HandOver {
     bool early = false;  // woken as the next past the bound, so that it spins once more
   };
 
+  // What the thread's last wait that began did, for a check of the rule: when it arrived, how often it slept, and the
+  // CPU time that its sleeps were charged with, which is the kernel's and the machine's and not the waiter's own.
+  struct LastWait {
+    Clock::time_point arrival;
+    int sleeps = 0;
+    std::chrono::nanoseconds asleep{};
+  };
+
   // What the caller does at points of a wait, under its lock.
   class Hooks {
    public:
@@ -133,8 +141,7 @@ class HandOver {
   // Under the caller's lock: wakes a waiter that sleeps, so that it looks at what its hooks wait for.
   static void rouse(Waiter& waiter, Wakes& wakes);
 
-  // The arrival of this thread's last wait that began, for a check of the order in which waiters are served.
-  static Clock::time_point last_arrival();
+  static const LastWait& last_wait();
 
  private:
   static constexpr uintptr_t kQueued = 1;  // in the word beside the holder: the queue has waiters

@@ -2,8 +2,11 @@
 // waiter past the bound is passed at most once by a thread that asked after it, the rest of its wait goes to the holds
 // of those that came before it, and a waiter that waits long sleeps rather than spins.
 //
-// What is checked is the order of the holds and the CPU time of the waits, not how long anything takes, so that a busy
-// machine slows the test without failing it.
+// What is checked is the order of the holds, how often each waiter slept and the CPU time that it spent awake, not how
+// long anything takes, so that a busy machine slows the test without failing it. The CPU time that a sleep is charged
+// with is left out: a virtual machine that stops a core to wake a thread charges the thread for that, and one sleep was
+// seen charged with 0.8 ms where a sleep and wake costs 2 us on one core and 20 us across two. A sleep costs the waiter
+// a few syscalls of its own, so what is held to the rule instead is how often it sleeps.
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sched.h>
@@ -32,9 +35,13 @@ namespace hand_over_test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 using kivra::lock_order::kLongestBarging;
 
-constexpr int kThreads = 12;
+// Enough threads that every waiter goes past its bound, and few enough that barging threads beat a waiter that a
+// release woke to the resource again and again before its bound.
+constexpr int kManyThreads = 12;
+constexpr int kFewThreads = 3;
 // Longer than a spin, so that waiters sleep, and short enough that a waiter sees many holds within the bound.
 constexpr auto kHold = std::chrono::microseconds(150);
 constexpr auto kRun = std::chrono::milliseconds(300);
@@ -55,22 +62,22 @@ struct Taker {
 struct Kind {
   const char* name;
   // Makes the resource, and each thread's way to it.
-  std::function<std::vector<Taker>(std::shared_ptr<void>& keep)> make;
+  std::function<std::vector<Taker>(int threads, std::shared_ptr<void>& keep)> make;
 };
 
 const Kind kKinds[] = {
     {"a turn",
-     [](std::shared_ptr<void>& keep) {
+     [](int threads, std::shared_ptr<void>& keep) {
        auto turn = std::make_shared<kivra::Turn>(kivra::LockRank::kGraphTurn, "contended turn", 1);
        keep = turn;
-       return std::vector<Taker>(kThreads, {[turn] { turn->lock(); }, [turn] { turn->unlock(); }});
+       return std::vector<Taker>(threads, {[turn] { turn->lock(); }, [turn] { turn->unlock(); }});
      }},
     {"a turn, half of whose waiters wait for it as for a queued subgraph",
-     [](std::shared_ptr<void>& keep) {
+     [](int threads, std::shared_ptr<void>& keep) {
        auto turn = std::make_shared<kivra::Turn>(kivra::LockRank::kGraphTurn, "contended turn", 1);
        keep = turn;
        std::vector<Taker> takers;
-       for (int thread = 0; thread < kThreads; ++thread) {
+       for (int thread = 0; thread < threads; ++thread) {
          takers.push_back({thread % 2 == 0 ? std::function<void()>([turn] { turn->lock(); })
                                            : std::function<void()>([turn] { ASSERT_TRUE(turn->lock_unless_cycle()); }),
                            [turn] { turn->unlock(); }});
@@ -78,14 +85,14 @@ const Kind kKinds[] = {
        return takers;
      }},
     {"the API layer's mutex",
-     [](std::shared_ptr<void>& keep) {
+     [](int threads, std::shared_ptr<void>& keep) {
        auto mutex = std::make_shared<vrek::DspMutex>();
        keep = mutex;
-       return std::vector<Taker>(kThreads, {[mutex] { mutex->lock(); }, [mutex] { mutex->unlock(); }});
+       return std::vector<Taker>(threads, {[mutex] { mutex->lock(); }, [mutex] { mutex->unlock(); }});
      }},
     {"the VTCM",
-     [](std::shared_ptr<void>& keep) {
-       auto contenders = std::make_shared<std::vector<sim::VtcmContender>>(kThreads);
+     [](int threads, std::shared_ptr<void>& keep) {
+       auto contenders = std::make_shared<std::vector<sim::VtcmContender>>(threads);
        keep = contenders;
        std::vector<Taker> takers;
        for (sim::VtcmContender& contender : *contenders) {
@@ -113,7 +120,8 @@ struct Hold {
   int thread;
   Clock::time_point arrival;  // when the hand-over saw it ask
   Clock::time_point start;
-  std::chrono::nanoseconds cpu;  // spent in the wait
+  std::chrono::nanoseconds cpu;  // spent in the wait and awake
+  int sleeps;
 };
 
 // The first `count` of the cores that the process may run on.
@@ -127,9 +135,9 @@ cpu_set_t first_cores(int count) {
   return chosen;
 }
 
-std::vector<Hold> contend(const Kind& kind, int cores) {
+std::vector<Hold> contend(const Kind& kind, int cores, int threads_in_all) {
   std::shared_ptr<void> keep;
-  const std::vector<Taker> takers = kind.make(keep);
+  const std::vector<Taker> takers = kind.make(threads_in_all, keep);
   const cpu_set_t chosen = first_cores(cores);
   std::vector<Hold> holds;
   holds.reserve(1 << 16);
@@ -138,11 +146,11 @@ std::vector<Hold> contend(const Kind& kind, int cores) {
   std::atomic<int> ready = 0;
   {
     std::vector<std::jthread> threads;
-    for (int thread = 0; thread < kThreads; ++thread) {
+    for (int thread = 0; thread < threads_in_all; ++thread) {
       threads.emplace_back([&, thread] {
         pthread_setaffinity_np(pthread_self(), sizeof chosen, &chosen);
         ++ready;
-        while (ready < kThreads) std::this_thread::yield();
+        while (ready < threads_in_all) std::this_thread::yield();
         while (!stop) {
           const Clock::time_point asked = Clock::now();
           std::chrono::nanoseconds spent{};
@@ -154,17 +162,19 @@ std::vector<Hold> contend(const Kind& kind, int cores) {
           });
           const Clock::time_point start = Clock::now();
           // A wait that began at the hand-over's slow road arrived there; one that found the resource free, here.
-          const Clock::time_point arrival = std::max(asked, sim::HandOver::last_arrival());
+          const sim::HandOver::LastWait& wait = sim::HandOver::last_wait();
+          const bool slow = wait.arrival > asked;
           {
             const std::lock_guard lock(holds_mutex);
-            holds.push_back({thread, arrival, start, spent});
+            holds.push_back({thread, slow ? wait.arrival : asked, start, spent - (slow ? wait.asleep : 0ns),
+                             slow ? wait.sleeps : 0});
           }
           work_for(kHold);
           takers[thread].give();
         }
       });
     }
-    while (ready < kThreads) std::this_thread::yield();
+    while (ready < threads_in_all) std::this_thread::yield();
     std::this_thread::sleep_for(kWarmUp + kRun);
     stop = true;
   }
@@ -178,12 +188,19 @@ std::vector<std::string> faults_of(const std::vector<Hold>& holds) {
     const Hold& hold = holds[index];
     if (hold.arrival < holds.front().start + kWarmUp) continue;
     const auto waited = hold.start - hold.arrival;
-    if (waited > kLongestBarging && hold.cpu > kMostCpuOfALongWait) {
-      faults.push_back(fmt::format("hold {}: a wait of {} us spent {} us of CPU", index,
-                                   std::chrono::duration_cast<std::chrono::microseconds>(waited).count(),
-                                   std::chrono::duration_cast<std::chrono::microseconds>(hold.cpu).count()));
-    }
     if (waited <= kLongestBarging) continue;
+    // A release wakes one waiter at most, so a waiter sleeps once after its spin and then at most once for each
+    // release while it waited: for the hold under way when it came and for each that began after. One that looped
+    // through its sleeps would sleep far more often.
+    const auto releases = 1 + std::count_if(holds.begin(), holds.begin() + static_cast<ptrdiff_t>(index),
+                                            [&](const Hold& other) { return other.start > hold.arrival; });
+    if (hold.cpu > kMostCpuOfALongWait || hold.sleeps > 1 + releases) {
+      faults.push_back(
+          fmt::format("hold {}: a wait of {} us through {} releases spent {} us of CPU awake and slept {} "
+                      "times",
+                      index, std::chrono::duration_cast<std::chrono::microseconds>(waited).count(), releases,
+                      std::chrono::duration_cast<std::chrono::microseconds>(hold.cpu).count(), hold.sleeps));
+    }
     // The holds that began while this waiter was past its bound: all but one go to those that came before it.
     const Clock::time_point bound = hold.arrival + kLongestBarging;
     int passed = 0;
@@ -202,9 +219,10 @@ std::vector<std::string> faults_of(const std::vector<Hold>& holds) {
 
 TEST(HandOver, KeepsItsBoundAndSleepsUnderThreadsThatAskAgainAtOnce) {
   for (const Kind& kind : kKinds) {
-    for (int cores = 1; cores <= 3; ++cores) {
-      SCOPED_TRACE(fmt::format("{} on {} cores", kind.name, cores));
-      const std::vector<Hold> holds = contend(kind, cores);
+    for (const auto& [cores, threads] : {std::pair(1, kManyThreads), std::pair(2, kManyThreads),
+                                         std::pair(3, kManyThreads), std::pair(3, kFewThreads)}) {
+      SCOPED_TRACE(fmt::format("{} on {} cores from {} threads", kind.name, cores, threads));
+      const std::vector<Hold> holds = contend(kind, cores, threads);
       const auto long_waits =
           std::ranges::count_if(holds, [](const Hold& hold) { return hold.start - hold.arrival > kLongestBarging; });
       // Threads that ask again at once leave some waiter past the bound, or the checks below see nothing.
