@@ -71,10 +71,12 @@ void HandOver::Wakes::wake() const {
   }
 }
 
+// A holder that takes what is free without the caller's lock publishes itself by the take: whoever reads the holder
+// under that lock and follows it, a look for a cycle through a thread's record say, sees that holder as it was made.
 bool HandOver::try_take(uintptr_t who) {
   uintptr_t word = word_.load(std::memory_order_relaxed);
   while ((word & ~kQueued) == 0) {
-    if (word_.compare_exchange_weak(word, word | who, std::memory_order_acquire, std::memory_order_relaxed)) {
+    if (word_.compare_exchange_weak(word, word | who, std::memory_order_acq_rel, std::memory_order_relaxed)) {
       return true;
     }
   }

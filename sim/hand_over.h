@@ -26,6 +26,11 @@ namespace sim {
 inline constexpr auto kLongestBarging = std::chrono::milliseconds(1);
 // How long a waiter usually spins before it sleeps.
 inline constexpr auto kLongestSpin = std::chrono::microseconds(50);
+// How long a waiter spins for what is held for the length of a call, an execution say: about a short hold. A thread
+// that calls in a loop asks again a moment after it gave it up; its waiters have gone to sleep by then, so it takes it
+// again while what the call uses is still in its core's cache, where a waiter that spun for longer would take it and
+// fetch all of that from another core.
+inline constexpr auto kSpinForACall = std::chrono::microseconds(2);
 
 // A caller's lock, whatever its kind, as a wait gives it up and takes it again.
 class AnyLock {

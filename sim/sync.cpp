@@ -25,12 +25,6 @@ void tuvro_futex_wake(std::atomic<uint32_t>* word, int threads) { futex(word, FU
 
 namespace {
 
-// About as long as a short hold lasts. The mutex is also held for the length of a call, an execution say, and a thread
-// that executes in a loop asks again a moment after it gave the mutex up: its waiters have gone to sleep by then, so it
-// takes the mutex again while what the call uses is still in its core's cache, where a waiter that spun for longer
-// would take it and fetch all of that from the other core.
-constexpr auto kMutexSpin = std::chrono::microseconds(2);
-
 // Each thread holds by a number of its own.
 uintptr_t this_thread() {
   alignas(2) static thread_local const char mark = 0;
@@ -46,7 +40,8 @@ sim::HandOverRecord& mutex_waits() {
 int lock_until(tuvro_mutex_t* mutex, sim::HandOver::Clock::time_point deadline) {
   std::unique_lock lock(mutex->queue);
   sim::HandOver::Hooks hooks;
-  return mutex->hand_over.acquire(sim::AnyLock(lock), this_thread(), kMutexSpin, deadline, hooks, &mutex_waits())
+  return mutex->hand_over.acquire(sim::AnyLock(lock), this_thread(), sim::kSpinForACall, deadline, hooks,
+                                  &mutex_waits())
              ? 0
              : TUVRO_ERROR_TIMED_OUT;
 }

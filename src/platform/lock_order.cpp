@@ -147,11 +147,12 @@ sim::HandOverRecord* turn_record(LockRank rank) {
 
 uintptr_t token(const ThreadRecord& record) { return reinterpret_cast<uintptr_t>(&record); }
 
-// Until the thread has the turn, or its hooks give up.
+// Until the thread has the turn, or its hooks give up. A turn is held for the length of a call, so its waiters spin as
+// briefly as for one.
 bool wait_for(sim::HandOver& hand_over, std::unique_lock<std::mutex>& turns, const ThreadRecord& record,
               sim::HandOver::Hooks& hooks, LockRank rank) {
   const sim::AnyLock lock(turns);
-  return velkor_hand_over_acquire(&hand_over, &lock, token(record), kLongestSpin,
+  return velkor_hand_over_acquire(&hand_over, &lock, token(record), sim::kSpinForACall,
                                   sim::HandOver::Clock::time_point::max(), &hooks, turn_record(rank));
 }
 
@@ -428,11 +429,14 @@ class UnlessCycle final : public sim::HandOver::Hooks {
 
 }  // namespace
 
+// A turn that is free is taken, and one that nobody waits for is given back, without the lock over all turns: the
+// change closes no cycle, for its holder waits for nothing then, and a wait that looks for one sees the holder's word
+// as the take or the give-back left it.
 void Turn::lock() {
-  std::unique_lock turns(lock_order::turn_waits().mutex);
   lock_order::ThreadRecord& record = lock_order::here();
   if (hand_over_.try_take(token(record))) return lock_order::acquired(entry());
 
+  std::unique_lock turns(lock_order::turn_waits().mutex);
   lock_order::before_wait(entry());
   record.waiting_turn = this;
   InOrder hooks(record);
@@ -443,7 +447,6 @@ void Turn::lock() {
 }
 
 bool Turn::try_lock() {
-  const std::lock_guard lock(lock_order::turn_waits().mutex);
   if (!hand_over_.try_take(token(lock_order::here()))) return false;
   lock_order::acquired(entry());
   return true;
@@ -451,6 +454,7 @@ bool Turn::try_lock() {
 
 void Turn::unlock() {
   lock_order::released(rank_, this);
+  if (hand_over_.try_give_back(token(lock_order::here()))) return;
   auto& waits = lock_order::turn_waits();
   sim::HandOver::Wakes wakes;
   {
@@ -465,12 +469,12 @@ void Turn::unlock() {
 }
 
 bool Turn::lock_unless_cycle() {
-  std::unique_lock turns(lock_order::turn_waits().mutex);
   lock_order::ThreadRecord& record = lock_order::here();
   if (hand_over_.try_take(token(record))) {
     lock_order::acquired(entry());
     return true;
   }
+  std::unique_lock turns(lock_order::turn_waits().mutex);
   const auto holder_of = [](const Turn* turn) { return reinterpret_cast<const void*>(turn->hand_over_.holder()); };
   record.waiting_turn = this;
   UnlessCycle hooks(record, this, holder_of);

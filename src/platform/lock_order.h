@@ -378,8 +378,9 @@ class Turn {
  private:
   lock_order::Entry entry() const { return {rank_, key_, this, name_}; }
 
-  // Held by the record of the thread that has it. It changes hands under the lock of all turns, so that a look for a
-  // cycle sees every turn's holder and every thread's wait as they are.
+  // Held by the record of the thread that has it. It passes to a waiter under the lock of all turns, so that a look
+  // for a cycle sees every turn's holder and every thread's wait as they are; a thread that waits for nothing takes it
+  // free or gives it back to nobody without that lock.
   sim::HandOver hand_over_;
   LockRank rank_;
   uint64_t key_;
