@@ -94,8 +94,14 @@ struct PowerRule {
   // The exponents in 256ths from which the logarithm's error, times the exponent, leaves 2^-9.
   static constexpr int32_t kFloatExponent256 = 16 * 256;
 
+  // A power beyond the floats is taken in double, where an output step near the largest float still holds it in
+  // codes.
   int64_t magnitude_in_floats(int64_t d) const {
-    const float power = std::pow(static_cast<float>(d) * step, static_cast<float>(exponent_256) / 256);
+    const float x = static_cast<float>(d) * step, y = static_cast<float>(exponent_256) / 256;
+    const float power = std::pow(x, y);
+    if (std::isinf(power)) {
+      return saturate_cast<uint16_t>(truncate_to<int32_t>(std::pow(double{x}, double{y}) * out_scale_recip));
+    }
     return saturate_cast<uint16_t>(truncate_to<int32_t>(power * out_scale_recip));
   }
 

@@ -10,16 +10,23 @@
 
 namespace vrek::testing {
 
-// The output's step nearest 1 / factor whose reciprocal, as an op forms it in float, has the factor's 15-bit exponent:
-// with an input step of 1, an op whose factor is the output's reciprocal then sees a factor on the same side of each
-// limit.
-inline float out_step_for_factor(float factor) {
+// The output's step nearest the one that gives an op `factor`, where the op's factor is a constant over the step that
+// it forms as `factor_of` does, whose factor has the 15-bit exponent of `factor`: the op then sees a factor on the same
+// side of each limit.
+template <typename FactorOf>
+float out_step_for_factor(float factor, FactorOf factor_of) {
   using kivra::Q15Factor;
   const int exponent = Q15Factor::of(factor).exponent;
-  float step = 1.0f / factor;
-  while (Q15Factor::of(1.0f / step).exponent > exponent) step = std::nextafter(step, INFINITY);
-  while (Q15Factor::of(1.0f / step).exponent < exponent) step = std::nextafter(step, 0.0f);
+  float step = factor_of(1.0f) / factor;
+  while (Q15Factor::of(factor_of(step)).exponent > exponent) step = std::nextafter(step, INFINITY);
+  while (Q15Factor::of(factor_of(step)).exponent < exponent) step = std::nextafter(step, 0.0f);
   return step;
+}
+
+// The same for an op whose factor is the output's reciprocal, as it forms it in float: with an input step of 1, such
+// an op sees `factor` on the same side of each limit.
+inline float out_step_for_factor(float factor) {
+  return out_step_for_factor(factor, [](float step) { return 1.0f / step; });
 }
 
 // The same for an op whose factor is a sum's step over the output's, where the sum's step is a power of two.

@@ -128,7 +128,8 @@ void expect_every_variant_follows(const FunctionFamily& family) {
     const std::vector<int32_t> zeros_in = function_rows::codes_of(variant, data_operand).zeros();
     const std::vector<int32_t> zeros_out = function_rows::codes_of(variant, 0).zeros();
     for (const std::vector<double>& parameters : family.parameter_sets) {
-      for (const double ratio : function_rows::kRatios) {
+      for (const double ratio : family.ratios.empty() ? std::span<const double>(function_rows::kRatios)
+                                                      : std::span<const double>(family.ratios)) {
         if (ratio * family.out.step >= family.largest_in_step) continue;
         std::vector<Quantization> outs;
         for (const int32_t zero_out : zeros_out) {

@@ -61,6 +61,8 @@ struct FunctionFamily {
   // Output encodings besides those of the grid (the family's step with its zero, or the zeros at both ends), each run
   // at every ratio of the grid and both input zeros: steps that cannot hold 1, zeros inside the range.
   std::vector<Quantization> other_outputs = {};
+  // Step ratios in place of the grid's, such as those at which the factors of the host's words change their form.
+  std::vector<double> ratios = {};
   // The domain that the parameters and encodings are drawn from, for the reader.
   const char* domain = "";
 };

@@ -18,6 +18,7 @@
 #include "testing/log_capture.h"
 #include "testing/op_statuses.h"
 #include "testing/registered_variants.h"
+#include "tests/ops/requantizing/factor_limits.h"
 #include "tests/ops/requantizing/table_rows.h"
 
 namespace vrek::testing {
@@ -819,6 +820,45 @@ bool filter_accumulators_leave_32_bits(const BatchFilterCase& f, const std::vect
   return false;
 }
 
+// T3 of a case: input step times filter step over output step, times 2 to the final shift.
+float filter_t3(const BatchFilterCase& f, const Case& c) {
+  return static_cast<float>(double{c.in.step} * f.filter.spec().quant.step / c.out.step * (1 << kFilterShift));
+}
+
+// The chain's preparation of a case: its weights, and its record, of biases with the output's zero folded in.
+struct FilterRecords {
+  std::vector<double> folded;
+  OpRun weights, record;
+};
+
+FilterRecords filter_records(const BatchFilterCase& f, const Case& c, bool wide) {
+  const double unit = double{c.in.step} * f.filter.spec().quant.step;
+  std::vector<double> folded;
+  for (uint32_t d = 0; d < kChannels; ++d) {
+    folded.push_back((f.biases[d] + c.out.offset * c.out.step / f.scales[d]) / unit);
+  }
+  const auto scalar = [](double value) { return HostTensor::scalar(static_cast<float>(value)); };
+  OpRun weights = run_op("BatchFilter.weight_prepare@fh.fB", {{"fh", {kTaps, 1, 1, 2 * kChannels}}}, {f.filter});
+  OpRun record = run_op("BatchFilter.bias_scale_prepare@fi.fB.t*7", {{"fi", {2, 1, 1, kChannels}}},
+                        {f.filter, channel_reals(folded), channel_reals(f.scales), scalar(filter_t3(f, c)),
+                         scalar(c.in.offset), scalar(0), scalar(0), scalar(wide ? 1 : 0)});
+  return {std::move(folded), std::move(weights), std::move(record)};
+}
+
+// The filter of a case through its prepared records, against the filter in double.
+template <typename Allowed>
+std::string filter_misses(const Variant& variant, const Case& c, const BatchFilterCase& f, const FilterRecords& r,
+                          Allowed allowed) {
+  if (r.weights.status != 0 || r.record.status != 0) {
+    return "preparation status " + std::to_string(r.weights.status) + ", " + std::to_string(r.record.status);
+  }
+  const OpRun run = run_op(variant.signature, {variant.operand(0, f.out_dims, c.out)},
+                           {f.in, r.weights.output(), r.record.output().as({"fs", {2, 1, 1, kChannels}}),
+                            HostTensor::scalar(static_cast<float>(kFilterShift))});
+  if (run.status != 0) return "status " + std::to_string(run.status);
+  return misses(run.output().codes(), f.expected(variant.types.at(0), c), allowed, f.in.codes());
+}
+
 std::string batch_filter_chain(const Variant& variant) {
   const std::string type = variant.types.at(1);
   const bool wide = type.back() == 'H';
@@ -826,19 +866,10 @@ std::string batch_filter_chain(const Variant& variant) {
     std::string wrong;
     for (const auto& [filter_zero, signed_scales] : {std::pair{0, false}, {128, false}, {255, false}, {128, true}}) {
       const BatchFilterCase f(type, c, filter_zero, signed_scales);
-      const double unit = double{c.in.step} * f.filter.spec().quant.step;
-      std::vector<double> folded;
-      for (uint32_t d = 0; d < kChannels; ++d) {
-        folded.push_back((f.biases[d] + c.out.offset * c.out.step / f.scales[d]) / unit);
-      }
-      const auto scalar = [](double value) { return HostTensor::scalar(static_cast<float>(value)); };
       const LogCapture log;
-      const OpRun weights =
-          run_op("BatchFilter.weight_prepare@fh.fB", {{"fh", {kTaps, 1, 1, 2 * kChannels}}}, {f.filter});
-      const OpRun record = run_op(
-          "BatchFilter.bias_scale_prepare@fi.fB.t*7", {{"fi", {2, 1, 1, kChannels}}},
-          {f.filter, channel_reals(folded), channel_reals(f.scales), scalar(unit / c.out.step * (1 << kFilterShift)),
-           scalar(c.in.offset), scalar(0), scalar(0), scalar(wide ? 1 : 0)});
+      const FilterRecords r = filter_records(f, c, wide);
+      const std::vector<double>& folded = r.folded;
+      const OpRun& record = r.record;
       // A scale word holds a magnitude, and the kernel adds in 32 bits: a negative scale is refused, and so is a
       // bias that carries some accumulator past 32 bits.
       if (!signed_scales && filter_accumulators_leave_32_bits(f, folded, c, wide)) {
@@ -853,17 +884,46 @@ std::string batch_filter_chain(const Variant& variant) {
         }
         continue;
       }
-      if (weights.status != 0 || record.status != 0) {
-        return "preparation status " + std::to_string(weights.status) + ", " + std::to_string(record.status);
-      }
-      const OpRun run =
-          run_op(variant.signature, {variant.operand(0, f.out_dims, c.out)},
-                 {f.in, weights.output(), record.output().as({"fs", {2, 1, 1, kChannels}}), scalar(kFilterShift)});
-      if (run.status != 0) return "status " + std::to_string(run.status);
-      wrong += misses(run.output().codes(), f.expected(variant.types.at(0), c), 1, f.in.codes());
+      wrong += filter_misses(variant, c, f, r, 1);
     }
     return wrong;
   });
+}
+
+// The scale nearest factor / T3 whose product with T3, as the preparation forms it in float, has the factor's 15-bit
+// exponent: the scale word then holds the factor's side of each limit.
+float scale_for_factor(float factor, float t3) {
+  using kivra::Q15Factor;
+  const int exponent = Q15Factor::of(factor).exponent;
+  auto scale = static_cast<float>(double{factor} / t3);
+  while (Q15Factor::of(t3 * scale).exponent > exponent) scale = std::nextafter(scale, 0.0f);
+  while (Q15Factor::of(t3 * scale).exponent < exponent) scale = std::nextafter(scale, INFINITY);
+  return scale;
+}
+
+// The chain at its scale word's limits: each channel's factor T3 times its scale at both sides of the carry into every
+// exponent from -40 to 24, seven channels a run, so that its shift turns from right to left, passes the kernel's clamp
+// of 31 and takes sums from beyond the codes to nothing. The output's zero is 0, which no bias need carry; the scale's
+// 15-bit mantissa, rounded, moves a code by 2^-15 of its distance from the zero.
+std::string batch_filter_at_the_limits(const Variant& variant) {
+  const std::string type = variant.types.at(1);
+  const bool wide = type.back() == 'H';
+  const std::vector<float> factors = both_sides_of_carries(-40, 24);
+  std::string wrong;
+  for (const int32_t zero_in : {0, static_cast<int32_t>(highest_code(type))}) {
+    const Case c{{zero_in, 0.37f}, {0, 0.0173f}};
+    for (size_t first = 0; first < factors.size(); first += kChannels) {
+      BatchFilterCase f(type, c, 128, false);
+      const float t3 = filter_t3(f, c);
+      for (uint32_t d = 0; d < kChannels; ++d) {
+        f.scales[d] = scale_for_factor(factors[std::min(first + d, factors.size() - 1)], t3);
+      }
+      const std::string missed = filter_misses(variant, c, f, filter_records(f, c, wide),
+                                               [](size_t, double code) { return 1 + code * 0x1p-15; });
+      if (!missed.empty()) wrong += c.text() + "factors from " + std::to_string(factors[first]) + ": " + missed;
+    }
+  }
+  return wrong;
 }
 
 const NormFamily kNormFamilies[] = {
@@ -873,6 +933,7 @@ const NormFamily kNormFamilies[] = {
     {"BatchnormBiases", "bn\\.preprocess_batchnorm_bias@.*", batchnorm_biases},
     {"BatchFilterInFloats", "BatchFilterLayer(\\.tcm)?@[cC].*", batch_filter_floats},
     {"BatchFilterChain", "BatchFilterLayer(\\.tcm)?\\.opt@.*", batch_filter_chain},
+    {"BatchFilterAtTheLimits", "BatchFilterLayer(\\.tcm)?\\.opt@.*", batch_filter_at_the_limits},
     {"InstanceNorm", "InstanceNorm\\.Apply(\\.tcm)?@.*", instance_norm_chain},
     {"RmsNorm", "rmsnorm_(8|16)_normalize(\\.tcm)?@.*", rms_norm_chain},
     {"LayerNorm", "layernorm_(q16_)?2d_normalize.*", layer_norm_chain},

@@ -10,7 +10,9 @@
 #include <tuple>
 #include <vector>
 
+#include "kernels/q15_factor.h"
 #include "tests/ops/requantizing/code_pairs.h"
+#include "tests/ops/requantizing/factor_limits.h"
 #include "tests/ops/requantizing/table_rows.h"
 
 namespace vrek::testing {
@@ -69,23 +71,36 @@ HostTensor parameter(const Variant& variant, size_t index, double value) {
   return HostTensor::from_values(variant.operand(index, {1, 1, 1, 1}, {middle, step}), {value});
 }
 
-std::string misses(const Variant& variant, const PowerFamily& family, const Parameters& p, float in_step,
-                   int32_t in_zero, int32_t out_zero, double out_share) {
-  const CodeRange range = CodeRange::of(variant.types.at(0));
+// The codes of a variant's input, at an encoding.
+HostTensor input_codes(const Variant& variant, Quantization in_quant) {
   const std::vector<double> codes =
       code_pairs::spread_codes(CodeRange::of(variant.types.at(1)), variant.types.at(1).back() == 'B' ? 250 : 600);
-  const Dims dims{1, 1, 1, static_cast<uint32_t>(codes.size())};
-  const HostTensor in = HostTensor::from_codes(variant.operand(1, dims, {in_zero, in_step}), codes);
-  const std::vector<double> x = in.values();
-  // The output's step fits the largest finite power into the codes on the side of its sign, times a share.
-  double largest_in = 0, largest = 0;
-  for (const double each : x) largest_in = std::max(largest_in, std::abs(each));
+  return HostTensor::from_codes(variant.operand(1, {1, 1, 1, static_cast<uint32_t>(codes.size())}, in_quant), codes);
+}
+
+double largest_magnitude(const std::vector<double>& values) {
+  double largest = 0;
+  for (const double each : values) largest = std::max(largest, std::abs(each));
+  return largest;
+}
+
+// The largest finite power's size over the values of an input.
+double largest_power(const PowerFamily& family, const Parameters& p, const std::vector<double>& x) {
+  const double largest_in = largest_magnitude(x);
+  double largest = 0;
   for (const double each : x) {
     const double power = std::abs(family.model(each, p, largest_in));
     if (std::isfinite(power)) largest = std::max(largest, power);
   }
-  const double room = std::max<double>(out_zero - range.lowest, range.highest - out_zero);
-  const Quantization out{out_zero, static_cast<float>(std::clamp(largest / room * out_share, 1e-30, 1e30))};
+  return largest;
+}
+
+std::string misses(const Variant& variant, const PowerFamily& family, const Parameters& p, const HostTensor& in,
+                   Quantization out) {
+  const CodeRange range = CodeRange::of(variant.types.at(0));
+  const std::vector<double> x = in.values(), codes = in.codes();
+  const double largest_in = largest_magnitude(x);
+  const Dims dims = in.dims();
   const std::vector<HostTensor> inputs{in, parameter(variant, 2, p.exponent), parameter(variant, 3, p.scale),
                                        parameter(variant, 4, p.shift)};
   const OpRun run = run_op(variant.signature, {variant.operand(0, dims, out)}, inputs);
@@ -100,6 +115,17 @@ std::string misses(const Variant& variant, const PowerFamily& family, const Para
     misses.check(got[i], {code, allowed}, [&] { return "code " + code_pairs::code_text(codes[i]); });
   }
   return misses.text();
+}
+
+// The same, the output's step fitting the largest finite power into the codes on the side of its sign, times a share.
+std::string misses(const Variant& variant, const PowerFamily& family, const Parameters& p, float in_step,
+                   int32_t in_zero, int32_t out_zero, double out_share) {
+  const CodeRange range = CodeRange::of(variant.types.at(0));
+  const HostTensor in = input_codes(variant, {in_zero, in_step});
+  const double room = std::max<double>(out_zero - range.lowest, range.highest - out_zero);
+  const double largest = largest_power(family, p, in.values());
+  return misses(variant, family, p, in,
+                {out_zero, static_cast<float>(std::clamp(largest / room * out_share, 1e-30, 1e30))});
 }
 
 class Powers : public ::testing::TestWithParam<const PowerFamily*> {};
@@ -118,6 +144,42 @@ TEST_P(Powers, FollowTheFormulaAtEveryStep) {
           EXPECT_EQ(misses(variant, family, p, in_step, in_zero, out_zero, out_share), "")
               << variant.signature << " exponent " << p.exponent << " scale " << p.scale << " shift " << p.shift
               << " input step " << in_step << " zeros " << in_zero << ", " << out_zero << " share " << out_share;
+        }
+      }
+    }
+  }
+}
+
+// The fixed point at its 15-bit factors' limits. The input's step, brought to at least 2^10 in units of 2^-15, carries
+// into its next exponent at both sides of where it leaves that room, at the largest step that the fixed point takes,
+// and at every twelfth exponent down to where the extra bits run out; the output's factor 1 / s_out carries into every
+// third exponent from where the largest power saturates the codes 2^3 times over to where it leaves it 2^-18 of them,
+// so that the shift of 2 to a power steps through its range and its clamps, at both sides of each carry.
+TEST(Powers, FixedPointFollowsTheFormulaAtTheFactorsLimits) {
+  const PowerFamily& family = kPowerFamilies[1];
+  const std::vector<Variant> variants = variants_matching(family.pattern);
+  ASSERT_FALSE(variants.empty()) << family.pattern << " matches nothing";
+  std::vector<float> in_steps = both_sides_of_carries(-4, -4);
+  for (const auto& more : {both_sides_of_carries(0, 0), carries_of_exponents(-58, -10, 24)}) {
+    in_steps.insert(in_steps.end(), more.begin(), more.end());
+  }
+  for (const Variant& variant : variants) {
+    const auto top = static_cast<int32_t>(CodeRange::of(variant.types.at(0)).highest);
+    for (const Parameters p : {Parameters{3, 1, 0}, Parameters{15.5, 1, 0}}) {
+      for (const float in_step : in_steps) {
+        for (const int32_t zero : {0, top / 2}) {
+          const HostTensor in = input_codes(variant, {zero, in_step});
+          const int fits =
+              kivra::Q15Factor::of(static_cast<float>(top / 2 / largest_power(family, p, in.values()))).exponent;
+          // Output steps from 2^-124 to 2^124, normal floats whose reciprocals are too.
+          for (int exponent = std::max(fits - 18, -124); exponent <= std::min(fits + 3, 124); exponent += 3) {
+            for (const float factor : both_sides_of_carries(exponent, exponent)) {
+              const float out_step = out_step_for_factor(factor);
+              EXPECT_EQ(misses(variant, family, p, in, {zero, out_step}), "")
+                  << variant.signature << " exponent " << p.exponent << " input step " << in_step << " zeros " << zero
+                  << " output step " << out_step;
+            }
+          }
         }
       }
     }

@@ -43,6 +43,7 @@ struct Allowed {
   double input_relative = 0;  // a share by which the op's multiplier of the input may move its real values
   double input_share = 0;     // a share of the element's own input, in output steps
   double input_absolute = 0;  // how far the op's fixed point may move an input's real value
+  double absolute = 0;        // a real amount by which the op's value may miss, before the output's codes clamp it
 };
 
 struct Family {
@@ -111,9 +112,11 @@ std::string misses(const Family& family, const Variant& variant, double ratio, i
     for (uint32_t i = 0; i < family.depth; ++i) {
       const size_t at = size_t{r} * family.depth + i;
       const auto value = [&](std::span<const double> moved) { return family.function(moved, i); };
-      const FormulaCodes formula = formula_codes(row, value, out_quant, {0, largest}, family.allowed.input_relative,
-                                                 family.allowed.input_absolute);
-      const double low = formula.low, high = formula.high;
+      const FormulaCodes formula = formula_codes(row, value, out_quant, {-INFINITY, INFINITY},
+                                                 family.allowed.input_relative, family.allowed.input_absolute);
+      const double beyond = family.allowed.absolute / out_quant.step;
+      const double low = std::clamp(formula.low - beyond, 0.0, largest);
+      const double high = std::clamp(formula.high + beyond, 0.0, largest);
       const double allowed = family.allowed.codes +
                              family.allowed.relative * std::max(std::abs(low - zero_out), std::abs(high - zero_out)) +
                              family.allowed.input_share * std::abs(row[i]) / out_quant.step;
@@ -348,7 +351,23 @@ struct FactorRow {
   const char* name;  // the row of kFamilies whose function and allowance hold there
   std::vector<float> factors;
   bool of_ratio = false;  // the factor is the input's step over the output's, at the family's output step
+  // The op's factor of the output's step, where it is not 1 / s_out; the op's stated error then lies in real values,
+  // which the family's codes beyond the rounding's stand for at its own output step.
+  float (*factor_of_step)(float out_step) = nullptr;
 };
+
+// The waves' factor, 2^-14 / s_out, which the op takes a little below so that a peak stays within its codes.
+float wave_factor(float out_step) { return static_cast<float>(0x1p-14 / double{out_step} * 0.9999899864196777); }
+
+// The factors of the waves at both sides of the carries where their one shift turns from right to left and where the
+// left one passes 32 bits, and at the carry into every third exponent from -40 to 40.
+std::vector<float> wave_factors() {
+  std::vector<float> factors = both_sides_of_carries(-1, 1);
+  for (const auto& more : {both_sides_of_carries(31, 33), carries_of_exponents(-40, 40, 3)}) {
+    factors.insert(factors.end(), more.begin(), more.end());
+  }
+  return factors;
+}
 
 const FactorRow kFactorRows[] = {
     // sqrt(s_in) / s_out and 1 / (sqrt(s_in) s_out).
@@ -370,6 +389,8 @@ const FactorRow kFactorRows[] = {
     {"Exp2", carries_of_exponents(-40, 40, 3), true},
     {"Log16", carries_of_exponents(-40, 40, 3), true},
     {"Elu", carries_of_exponents(-40, 40, 3), true},
+    {"Sin", wave_factors(), false, wave_factor},
+    {"Cos", wave_factors(), false, wave_factor},
 };
 
 class AtTheFactorsLimits : public ::testing::TestWithParam<const FactorRow*> {};
@@ -384,7 +405,13 @@ TEST_P(AtTheFactorsLimits, FollowsTheFormula) {
     const int32_t top = variant.types.at(0).back() == 'H' ? 65535 : 255;
     for (const float factor : row.factors) {
       Family at = family;
-      if (!row.of_ratio) at.out_step = out_step_for_factor(factor);
+      if (row.factor_of_step != nullptr) {
+        at.out_step = out_step_for_factor(factor, row.factor_of_step);
+        at.allowed.absolute = (family.allowed.codes - 1) * family.out_step;
+        at.allowed.codes = 1;
+      } else if (!row.of_ratio) {
+        at.out_step = out_step_for_factor(factor);
+      }
       const double ratio = row.of_ratio ? factor : 1.0 / at.out_step;
       for (const int32_t zero_in : {0, top}) {
         for (const int32_t zero_out : {0, top / 2, top}) {

@@ -15,6 +15,7 @@
 
 #include "testing/records/activation_records.h"
 #include "testing/records/host_records.h"
+#include "tests/ops/requantizing/factor_limits.h"
 #include "tests/ops/requantizing/function_rows.h"
 #include "tests/ops/requantizing/table_rows.h"
 
@@ -289,6 +290,23 @@ const FunctionFamily kUnaryFamilies[] = {
      .parameter_sets = kAlphasAtTheEnds,
      .more = prelu_operands,
      .parameters_are_operands = false},
+    // The 16-bit words at their 31-bit factors' limits: ratios at which the positive side's multiplier keeps a bit
+    // fewer, halves at a shift or holds 1 a place short, and, alpha's step being a power of two, the negative side's
+    // ratio times that step in eighths at the same points, up to just below 1, its last; with the alphas of one sign.
+    {.name = "PReluWordsAtTheFactorsLimits",
+     .pattern = "prelu\\.opt@(fH\\*3|[cC]H\\*2\\.[cCf]H)\\.fi",
+     .depth = 6,
+     .rows = false,
+     .out = {0, 0x1p-8f},
+     .function = prelu,
+     .parameter_sets = {kAlphasAtTheEnds[2], kAlphasAtTheEnds[3]},
+     .more = prelu_operands,
+     .parameters_are_operands = false,
+     .ratios =
+         [] {
+           const std::vector<float> ratios = q31_ratios_at_the_limits(24, 1);
+           return std::vector<double>(ratios.begin(), ratios.end());
+         }()},
     // alpha as a Q15 factor times the ratio of the steps in 2^-(8 + shift), made by prescale_alpha_ref, and the
     // ratio alone as the other side's factor: both truncated or rounded to 15 bits, and the slope of an alpha of 0 is
     // -1, so that a code may lie 2 off. The host's words hold the factors only where the ratio, and alpha times it, lie
