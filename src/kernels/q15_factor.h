@@ -24,4 +24,9 @@ struct Q15Factor {
   }
 };
 
+// The 16-bit waves and exponentials take their output's factor this little below its ratio (1 - 168 / 2^24) before it
+// is rounded to 15 bits.
+inline constexpr float kOutputFactorBelow = 0.9999899864196777f;
+static_assert(kOutputFactorBelow == 1.0f - 168 * 0x1p-24f);
+
 }  // namespace kivra

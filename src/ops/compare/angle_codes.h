@@ -32,7 +32,8 @@ class AngleCodes {
       : factor_(ShiftedFactor::of(out_scale_recip * (1.0f / 32768) * 0.99999f, 0)), zero_(out_zero) {}
 
   uint16_t operator()(int32_t angle, bool negative) const {
-    const int64_t q = shift_right(shift_left(angle * factor_.multiplier, factor_.left), factor_.right);
+    // The product lies below 2^31; from a left shift of 32 on, any angle but 0 lies beyond the codes.
+    const int64_t q = shift_right((int64_t{angle} * factor_.multiplier) << std::min(factor_.left, 32), factor_.right);
     const int32_t steps = static_cast<int32_t>(std::clamp<int64_t>((q + 16384) >> 15, 0, 65535));
     return static_cast<uint16_t>(negative ? std::max(zero_ - steps, 0) : std::min(zero_ + steps, 65535));
   }

@@ -18,6 +18,7 @@
 
 #include "kernels/arithmetic.h"
 #include "kernels/fixed_point.h"
+#include "kernels/q31_factor.h"
 #include "ops_framework/foundation/lines.h"
 #include "ops_framework/foundation/parameters.h"
 #include "platform/graph_status.h"
@@ -167,19 +168,14 @@ struct DequantizedSteps {
 
 // ---- The fixed-point scale of the forms that say so
 
-// A positive factor r as m / 2^31 * 2^shift, m below 2^31: shift 0 for r up to 1, else the shift that puts r / 2^shift
-// in [0.5, 1).
+// A ratio as `Q31Factor` holds it, multiplied as its two 16-bit halves give the product.
 struct SumScale {
   uint32_t multiplier = 0;
   int shift = 0;
 
   static SumScale of(float ratio) {
-    SumScale scale;
-    if (!(ratio <= 1.0f)) scale.shift = biased_exponent(ratio) - 126;
-    // 2^(31 - shift), from the bits of 2^31.
-    const float power = std::bit_cast<float>(static_cast<uint32_t>(0x4f000000 - int64_t{scale.shift} * (1 << 23)));
-    scale.multiplier = std::min(truncate_to<uint32_t>(std::round(ratio * power)), uint32_t{0x7fffffff});
-    return scale;
+    const Q31Factor factor = Q31Factor::of(ratio);
+    return {static_cast<uint32_t>(factor.multiplier), factor.shift};
   }
 
   // a * m / 2^31, a half rounding up, where the product of m's low 16 bits is cut to whole units of 2^16 first, as

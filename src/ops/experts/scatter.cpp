@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "kernels/q31_factor.h"
 #include "kernels/simd_fixed_point.h"
 #include "ops/experts/token_map.h"
 #include "ops/experts/token_tiles.h"
@@ -47,13 +48,10 @@ struct Multiplier {
   uint32_t shift = 0;
 };
 
-// A real factor as a Q31 multiplier and a left shift, so that |factor| / 2^shift lies below 1.
+// A real factor as the 31-bit factor of its size, the sign on the multiplier.
 Multiplier quantize_multiplier(float factor) {
-  const float magnitude = std::fabs(factor);
-  const uint32_t shift = magnitude <= 1.0f ? 0 : static_cast<uint32_t>(biased_exponent(magnitude) - 126);
-  const float scaled = std::round(std::ldexp(magnitude, 31 - static_cast<int>(shift)));
-  const auto m = static_cast<int32_t>(std::min<uint32_t>(truncate_to<uint32_t>(scaled), INT32_MAX));
-  return {factor < 0 ? -m : m, shift};
+  const Q31Factor size = Q31Factor::of(std::fabs(factor));
+  return {factor < 0 ? -size.multiplier : size.multiplier, static_cast<uint32_t>(size.shift)};
 }
 
 // Where one expert's row and count lie: all that an execution reads of an expert without entries.

@@ -6,13 +6,13 @@
 // (row, block and vector scatter) gives the row path's result, so one body serves them all.
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <optional>
 
 #include "kernels/fixed_point.h"
+#include "kernels/q31_factor.h"
 #include "ops_framework/foundation/expectations.h"
 #include "ops_framework/foundation/parameters.h"
 #include "ops_framework/foundation/row_mover.h"
@@ -241,11 +241,7 @@ GraphStatus reduce_from_32_bits(Tensor& out, const Tensor& data, const Tensor& s
       sums.element_count() != out.element_count()) {
     return GraphStatus::ShapeMismatch;
   }
-  const float ratio = data.interface_scale() * out.interface_scale_recip();
-  const int shift = ratio <= 1.0f ? 0 : static_cast<int>((std::bit_cast<uint32_t>(ratio) >> 23) & 0xFF) - 126;
-  const float scaled = std::round(std::ldexp(ratio, 31 - shift));
-  const int64_t multiplier =
-      std::isfinite(scaled) && scaled < 2147483647.0f ? std::max<int64_t>(static_cast<int64_t>(scaled), 0) : 0x7FFFFFFF;
+  const Q31Factor factor = Q31Factor::of(data.interface_scale() * out.interface_scale_recip());
   const uint32_t data_zero = static_cast<uint32_t>(data.interface_offset());
   const int64_t out_zero = out.interface_offset();
   const int64_t highest = out.element_bytes() == 1 ? 255 : 65535;
@@ -258,9 +254,8 @@ GraphStatus reduce_from_32_bits(Tensor& out, const Tensor& data, const Tensor& s
     const uint32_t x = code + static_cast<uint32_t>(load_unaligned<int32_t>(added + i)) - data_zero;
     const auto signed_x = static_cast<int32_t>(x);
     int64_t z;
-    if (shift < 32) {
-      const int32_t y = saturating_shift_left(signed_x, shift);
-      z = std::clamp<int64_t>((int64_t{y} * multiplier + (int64_t{1} << 30)) >> 31, INT32_MIN, INT32_MAX);
+    if (factor.shift < 32) {
+      z = factor.apply(signed_x);
     } else {  // a ratio of 2^31 or more: any sum but 0 lies beyond the codes
       z = signed_x > 0 ? INT32_MAX : signed_x < 0 ? INT32_MIN : 0;
     }

@@ -1,5 +1,6 @@
 // Batch normalization: a scale and a bias for each channel, by reference, in quantized floats, and through the
 // fixed-point kernels with the weights and biases that the preparation ops make.
+#include <algorithm>
 #include <cmath>
 
 #include "kernels/batchnorm/batchnorm_kernels.h"
@@ -105,9 +106,10 @@ GraphStatus batchnorm_w1x1x1xd_impl(CroutonTensor<Code>& out, const CroutonTenso
   if (!rows) return GraphStatus::ShapeMismatch;
   const float factor = in.interface_scale() * weights.interface_scale() * out.interface_scale_recip();
   const PoolScale scale = PoolScale::of(factor, {.right = 31, .left = sizeof(Code) == 1 ? 5 : 3}, 0, 0);
+  // The word holds a left shift of 5 bits. From 31 on, every sum but 0 lies beyond the codes, so it stays there.
   const uint32_t word = static_cast<uint32_t>(scale.multiplier & 0xFFFF) |
                         static_cast<uint32_t>(scale.right_shift & 0xFF) << 16 |
-                        static_cast<uint32_t>(scale.left_shift & 0xFF) << 24;
+                        static_cast<uint32_t>(std::min(scale.left_shift, 31)) << 24;
   const BlockGrid outputs(out), inputs(in);
   for (Coord b = 0; b < batches; ++b) {
     const int16_t* mult = rows->weights_of(b, weights);

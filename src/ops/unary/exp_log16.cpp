@@ -157,7 +157,7 @@ struct OutputScale {
   int64_t offset;
 
   static OutputScale of(float factor, int32_t zero_out) {
-    const Mantissa15 scale = Mantissa15::of(factor * 0.9999899864196777f);
+    const Mantissa15 scale = Mantissa15::of(factor * kOutputFactorBelow);
     const int left = std::max(scale.exponent - 126, 0);
     const int right = left + 126 - scale.exponent;
     const int64_t half = right > 0 ? int64_t{1} << std::min(right - 1, 62) : 0;

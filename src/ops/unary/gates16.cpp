@@ -4,7 +4,6 @@
 // Hard swish has a float form for the ratios of steps that the mantissa cannot hold, and for signed codes. Hard
 // sigmoid writes in 65536ths of 1, whatever the output's own encoding says.
 
-#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <numeric>
@@ -13,6 +12,7 @@
 #include "kernels/arithmetic.h"
 #include "kernels/elementwise/gated_activations.h"
 #include "kernels/q15_factor.h"
+#include "kernels/q31_factor.h"
 #include "ops_framework/foundation/expectations.h"
 #include "ops_framework/foundation/lanes.h"
 #include "ops_framework/foundation/parameters.h"
@@ -143,17 +143,15 @@ struct HardSigmoidRule {
   int32_t zero_in;
 
   static HardSigmoidRule of(float step, float alpha, float beta, int32_t zero_in) {
+    // The slope in 65536ths as a 31-bit factor of its size, the sign on the multiplier.
     const float v = step * alpha * 65536.0f;
-    const float size = std::abs(v);
-    const int shift = size <= 1.0f ? 0 : static_cast<int>((std::bit_cast<uint32_t>(size) >> 23) & 0xFF) - 126;
-    const float scaled = std::round(std::ldexp(v, 31 - shift));
-    const int64_t multiplier =
-        std::isnan(scaled) ? 0 : clamp_to<int64_t>(truncate_to<int64_t>(scaled), -INT32_MAX, INT32_MAX);
+    const Q31Factor slope = Q31Factor::of(std::abs(v));
+    const int64_t multiplier = std::signbit(v) ? -int64_t{slope.multiplier} : slope.multiplier;
     // The slope's part and the offset are added whole, each held within 2^61, so that whichever of the two is the
     // larger decides, as long as one of them lies within 2^61 65536ths.
     const float bias = std::round(beta * 65536.0f);
     const int64_t offset = std::isnan(bias) ? 0 : clamp_to<int64_t>(truncate_to<int64_t>(bias), -kMost, kMost);
-    return {multiplier, shift, offset, zero_in};
+    return {multiplier, slope.shift, offset, zero_in};
   }
 
   uint16_t operator()(uint16_t code) const {

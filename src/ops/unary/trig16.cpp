@@ -28,9 +28,6 @@ using unary::kSineCubic;
 
 enum class Wave { kCosine, kSine };
 
-// The output's factor 2^-14 / step, a little below, as a 15-bit multiplier and a shift either way.
-constexpr double kOutputCorrection = 0.9999899864196777;
-
 template <Wave kWave, typename Code>
 struct WaveRule {
   uint32_t phase_step;
@@ -43,7 +40,8 @@ struct WaveRule {
   static WaveRule of(const Interface& in, const Interface& out) {
     // A step's phase in 2^-32 of a turn, taken modulo a turn, so that steps of 2 pi and more keep theirs.
     const double phase = std::fmod(static_cast<double>(in.scale()) / std::numbers::pi * 2147483648.0, 0x1p32);
-    const auto factor = static_cast<float>(0x1p-14 / static_cast<double>(out.scale()) * kOutputCorrection);
+    // The output's factor 2^-14 / step, a little below, as a 15-bit multiplier and a shift either way.
+    const auto factor = static_cast<float>(0x1p-14 / static_cast<double>(out.scale()) * double{kOutputFactorBelow});
     const auto [multiplier, exponent] = Q15Factor::of(factor);
     return {static_cast<uint32_t>(round_half_away_to<uint64_t>(phase)),
             multiplier,

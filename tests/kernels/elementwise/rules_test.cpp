@@ -170,7 +170,7 @@ TEST_F(Rules, Products) {
 
 TEST_F(Rules, Rescaling) {
   const auto any_byte_map = [&] {
-    return RescaleToBytes{any<int16_t>(), any<int8_t>(), any<int16_t>(), any<int16_t>(), between(0, 7), 3, 250};
+    return RescaleToBytes{any<int16_t>(), any<int16_t>(), any<int16_t>(), any<int16_t>(), between(0, 20), 3, 250};
   };
   const auto to_byte = [](RescaleToBytes rule, int64_t code) {
     const int64_t spread = static_cast<int16_t>(rule.start + rule.gain * code);
@@ -181,7 +181,7 @@ TEST_F(Rules, Rescaling) {
   compare<uint8_t, uint16_t>(any_byte_map, to_byte);
 
   compare<uint16_t, uint8_t>(
-      [&] { return RescaleBytesToWords{any<int8_t>(), any<uint16_t>(), any<int32_t>(), between(1, 15), 0, 65535}; },
+      [&] { return RescaleBytesToWords{any<int8_t>(), any<uint16_t>(), any<int32_t>(), between(0, 31), 0, 65535}; },
       [](RescaleBytesToWords rule, int64_t code) {
         return round_shift((code * rule.gain * rule.multiplier + rule.offset) >> 1, rule.shift);
       });

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <numeric>
@@ -40,6 +41,26 @@ TEST(Atan, StaysWithinFiveCodesOfTheArctangent) {
         EXPECT_NEAR(run.output().value(at), std::numbers::pi / 4, 1.01 * out_step);
       }
     }
+  }
+}
+
+// Output steps finer than the angle's own unit of 2^-15 take the angle's factor above 1, to the left shift of its
+// largest exponents: every code still lands within the polynomials' error of the rounded arctangent, or at the end of
+// the codes beyond it.
+TEST(Atan, FineOutputStepsSaturateAtTheEnds) {
+  const Dims dims = {1, 4, 128, 128};  // every code once
+  std::vector<double> codes(65536);
+  std::iota(codes.begin(), codes.end(), 0.0);
+  const auto in = HostTensor::from_codes({"fH", dims, {32768, 1.0f / 4096}}, codes);
+  constexpr double kError = 5 * std::numbers::pi / 65535;  // the polynomials' error, in radians, as measured above
+  for (const int exponent : {-14, -15, -16, -17, -20, -31, -40, -100}) {
+    const float out_step = std::ldexp(1.0f, exponent);
+    const OpRun run = run_op("Atan_16@fH*2", {{"fH", dims, {32768, out_step}}}, {in});
+    ASSERT_EQ(run.status, 0);
+    for_each_index(dims, [&](const Index& i) {
+      const double expected = std::clamp(32768 + std::round(std::atan(in.value(i)) / out_step), 0.0, 65535.0);
+      ASSERT_LE(std::abs(run.output().code(i) - expected), 1 + kError / out_step) << exponent << " " << in.code(i);
+    });
   }
 }
 

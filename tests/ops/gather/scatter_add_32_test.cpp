@@ -46,6 +46,9 @@ TEST(ScatterAdd32, ReducesDataAndSumsByAFixedPointRatio) {
       {{4, 1}, {9, 0.5f}, 10, 1, 23, 23},       // (10 + 1 - 4) * 2 + 9
       {{0, 1}, {0, 4}, 6, 0, 2, 2},             // ratio 1/4: 1.5 rounds up
       {{0, 1}, {0, 4}, 5, 0, 1, 1},             // 1.25 rounds down
+      // A negative ratio holds no factor and gives the output's zero, however large it is.
+      {{0, -0.5f}, {9, 1}, 3, 4, 9, 9},
+      {{0, -0x1p100f}, {9, 1}, 3, 4, 9, 9},
   };
   for (const char* signature : {"ScatterNd_add.u32_to_u8@fB*2.fi", "ScatterNd_add.u32_to_u16@FH*2.Fi"}) {
     const std::string text = signature;

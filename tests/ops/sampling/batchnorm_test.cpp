@@ -1,7 +1,11 @@
 #include <gmock/gmock.h>
 
 #include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
 
+#include "kernels/q15_factor.h"
 #include "testing/harness/inspector.h"
 #include "testing/op_statuses.h"
 
@@ -61,6 +65,29 @@ TEST(Batchnorm, PreparedWeightsAndBiasesReproduceTheCodesThroughTheKernels) {
                {in, HostTensor::from_codes({"fh", {1, 1, 1, 64}, {0, 1}}, std::vector<double>(64, 1)),
                 HostTensor::from_codes({"fs", {1, 1, 1, 32}, {0, 1}}, std::vector<double>(32, 0))});
     EXPECT_EQ(run.status, status) << type;
+  }
+}
+
+// Every exponent of the factor, on both sides of the carry into it, gives codes within the factor's 15 bits of the
+// exact product, in 8 and 16 bits: up to the largest float, though the kernels' word holds a left shift of 5 bits.
+TEST(Batchnorm, EveryExponentOfTheFactorGivesTheProductToItsFifteenBits) {
+  for (const std::string type : {"cB", "cH"}) {
+    const double highest = type == "cB" ? 255 : 65535;
+    for (int exponent = -20; exponent <= 129; ++exponent) {
+      const float least = kivra::Q15Factor::least_with_exponent(exponent);
+      for (const float factor : {std::nextafter(least, 0.0f), least}) {
+        const HostTensor in = HostTensor::random({type, {1, 1, 4, 32}, {0, factor}}, 3);
+        const OpRun run = run_op("Batchnorm.w1x1x1xd.opt@" + type + "*2.fh.fs", {{type, {1, 1, 4, 32}, {0, 1}}},
+                                 {in, HostTensor::from_codes({"fh", {1, 1, 1, 64}, {0, 1}}, std::vector<double>(64, 1)),
+                                  HostTensor::from_codes({"fs", {1, 1, 1, 32}, {0, 1}}, std::vector<double>(32, 0))});
+        ASSERT_EQ(run.status, 0) << type << " " << factor;
+        for_each_index(in.dims(), [&](const Index& at) {
+          const double exact = std::min(in.code(at) * double{factor}, highest);
+          ASSERT_LE(std::abs(run.output().code(at) - exact), 0.5 + exact * 0x1p-15)
+              << type << " " << std::hexfloat << factor << " " << in.code(at);
+        });
+      }
+    }
   }
 }
 

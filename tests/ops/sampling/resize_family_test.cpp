@@ -1,6 +1,10 @@
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <limits>
+#include <vector>
 
 #include "testing/harness/inspector.h"
 #include "testing/log_capture.h"
@@ -153,6 +157,43 @@ TEST(ResizeCubic, FixedPhasesKeepOffsetsAndConstants) {
              {rows, flag(0), HostTensor::scalar(0.5f), flag(1), HostTensor::scalar(0.5f), HostTensor::scalar(-0.75f)});
   ASSERT_EQ(moved.status, 0);
   EXPECT_EQ(moved.output().code({0, 0, 0, 0}), 2100);
+}
+
+// The fixed phases' requantizing factor at every exponent from 2^-16 to past its cap of 2^24, on both sides of each
+// power of two, where the rounding of the binade below reaches 2^15 and is held at 32767 as the ratio of 1 is: the
+// samples that even outputs take unchanged land within the factor's precision of the exact product, or at the end of
+// the codes.
+TEST(ResizeCubic, FixedPhasesRequantizeWithinFifteenBitsAtEveryExponent) {
+  const std::vector<double> distances = {-32768, -30000, -1000, -3, -1, 0, 1, 2, 7, 1000, 16384, 32767};
+  std::vector<double> codes;
+  for (const double d : distances) codes.push_back(32768 + d);
+  const auto width = static_cast<uint32_t>(codes.size());
+  std::vector<float> ratios = {0x1.8p-16f,
+                               0.3f,
+                               std::nextafter(1.0f, 0.0f),
+                               1.0f,
+                               std::nextafter(1.0f, 2.0f),
+                               0x1p30f,
+                               std::numeric_limits<float>::max()};
+  for (int exponent = 1; exponent <= 25; ++exponent) {
+    const float power = std::ldexp(1.0f, exponent);
+    ratios.insert(ratios.end(), {power * (1 - 0x1p-17f), power, power * 1.37f});
+  }
+  for (const float ratio : ratios) {
+    const HostTensor in = HostTensor::from_codes({"cH", {1, 1, width, 1}, {32768, ratio}}, codes);
+    const OpRun run =
+        run_op("ResizeCubic_special@cH*2.t*5", {{"cH", {1, 2, 2 * width, 1}, {32768, 1}}},
+               {in, flag(0), HostTensor::scalar(0.5f), flag(0), HostTensor::scalar(0.5f), HostTensor::scalar(-0.75f)});
+    ASSERT_EQ(run.status, 0) << ratio;
+    for (int j = 0; j < static_cast<int>(width); ++j) {
+      const double exact = distances[j] * double{ratio};
+      const double expected = std::clamp(32768 + exact, 0.0, 65535.0);
+      // Up to 1 the factor is held in units of 2^-15 (1 itself a unit short), above it to 15 bits.
+      const double error = (ratio <= 1 ? std::abs(distances[j]) : std::abs(exact)) * 0x1p-15;
+      EXPECT_LE(std::abs(run.output().code({0, 0, 2 * j, 0}) - expected), 0.5 + error)
+          << std::hexfloat << ratio << " " << distances[j];
+    }
+  }
 }
 
 TEST(ArgmaxResize, UniformLabelsAnswerAtOnceAndOtherwiseEveryChannelCounts) {
