@@ -357,7 +357,9 @@ struct FactorRow {
 };
 
 // The waves' factor, 2^-14 / s_out, which the op takes a little below so that a peak stays within its codes.
-float wave_factor(float out_step) { return static_cast<float>(0x1p-14 / double{out_step} * 0.9999899864196777); }
+float wave_factor(float out_step) {
+  return static_cast<float>(0x1p-14 / double{out_step} * double{kivra::kOutputFactorBelow});
+}
 
 // The factors of the waves at both sides of the carries where their one shift turns from right to left and where the
 // left one passes 32 bits, and at the carry into every third exponent from -40 to 40.
