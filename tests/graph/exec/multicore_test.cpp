@@ -22,7 +22,7 @@ class TwoCores : public ::testing::Test, protected TwoCoreMemory {
     EXPECT_EQ(run.outputs[0].storage(), input_plus(2));
   }
 
-  const LogCapture log_;
+  LogCapture log_;
 };
 
 // Core 0 adds 1 and posts its result through the spill pool; core 1 waits for it and adds 1 more.
@@ -86,7 +86,8 @@ TEST_F(TwoCores, RefuseAnOutputBoundOverWhatTheyPassDataThrough) {
   const std::span<std::byte> spill_fill = std::as_writable_bytes(std::span(shared_));
   const std::span<std::byte> doorbells = std::as_writable_bytes(std::span(doorbells_));
   for (const std::span<std::byte> shared : {spill_fill, doorbells}) {
-    Bindings bindings = writing.bind();
+    log_.clear();
+    Bindings bindings({kInput}, {kCodes});
     bindings.outputs.at(0).data = shared.data();
     const std::vector<std::byte> before(shared.begin(), shared.end());
     EXPECT_EQ(writing.execute(bindings), -1);
@@ -96,7 +97,7 @@ TEST_F(TwoCores, RefuseAnOutputBoundOverWhatTheyPassDataThrough) {
         << log_.text();
     EXPECT_TRUE(std::ranges::equal(shared, before));
 
-    EXPECT_EQ(velkor_nn_enqueue_subgraph(root.env(), root.handle(), writing.handle(), 1, nullptr, 0,
+    EXPECT_EQ(velkor_nn_enqueue_subgraph(root.env(), root.handle(), writing.handle(), 1, bindings.inputs.data(), 1,
                                          bindings.outputs.data(), 1),
               -1);
     EXPECT_TRUE(log_.contains("Queueing of subgraph " + std::to_string(id_of(writing)) +
