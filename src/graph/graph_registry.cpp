@@ -268,14 +268,45 @@ size_t GraphRegistry::hold_readers_locked(const std::function<bool(std::span<con
   return held.size() - before;
 }
 
+size_t GraphRegistry::hold_users_locked(std::span<const CallersBuffers::User> users, std::vector<GraphHold>& held) {
+  const size_t before = held.size();
+  for (const CallersBuffers::User& user : users) {
+    const auto found = graphs_.find(user.graph);
+    // One that a load has not registered yet waits for the write before it is (see `wait_for_writes`).
+    if (found != graphs_.end() &&
+        std::ranges::none_of(held, [&](const GraphHold& hold) { return hold->id() == user.graph; })) {
+      held.push_back(hold(*found->second));
+    }
+  }
+  return held.size() - before;
+}
+
+size_t GraphRegistry::hold_buffer_users(const std::function<bool(std::span<const std::byte>)>& reaches,
+                                        std::vector<GraphHold>& held) {
+  if (!CallersBuffers::any()) return 0;
+  const std::lock_guard lock(graphs_mutex_);
+  return hold_users_locked(CallersBuffers::users(reaches), held);
+}
+
+bool GraphRegistry::claim_after_writes(std::span<const std::byte> buffer, const std::function<bool()>& claim) {
+  std::unique_lock lock(graphs_mutex_);
+  const std::span<const std::byte> bytes[] = {buffer};
+  wait_for_writes(lock, bytes, {LockRank::kGraphTurn, kIdEnd, &write_ended_, "a write of a buffer that a graph uses"});
+  return claim();
+}
+
 size_t GraphRegistry::hold_readers(const std::function<bool(std::span<const std::byte>)>& reaches,
                                    std::vector<GraphHold>& held, const std::function<std::vector<const Turn*>()>& turns,
                                    WriteUnderWay& under_way) {
-  if (in_place_readers_.load() == 0) return 0;
+  if (in_place_readers_.load() == 0 && !CallersBuffers::any()) return 0;
   const std::lock_guard lock(graphs_mutex_);
-  if (const size_t added = hold_readers_locked(reaches, held); added != 0) return added;
+  const std::vector<CallersBuffers::User> users = CallersBuffers::users(reaches);
+  if (const size_t added = hold_readers_locked(reaches, held) + hold_users_locked(users, held); added != 0) {
+    return added;
+  }
   Writing writing;
   for (const GraphHold& reader : held) std::ranges::copy(reached(*reader, reaches), std::back_inserter(writing.pools));
+  for (const CallersBuffers::User& user : users) writing.pools.push_back(user.buffer);
   for (const auto& [number, bytes] : in_place_loads_)
     std::ranges::copy_if(bytes, std::back_inserter(writing.pools), reaches);
   // A write that reaches no graph's weights has nothing for a load to wait for.
@@ -288,11 +319,25 @@ size_t GraphRegistry::hold_readers(const std::function<bool(std::span<const std:
 }
 
 void GraphRegistry::wait_for_writes(std::unique_lock<RankedMutex>& lock, const Graph& graph) {
+  std::vector<std::span<const std::byte>> bytes;
+  for (const fa::PoolDesc& pool : graph.allocator().pools()) {
+    if (pool.has(fa::kPoolInPlace)) bytes.emplace_back(pool.memory());
+  }
+  const auto of_graph = [&](std::span<const std::byte>) { return true; };
+  for (const CallersBuffers::User& user : CallersBuffers::users(of_graph)) {
+    if (user.graph == graph.id()) bytes.push_back(user.buffer);
+  }
+  wait_for_writes(lock, bytes,
+                  {LockRank::kGraphTurn, graph.id(), &write_ended_, "a write of bytes that the graph reads"});
+}
+
+void GraphRegistry::wait_for_writes(std::unique_lock<RankedMutex>& lock,
+                                    std::span<const std::span<const std::byte>> bytes,
+                                    const lock_order::Entry& awaited) {
   const auto reached = [&] {
     return std::ranges::any_of(writes_, [&](const auto& entry) {
-      return std::ranges::any_of(graph.allocator().pools(), [&](const fa::PoolDesc& pool) {
-        return pool.has(fa::kPoolInPlace) &&
-               std::ranges::any_of(entry.second.pools, [&](auto written) { return overlap(written, pool.memory()); });
+      return std::ranges::any_of(bytes, [&](std::span<const std::byte> read) {
+        return std::ranges::any_of(entry.second.pools, [&](auto written) { return overlap(written, read); });
       });
     });
   };
@@ -301,10 +346,8 @@ void GraphRegistry::wait_for_writes(std::unique_lock<RankedMutex>& lock, const G
   const bool inside = std::ranges::any_of(writes_, [](const auto& entry) {
     return std::ranges::any_of(entry.second.turns, [](const Turn* turn) { return turn->held_here(); });
   });
-  const lock_order::Entry awaited{LockRank::kGraphTurn, graph.id(), &write_ended_,
-                                  "a write of weights that the graph reads in place"};
   if (inside || !lock_order::may_wait(awaited.rank, awaited.key, awaited.object, {lock.mutex()})) {
-    throw std::logic_error("weights that the graph reads in place are being written, and this thread may not wait");
+    throw std::logic_error("bytes that the graph reads are being written, and this thread may not wait");
   }
   write_ended_.wait(lock, awaited, [&] { return !reached(); });
 }

@@ -19,6 +19,7 @@
 
 #include "graph/graph_hold.h"
 #include "graph/graph_owner.h"
+#include "graph/memory/callers_buffers.h"
 #include "platform/graph_status.h"
 #include "platform/lock_order.h"
 
@@ -65,6 +66,15 @@ class GraphRegistry {
   // caller's, as its memory plan lays them) bytes that a write reaches: those for which `reaches` answers true. Answers
   // how many it added; where no graph reads in place, at once and without a look.
   size_t hold_readers(const std::function<bool(std::span<const std::byte>)>& reaches, std::vector<GraphHold>& held);
+  // As hold_readers, for the live graphs that write a buffer of the caller's as they execute and read it back there
+  // (see `CallersBuffers`), where a write reaches that buffer.
+  size_t hold_buffer_users(const std::function<bool(std::span<const std::byte>)>& reaches,
+                           std::vector<GraphHold>& held);
+  // Runs `claim`, which makes a graph a user of `buffer` in that way, once no write under way reaches the buffer, and
+  // under the lock under which a write looks for the users last: either the write holds the user's turn, or the user
+  // waits for the write to end. The wait ranks after every graph's turn, since the caller may hold the user's, and
+  // the write, once under way, waits for no turn; where this thread works for the write, or may not wait, it throws.
+  bool claim_after_writes(std::span<const std::byte> buffer, const std::function<bool()>& claim);
 
   // A write of weights that graphs read in place, from the moment that its writer holds every reader's turn until it
   // ends: a graph that would read any of those bytes in place is registered only after it, for it would run through
@@ -85,8 +95,9 @@ class GraphRegistry {
     explicit WriteUnderWay(uint64_t id) : id_(id) {}
     uint64_t id_ = 0;
   };
-  // As hold_readers; where it adds none, the write is under way from then on, with the turns that its writer holds,
-  // where it reaches what a reader, or a load under way that may read bytes of the caller's in place, reads.
+  // As hold_readers and hold_buffer_users together; where they add none, the write is under way from then on, with the
+  // turns that its writer holds, where it reaches what a reader, a user of a buffer of the caller's, or a load under
+  // way that may read bytes of the caller's in place, reads.
   size_t hold_readers(const std::function<bool(std::span<const std::byte>)>& reaches, std::vector<GraphHold>& held,
                       const std::function<std::vector<const Turn*>()>& turns, WriteUnderWay& under_way);
 
@@ -144,6 +155,7 @@ class GraphRegistry {
   GraphHold hold(Slot& slot);
   size_t hold_readers_locked(const std::function<bool(std::span<const std::byte>)>& reaches,
                              std::vector<GraphHold>& held);
+  size_t hold_users_locked(std::span<const CallersBuffers::User> users, std::vector<GraphHold>& held);
   // A hold ended.
   void let_go(uint32_t* holds);
   Slots::iterator find_handle(const VelkorNNGraph* handle);
@@ -162,8 +174,12 @@ class GraphRegistry {
     std::vector<std::span<const std::byte>> pools;
     std::vector<const Turn*> turns;
   };
-  // Waits, before a graph that reads in place is registered, for the writes under way that reach what it reads.
+  // Waits, before a graph is registered, for the writes under way that reach what it reads in place or the buffers of
+  // the caller's that it uses.
   void wait_for_writes(std::unique_lock<RankedMutex>& lock, const Graph& graph);
+  // Waits, as `awaited`, until no write under way reaches any of the bytes.
+  void wait_for_writes(std::unique_lock<RankedMutex>& lock, std::span<const std::span<const std::byte>> bytes,
+                       const lock_order::Entry& awaited);
   void end_write(uint64_t id);
   // A load that may read bytes of the caller's in place, from before it reads any of them until it has registered its
   // graph or failed: a write that begins meanwhile and reaches them is under way for it, and recorded. Answers the

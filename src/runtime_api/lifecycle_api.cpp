@@ -27,7 +27,7 @@ bool set_spill_fill(Graph& graph, std::span<std::byte> buffer) {
 // network whose cores alone may share the spill/fill buffer.
 int32_t attach_shared_buffers(Graph& graph, const LoadArguments& arguments) {
   if (arguments.doorbells) {
-    if (!graph.executor().multicore().set_shared_doorbells(*arguments.doorbells)) {
+    if (!graph.executor().multicore().set_shared_doorbells(*arguments.doorbells, graph.id())) {
       return KIVRA_FAIL(kApiFailure, kApiSource, 3373, "failed to set shared doorbells. error=%d\n", kApiFailure);
     }
   } else if (graph.traits().uses_shared_doorbells) {

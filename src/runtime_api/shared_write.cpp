@@ -8,28 +8,21 @@
 #include "runtime_api/api_support.h"
 
 namespace kivra {
-namespace {
-
-// Adds to the readers the graphs that write what the write reaches as they execute, and read it back.
-void hold_buffer_users(const SharedWrite::Reaches& reaches, std::vector<GraphHold>& holds) {
-  for (const uint32_t id : CallersBuffers::users(reaches)) {
-    if (std::ranges::none_of(holds, [&](const GraphHold& hold) { return hold->id() == id; })) {
-      // One that is freed meanwhile writes nothing there.
-      if (GraphHold user = GraphRegistry::instance().hold(id)) holds.push_back(std::move(user));
-    }
-  }
-}
-
-}  // namespace
 
 std::optional<SharedWrite> SharedWrite::begin(std::span<Graph* const> writers, const Reaches& reaches, const char* what,
                                               std::span<Turn* const> runners) {
+  if (const std::optional<uint32_t> core = CallersBuffers::core_of_network(reaches)) {
+    return KIVRA_FAIL(std::nullopt, kApiSource, __LINE__,
+                      "%s of graph %u refused: it would write memory through which graph %u, a core of a split "
+                      "network, passes data to the others\n",
+                      what, writers[0]->id(), *core);
+  }
   SharedWrite write;
   GraphRegistry& registry = GraphRegistry::instance();
-  hold_buffer_users(reaches, write.holds_);
+  registry.hold_buffer_users(reaches, write.holds_);
   registry.hold_readers(reaches, write.holds_);
-  // A graph that reads the bytes and was loaded while the turns were taken, or a program that runs one of the readers
-  // and whose load ended meanwhile, has them taken again, with its own.
+  // A graph that reads the bytes and was loaded, or given them as a buffer that it writes, while the turns were taken,
+  // or a program that runs one of the readers and whose load ended meanwhile, has them taken again, with its own.
   do {
     write.only_.reset();
     write.taken_.clear();
@@ -105,6 +98,8 @@ void SharedWrite::wrote(std::span<const std::byte> bytes, uint32_t graph) const 
   WeightWrites::record(bytes, graph, turns_);
 }
 
-bool SharedWrite::written_by_executions(const Reaches& reaches) { return !CallersBuffers::users(reaches).empty(); }
+bool SharedWrite::written_by_executions(const Reaches& reaches) {
+  return !CallersBuffers::users(reaches).empty() || CallersBuffers::core_of_network(reaches).has_value();
+}
 
 }  // namespace kivra

@@ -37,7 +37,8 @@ class SharedWrite {
   // Takes the turns of `writers` and of every live graph that reads in place bytes that the write reaches, lower ids
   // first, and before them those of the programs that run any of the readers, with `runners`, the turns of programs
   // that the writers run under; `what` names the call in the line of a refusal. Empty, with that line, where one of
-  // them cannot be had. Where no graph reads what it reaches, and it has one writer, it allocates nothing.
+  // them cannot be had, and where it reaches what the cores of a split network pass data through. Where no graph reads
+  // what it reaches, and it has one writer, it allocates nothing.
   static std::optional<SharedWrite> begin(std::span<Graph* const> writers, const Reaches& reaches, const char* what,
                                           std::span<Turn* const> runners = {});
   // Whether a live graph reads in place any bytes that the write reaches.

@@ -1,11 +1,13 @@
 // The functions that need each subgraph prepared, serialized or rebuilt. This runtime refuses those steps, so to test
 // the program layer's part the linker routes them here, where a test can have them succeed.
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include "testing/writer/patch_writer.h"
 #include "tests/programs/program_fixture.h"
 
 namespace vrek::testing {
@@ -217,6 +219,39 @@ TEST_F(ProgramPreparation, RebuildsAProgramThatRunsLikeItsSource) {
   handle_ = other;
   EXPECT_EQ(amount_added(), 9 + 7 + 5);
   EXPECT_STREQ(velkor_nn_get_graph_name(program().chain()[1].graph()), "planned");
+}
+
+// A write of weights that graphs read in place looks through the programs for those that run its readers, as a patch of
+// another program does here from a thread of its own; a program that a rebuild makes meanwhile is written before that
+// look can find it, so it never reads a chain that is being written.
+TEST_F(ProgramPreparation, RebuildsAProgramWhileAnotherIsPatched) {
+  enter_tee_mode();
+  ASSERT_EQ(gpe_delete(env(), handle_), 0);
+  GraphWriter patched = adder(1);
+  patched.add_aux_record(checksum_record(1));
+  const SerializedProgram stored = chain_of({patched}, kAppended).serialize_with_weights_apart();
+  const velkor_nn_tagged_arg_t weights = buffer_arg(VELKOR_NN_ARG_TAG_IOVEC_PARAMS_WEIGHTS, keep(stored.weights));
+  VelkorNNGraph* other = nullptr;
+  ASSERT_EQ(gpe_deserialize_graph(env(), &other, 0, stored.blob.data(), stored.blob.size(), nullptr, 0, &weights, 1,
+                                  keep(ByteVector(stored.buffer_size)).data()),
+            0)
+      << log_.text();
+  const uint32_t interface = patched.serialize().interface_numbers.begin()->second;
+  const ByteVector patch =
+      write_program_patch({PatchWriter(1).replace_pool(1, ByteVector{2}).requantize(interface, {}).serialize()});
+
+  std::atomic<bool> rebuilt = false;
+  std::thread patching([&] {
+    while (!rebuilt) EXPECT_EQ(gpe_apply_graph_patch(env(), other, patch.data(), patch.size()), 0);
+  });
+  for (int i = 0; i < 50; ++i) {
+    VelkorNNGraph* made = nullptr;
+    EXPECT_EQ(gpe_load_apirec_and_update(&made, handle_, nullptr, 0, env(), 0, 0), 0) << log_.text();
+    EXPECT_EQ(gpe_delete(env(), made), 0);
+  }
+  rebuilt = true;
+  patching.join();
+  EXPECT_EQ(gpe_delete(env(), other), 0);
 }
 
 }  // namespace

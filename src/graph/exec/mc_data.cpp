@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "graph/memory/callers_buffers.h"
 #include "options/graph_options.h"
 #include "platform/align.h"
 #include "platform/lock_order.h"
@@ -70,7 +71,9 @@ const void* McData::network() const {
   return start_gate_ != nullptr ? static_cast<const void*>(start_gate_) : &kWithoutGate;
 }
 
-bool McData::set_shared_doorbells(std::span<std::byte> area) {
+McData::~McData() { CallersBuffers::drop(this); }
+
+bool McData::set_shared_doorbells(std::span<std::byte> area, uint32_t graph) {
   if (!options_.spill_fill_instead_of_multicast) {
     return KIVRA_FAIL(false, "graph", 793, "shared doorbells not expected!\n");
   }
@@ -92,6 +95,8 @@ bool McData::set_shared_doorbells(std::span<std::byte> area) {
   set_mcid_ptr(kMailboxMcid, area.subspan(kStartGateBytes));
   shared_doorbells_ = as_doorbells(area.subspan(kStartGateBytes));
   local_mailbox_ = shared_doorbells_.subspan(size_t{kDoorbellsPerCore} * core_id_);
+  // Only the network's cores write it, which nothing outside the network may wait for.
+  if (!CallersBuffers::claim(this, graph, area, BufferUse::kDoorbells, network())) return false;
 
   KIVRA_VERBOSE(kSource, 159, "core%u: doorbells_ptr = %p core_doorbell_ptr = %p\n", core_id_,
                 static_cast<void*>(shared_doorbells_.data()), static_cast<void*>(local_mailbox_.data()));

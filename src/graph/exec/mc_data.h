@@ -36,6 +36,9 @@ class McData {
 
   McData(const GraphOptions& options, uint32_t core_id, uint32_t num_cores)
       : options_(options), core_id_(core_id), num_cores_(num_cores) {}
+  // Gives back its doorbells.
+  ~McData();
+  McData(const McData&) = delete;
 
   uint32_t core_id() const { return core_id_; }
   // More than one where the graph is one core's part of a split network.
@@ -47,7 +50,7 @@ class McData {
 
   // For graphs on different cores. The area holds the cores' start gate in 8 bytes and then the doorbells of each core
   // in turn.
-  bool set_shared_doorbells(std::span<std::byte> area);
+  bool set_shared_doorbells(std::span<std::byte> area, uint32_t graph);
   // What the cores of one split network have in common, and null for a graph that runs on one core.
   const void* network() const;
   // Waits until every core has come to start its part of the execution, and clears the doorbells once all are there:

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "graph/graph_registry.h"
 #include "graph/memory/weight_writes.h"
 #include "platform/lock_order.h"
 #include "platform/log.h"
@@ -29,10 +30,8 @@ struct Uses {
 // Never destroyed, as graphs freed at exit still give theirs back.
 Uses& all_uses() { return sim::immortal<Uses>(); }
 
-}  // namespace
-
-bool CallersBuffers::claim(const void* owner, uint32_t graph, std::span<const std::byte> buffer, BufferUse use,
-                           const void* network) {
+bool claim_now(const void* owner, uint32_t graph, std::span<const std::byte> buffer, BufferUse use,
+               const void* network) {
   Uses& all = all_uses();
   const std::lock_guard lock(all.mutex);
   const auto clash = std::ranges::find_if(all.uses, [&](const Use& other) {
@@ -52,6 +51,14 @@ bool CallersBuffers::claim(const void* owner, uint32_t graph, std::span<const st
   return true;
 }
 
+}  // namespace
+
+bool CallersBuffers::claim(const void* owner, uint32_t graph, std::span<const std::byte> buffer, BufferUse use,
+                           const void* network) {
+  return GraphRegistry::instance().claim_after_writes(buffer,
+                                                      [&] { return claim_now(owner, graph, buffer, use, network); });
+}
+
 void CallersBuffers::drop(const void* owner) {
   Uses& all = all_uses();
   const std::lock_guard lock(all.mutex);
@@ -59,15 +66,28 @@ void CallersBuffers::drop(const void* owner) {
   all.count = all.uses.size();
 }
 
-std::vector<uint32_t> CallersBuffers::users(const std::function<bool(std::span<const std::byte>)>& reaches) {
+std::vector<CallersBuffers::User> CallersBuffers::users(
+    const std::function<bool(std::span<const std::byte>)>& reaches) {
   Uses& all = all_uses();
-  std::vector<uint32_t> users;
-  if (all.count.load(std::memory_order_relaxed) == 0) return users;
+  std::vector<User> users;
+  if (!any()) return users;
   const std::lock_guard lock(all.mutex);
   for (const Use& use : all.uses) {
-    if (use.network == nullptr && reaches(use.buffer)) users.push_back(use.graph);
+    if (use.network == nullptr && reaches(use.buffer)) users.push_back({use.graph, use.buffer});
   }
   return users;
 }
+
+std::optional<uint32_t> CallersBuffers::core_of_network(
+    const std::function<bool(std::span<const std::byte>)>& reaches) {
+  Uses& all = all_uses();
+  if (!any()) return std::nullopt;
+  const std::lock_guard lock(all.mutex);
+  const auto found =
+      std::ranges::find_if(all.uses, [&](const Use& use) { return use.network != nullptr && reaches(use.buffer); });
+  return found != all.uses.end() ? std::optional(found->graph) : std::nullopt;
+}
+
+bool CallersBuffers::any() { return all_uses().count.load(std::memory_order_relaxed) != 0; }
 
 }  // namespace kivra

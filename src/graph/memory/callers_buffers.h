@@ -9,24 +9,38 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
 namespace kivra {
 
-enum class BufferUse { kSpills, kKeepsState, kSavesVtcm };
+// The doorbells are the area through which the cores of a split network signal each other, which only they use.
+enum class BufferUse { kSpills, kKeepsState, kSavesVtcm, kDoorbells };
 
 class CallersBuffers {
  public:
-  // `owner`, for `graph`, uses `buffer` thus, in place of any buffer that it used so before. `network` names the split
-  // network that a graph that spills is a core of, and is null for one that runs on one core. Refused, with a line
-  // that names the graph that has it, where a spill/fill buffer would be used by graphs of both kinds.
+  // `owner`, for `graph`, uses `buffer` thus, in place of any buffer that it used so before, once no write under way
+  // reaches the buffer (see `GraphRegistry::claim_after_writes`). `network` names the split network that a graph that
+  // spills is a core of, and is null for one that runs on one core. Refused, with a line that names the graph that has
+  // it, where a spill/fill buffer would be used by graphs of both kinds.
   static bool claim(const void* owner, uint32_t graph, std::span<const std::byte> buffer, BufferUse use,
                     const void* network = nullptr);
   // Every use of `owner` ends.
   static void drop(const void* owner);
-  // The graphs that use a buffer that `reaches` answers true for, but the cores of a split network.
-  static std::vector<uint32_t> users(const std::function<bool(std::span<const std::byte>)>& reaches);
+
+  struct User {
+    uint32_t graph;
+    std::span<const std::byte> buffer;
+  };
+  // The uses of buffers that `reaches` answers true for, but those of the cores of a split network.
+  static std::vector<User> users(const std::function<bool(std::span<const std::byte>)>& reaches);
+  // Whether any graph uses a buffer of the caller's so.
+  static bool any();
+  // A core of a split network whose spill/fill buffer or doorbells `reaches` answers true for: none of another graph's
+  // writes may land there, for waiting for the cores' turns from outside their network could close a cycle with their
+  // start.
+  static std::optional<uint32_t> core_of_network(const std::function<bool(std::span<const std::byte>)>& reaches);
 };
 
 }  // namespace kivra

@@ -208,7 +208,8 @@ class PlanReplay {
       return KIVRA_FAIL(false, kSource, __LINE__, "pool %d lies outside the demand-paged buffer\n", id_of(pool));
     }
     attach(pool, buffer.subspan(entry->offset));
-    pool.flags |= kPoolDemandPaged;
+    // Read where it lies, as weights read in place are, from a buffer that other graphs may be given too.
+    pool.flags |= kPoolDemandPaged | kPoolInPlace;
     entry->address = pool.base;
     return true;
   }

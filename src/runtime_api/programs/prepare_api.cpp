@@ -11,6 +11,7 @@
 #include "platform/api_log.h"
 #include "platform/thread.h"
 #include "runtime_api/programs/combining.h"
+#include "runtime_api/programs/program_registry.h"
 
 using namespace kivra;
 using namespace kivra::gpe;
@@ -42,7 +43,7 @@ bool prepare_node(velkor_nn_env_t env, CFG::Node& node, const std::optional<TeeM
   if (status != 0) return API_FAIL(false, "Error preparing subgraph in node %u\n", id);
 
   if (tee && tee->recordings.contains(id) && tee->recordings.at(id).original != nullptr) {
-    node.attach_graph(tee->recordings.at(id).original);
+    ProgramRegistry::instance().attach(node, tee->recordings.at(id).original);
   } else if (tee) {
     API_WARNING("WARNING: No original handle found for node %u\n", id);
   }

@@ -1,7 +1,9 @@
 // A graph program: a chain of nodes whose subgraphs run one after the other, in one execution of the first, the root.
 //
 // Tensors that pass from node to node lie in one intermediate buffer, which the caller provides. Nothing here is
-// locked.
+// locked. A write of memory that graphs share reads the chains of the programs that other calls can find, under the
+// programs' registry's lock (`ProgramRegistry::hold_runners`): a chain is written only while no other call can find
+// its program (in a load, or in `ProgramRegistry::add`), or under that lock (`ProgramRegistry::attach`).
 #pragma once
 
 #include <map>

@@ -126,6 +126,23 @@ ProgramHold ProgramRegistry::create(uint32_t id, GraphOwner owner) {
   return hold(*entry);
 }
 
+GPEProgram& ProgramRegistry::add(GraphOwner owner, const std::function<void(GPEProgram&)>& write) {
+  Slot* slot = nullptr;
+  bool created = false;
+  {
+    std::unique_lock lock(mutex_);
+    claim(lock, kAnyId, owner, slot, created);
+  }
+  write(slot->program);
+  finish_load(slot->program, true);
+  return slot->program;
+}
+
+bool ProgramRegistry::attach(CFG::Node& node, VelkorNNGraph* graph) {
+  const std::lock_guard lock(mutex_);
+  return node.attach_graph(graph);
+}
+
 void ProgramRegistry::take_out(std::unique_lock<RankedMutex>& lock, Slots::iterator found, uint32_t own_holds) {
   std::unique_ptr<Slot> slot = std::move(found->second);
   programs_.erase(found);

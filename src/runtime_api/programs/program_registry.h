@@ -4,6 +4,7 @@
 // transport), as the graph registry keeps graphs: only that owner's calls write it anew, load over it or delete it.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,11 @@ class ProgramRegistry : public GraphRunners {
   // nothing frees it until the hold ends. Empty where a load of the id is under way, or the id's program is another
   // owner's.
   ProgramHold create(uint32_t id, GraphOwner owner);
+  // A new program of the owner's under a free id, which `write` fills while no other call can find it, as a load's
+  // is, and which is then opened to them.
+  GPEProgram& add(GraphOwner owner, const std::function<void(GPEProgram&)>& write);
+  // Gives a node of an open program its graph under the lock under which `hold_runners` reads the chains.
+  bool attach(CFG::Node& node, VelkorNNGraph* graph);
 
   // Takes the program out of the registry at once, so that nobody can hold it any more, and waits until the holds of
   // other threads have ended; the program goes with the last hold of the calling thread, and its subgraphs with it.

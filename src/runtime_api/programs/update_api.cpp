@@ -91,12 +91,10 @@ GPEProgram* rebuild_program(const Update& update, const GPEProgram& source) {
       const_tracking[node.id()] = source.preparation().const_tracking_of(node);
     }
   }
-  // Held while it is written: a load of its id, which another thread may guess, waits until then.
-  const ProgramHold program = ProgramRegistry::instance().create(ProgramRegistry::kAnyId, GraphOwner::Client);
-  if (!program) return nullptr;
-  program->copy_chain(source, std::move(graphs));
-  program->preparation().const_tracking = std::move(const_tracking);
-  return program.get();
+  return &ProgramRegistry::instance().add(GraphOwner::Client, [&](GPEProgram& program) {
+    program.copy_chain(source, std::move(graphs));
+    program.preparation().const_tracking = std::move(const_tracking);
+  });
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ class TwoCores : public ::testing::Test, protected TwoCoreMemory {
     EXPECT_EQ(run.outputs[0].storage(), input_plus(2));
   }
 
-  const LogCapture log_;
+  LogCapture log_;
 };
 
 // Core 0 adds 1 and posts its result through the spill pool; core 1 waits for it and adds 1 more.
@@ -71,6 +71,40 @@ TEST_F(TwoCores, ShareTheirSpillFillBufferWithNoGraphThatRunsAlone) {
   const LoadedGraph core0 = load(adding_sender(), 0);
   EXPECT_NE(core0.load_status(), 0);
   EXPECT_TRUE(log_.contains(refused + std::to_string(id_of(first)) + ", which runs on one core"));
+}
+
+// Nor may a graph that runs alone bind an output over that buffer, or over their doorbells: the cores' turns cannot be
+// waited for from outside their network, whose start gate holds them, so its execution is refused, as its queueing
+// is, and the memory keeps what the cores pass through it.
+TEST_F(TwoCores, RefuseAnOutputBoundOverWhatTheyPassDataThrough) {
+  const LoadedGraph core0 = load(adding_sender(), 0);
+  const LoadedGraph core1 = load(adding_receiver(), 1);
+  GraphWriter alone = writer();
+  alone.output(increment(alone, alone.input(kCodes)));
+  const LoadedGraph writing(alone.serialize()), root(alone.serialize());
+  ASSERT_EQ(writing.load_status(), 0) << log_.text();
+  const std::span<std::byte> spill_fill = std::as_writable_bytes(std::span(shared_));
+  const std::span<std::byte> doorbells = std::as_writable_bytes(std::span(doorbells_));
+  for (const std::span<std::byte> shared : {spill_fill, doorbells}) {
+    log_.clear();
+    Bindings bindings({kInput}, {kCodes});
+    bindings.outputs.at(0).data = shared.data();
+    const std::vector<std::byte> before(shared.begin(), shared.end());
+    EXPECT_EQ(writing.execute(bindings), -1);
+    EXPECT_TRUE(log_.contains("Execution of graph " + std::to_string(id_of(writing)) +
+                              " refused: it would write memory through which graph " + std::to_string(id_of(core0)) +
+                              ", a core of a split network, passes data to the others\n"))
+        << log_.text();
+    EXPECT_TRUE(std::ranges::equal(shared, before));
+
+    EXPECT_EQ(velkor_nn_enqueue_subgraph(root.env(), root.handle(), writing.handle(), 1, bindings.inputs.data(), 1,
+                                         bindings.outputs.data(), 1),
+              -1);
+    EXPECT_TRUE(log_.contains("Queueing of subgraph " + std::to_string(id_of(writing)) +
+                              " refused: its outputs are bound over a buffer that graphs write as they execute\n"))
+        << log_.text();
+    expect_passes_data(core0, core1);
+  }
 }
 
 // As a host that queues a run of executions on each core: each core starts its next as soon as its own part has

@@ -357,6 +357,44 @@ TEST_F(SharedMemory, AnOutputBoundOverASpillFillBufferIsWrittenOnlyBetweenTheExe
   }
 }
 
+// A spills into a buffer of the caller's, over which C's output is bound. While C executes, B is given that buffer too,
+// by a change of its spill/fill buffer or by its load, from another thread: the change, and the load, wait for C's
+// execution to end, lest B's spills meet C's output there; then B and A each fill back what they spilled.
+TEST_F(SharedMemory, AGraphGivenABufferThatAWriteUnderWayReachesWaitsForTheWrite) {
+  ByteVector buffer(kSpilledBytes), own(kSpilledBytes);
+  const auto spilling_into = [](ByteVector& bytes) {
+    return LoadOptions{.options = {{"deser_share_spill_fill", "1"}},
+                       .args = {buffer_arg(VELKOR_NN_ARG_TAG_IOVEC_SPILL_FILL, bytes)}};
+  };
+  const SerializedGraph b_graph = writer_spilling_weights(b_weights_, kSpilledBytes, false).serialize();
+  const HostTensor written = HostTensor::random(kSpilledWeights, 33);
+  for (const bool by_load : {false, true}) {
+    SCOPED_TRACE(by_load ? "loaded with it" : "changed to it");
+    const LoadedGraph a(writer_spilling_weights(a_weights_, kSpilledBytes, false).serialize(), spilling_into(buffer));
+    ASSERT_EQ(a.load_status(), 0) << log_.text();
+    std::optional<LoadedGraph> b;
+    if (!by_load) b.emplace(b_graph, spilling_into(own));
+    std::future<int32_t> giving;
+    const Probe give_b([&](const Probe::Call&) {
+      giving = std::async(std::launch::async, [&] {
+        if (!by_load) return velkor_nn_set_shared_spillfill(b->env(), b->handle(), buffer.data(), kSpilledBytes);
+        return b.emplace(b_graph, spilling_into(buffer)).load_status();
+      });
+      // Given the time to land, it does not.
+      EXPECT_EQ(giving.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    });
+    const LoadedGraph c(writer_spilling_weights(written, kSpilledBytes, false, &give_b).serialize());
+    Bindings bindings = c.bind();
+    bindings.outputs.at(0).data = buffer.data();
+    bindings.outputs.at(0).data_len = kSpilledBytes;
+    ASSERT_EQ(c.execute(bindings), 0) << log_.text();
+    ASSERT_EQ(giving.get(), 0) << log_.text();
+    EXPECT_TRUE(buffer == written.storage());
+    expect_gives(*b, b_weights_.storage());
+    expect_gives(a, a_weights_.storage());
+  }
+}
+
 // P keeps its state in a buffer of the caller's and gives it twice, before and after an op in between. C's output is
 // bound over that buffer: executed from another thread meanwhile, C waits for P's execution to end, so that P gives
 // one state twice, and its next execution gives what C wrote.

@@ -158,6 +158,36 @@ TEST(Weights, DemandPagedPoolsLieWhereTheExpertTableSays) {
               "pool 3 lies outside the demand-paged buffer");
 }
 
+// A pool that the expert table places in the demand-paged buffer is read there, so whatever writes that buffer writes
+// weights that the graph reads in place: a graph whose output is bound over it may not be queued under another, whose
+// execution would write it where the reader's turn cannot be had.
+TEST(Weights, DemandPagedPoolsAreReadInPlace) {
+  constexpr uint32_t kOffset = 512;
+  ByteVector paged = SplitGraph().writer.plan().pool(PoolId::kConstants).image;
+  const auto size = static_cast<uint32_t>(paged.size());
+  paged.insert(paged.begin(), kOffset, 0);
+  SplitGraph graph;
+  graph.writer.add_aux_record({aux_tag("DP"), {0, kOffset, 0, 6, 2, size, 0, 0, 0, 0, 0, 3, 0, 0}});
+  const LoadedGraph reader(graph.writer.serialize({.constants = Constants::kSeparate}),
+                           {.args = {buffer_arg(VELKOR_NN_ARG_TAG_IOVEC_WEIGHTS_DEMAND_PAGED, paged)}});
+  ASSERT_TRUE(graph.works(reader));
+  ASSERT_EQ(base_of(reader, PoolId::kConstants), &paged[kOffset]);
+
+  const LogCapture log;
+  const SampleGraph other;
+  const LoadedGraph root(other.writer.serialize()), writer(other.writer.serialize());
+  Bindings bindings = writer.bind();
+  bindings.outputs.at(0).data = &paged[kOffset];
+  const Bindings input({other.input()}, {});
+  EXPECT_EQ(velkor_nn_enqueue_subgraph(root.env(), root.handle(), writer.handle(), 1, input.inputs.data(), 1,
+                                       bindings.outputs.data(), 1),
+            -1);
+  EXPECT_TRUE(log.contains("Queueing of subgraph " + std::to_string(kivra::Graph::from_handle(writer.handle())->id()) +
+                           " refused: its outputs are bound over weights that graphs read in place\n"))
+      << log.text();
+  EXPECT_TRUE(graph.works(reader));
+}
+
 // The flag by which the load marks a pool that has its data means nothing in a plan.
 TEST(Weights, GoToAPoolWhoseRecordClaimsItHasThemAlready) {
   constexpr uint32_t kMarkedSize = 0x7A300;
