@@ -14,7 +14,6 @@
 // ratio of 2^37 lost its ln 2 whole); there every code is taken in double from the op's own steps instead.
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 
 #include "kernels/arithmetic.h"
@@ -22,6 +21,7 @@
 #include "kernels/fixed_point.h"
 #include "kernels/float_math.h"
 #include "kernels/softmax/exponent_quadratic.h"
+#include "ops/norm/log_softmax_multiplier.h"
 #include "ops_framework/foundation/expectations.h"
 #include "ops_framework/foundation/lines.h"
 #include "ops_framework/foundation/parameters.h"
@@ -31,6 +31,9 @@
 
 namespace kivra {
 namespace {
+
+using log_softmax::Multiplier;
+using log_softmax::multiplier_of;
 
 constexpr const char* kSource = "logsoftmax";
 
@@ -51,22 +54,6 @@ GraphStatus log_softmax_reference(Tensor& out, const Tensor& in, const Tensor& b
     const float log_sum = std::log(sum);
     for (size_t i = 0; i < from.size(); ++i) to.write(i, std::fma(beta, from.read(i) - pivot, -log_sum));
   });
-}
-
-// A positive float as mantissa * 2^-shift, the mantissa of `bits` bits with the leading one; a shift above `most` is
-// held there by shifting the mantissa down instead.
-struct Multiplier {
-  int64_t mantissa;
-  int shift;
-};
-
-Multiplier multiplier_of(float value, int bits, int most) {
-  const auto word = std::bit_cast<uint32_t>(value);
-  const int exponent = static_cast<int>(word >> 23 & 0xFF);
-  const int64_t mantissa = (int64_t{1} << (bits - 1)) | (word & 0x7FFFFF) >> (24 - bits);
-  const int shift = 127 + bits - 1 - exponent;
-  if (shift <= most) return {mantissa, shift};
-  return {shift_right(mantissa, shift - most), most};
 }
 
 // 2^31 * 2^g for a fraction g of 31 bits, as a cubic.

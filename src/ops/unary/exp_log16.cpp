@@ -25,6 +25,7 @@ namespace kivra {
 namespace {
 
 using unary::Mantissa15;
+using unary::OutputScale;
 using unary::shifted_within;
 
 constexpr float kLn2 = 0.6931472f;
@@ -148,28 +149,6 @@ GraphStatus log_reals(Tensor& out, const Tensor& in, OsS slice) {
   return map_reals(
       out, std::tie(in), [](float x) { return x <= 0.0f ? 0.0f : std::log(x); }, slice);
 }
-
-// The output's factor 2^-15 / step, a little below, as a multiplier, a left shift and a rounding right shift.
-struct OutputScale {
-  int32_t m;
-  int left;
-  int right;
-  int64_t offset;
-
-  static OutputScale of(float factor, int32_t zero_out) {
-    const Mantissa15 scale = Mantissa15::of(factor * kOutputFactorBelow);
-    const int left = std::max(scale.exponent - 126, 0);
-    const int right = left + 126 - scale.exponent;
-    const int64_t half = right > 0 ? int64_t{1} << std::min(right - 1, 62) : 0;
-    return {scale.m, left, right, shifted_within(zero_out, right, INT32_MIN, INT32_MAX) + half};
-  }
-
-  uint16_t code(int64_t value) const {
-    const int64_t scaled = shifted_within((value * m) >> 15, left, INT32_MIN, INT32_MAX);
-    const int64_t sum = saturate_cast<int32_t>(scaled + saturate_cast<int32_t>(offset));
-    return saturate_cast<uint16_t>(shift_right(sum, right));
-  }
-};
 
 // The input's real value is taken in 32 bits of 2^-15: values below 2^-15, and inputs at or below the zero, count as
 // 2^-16, and values of 2^17 or more as 2^17 less a step. So every positive input below 2^-15 gives ln 2^-16, about

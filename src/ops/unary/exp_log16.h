@@ -61,4 +61,26 @@ inline int64_t shifted_within(int64_t value, int count, int64_t low, int64_t hig
   return std::clamp(value * (int64_t{1} << count), low, high);
 }
 
+// A value in units of 2^-15 times the output's factor 2^-15 / step, a little below, rounded half up to the nearest
+// code and held within the codes: the factor as a 15-bit multiplier, a left shift and a rounding right shift, the
+// output's zero added after the right shift, so that it takes no bits from the sum however far that shift reaches.
+struct OutputScale {
+  int32_t m;
+  int left;
+  int right;
+  int32_t zero;
+
+  static OutputScale of(float factor, int32_t zero_out) {
+    const Mantissa15 scale = Mantissa15::of(factor * kOutputFactorBelow);
+    const int left = std::max(scale.exponent - 126, 0);
+    return {scale.m, left, left + 126 - scale.exponent, zero_out};
+  }
+
+  uint16_t code(int64_t value) const {
+    const int64_t scaled = shifted_within((value * m) >> 15, left, INT32_MIN, INT32_MAX);
+    const int64_t half = right > 0 ? int64_t{1} << std::min(right - 1, 62) : 0;
+    return saturate_cast<uint16_t>(zero + shift_right(scaled + half, right));
+  }
+};
+
 }  // namespace kivra::unary

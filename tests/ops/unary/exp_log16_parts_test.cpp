@@ -1,5 +1,6 @@
 // The fixed-point pieces of the 16-bit exponential and logarithm, each alone against its value in double over every
-// 16-bit fraction, and the shift that carries their results at both ends of its counts.
+// 16-bit fraction, the shift that carries their results at both ends of its counts, and the output's factor at every
+// exponent.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -39,6 +40,29 @@ TEST(ExpLog16Parts, ShiftsSaturateOrRoundDownAtEveryCount) {
       const double exact = std::ldexp(static_cast<double>(value), count);
       const auto expected = static_cast<int64_t>(std::clamp(std::floor(exact), -65536.0, 65535.0));
       EXPECT_EQ(shifted_within(value, count, -65536, 65535), expected) << value << " << " << count;
+    }
+  }
+}
+
+// The output's factor, at both sides of the carry of its 15-bit rounding into every exponent from 2^-120 to 2^100,
+// where its one shift turns from right to left and either reaches past every bit of the sum: each value of a row, at
+// the output's zeros at both ends and between, lands within a half code, the factor's rounding and the bits that its
+// product lets go below the multiplier (less than two input units) of the exact product, or at the end of the codes.
+TEST(ExpLog16Parts, OutputScaleRoundsTheExactProductAtEveryExponent) {
+  constexpr int64_t kValues[] = {0, 1, -1, 32768, -32768, 131070, 400000, -400000, INT32_MAX, INT32_MIN};
+  for (int exponent = -120; exponent <= 100; ++exponent) {
+    for (const double mantissa : {1 - 0x1p-16, 1 - 0x1p-14, 1.0, 1.5}) {
+      const auto factor = static_cast<float>(std::ldexp(mantissa, exponent) / double{kOutputFactorBelow});
+      for (const int32_t zero : {0, 32768, 65535}) {
+        const OutputScale scale = OutputScale::of(factor, zero);
+        for (const int64_t value : kValues) {
+          const double exact = static_cast<double>(value) * double{factor} + zero;
+          const double error = 0.5 + std::abs(exact - zero) * 0x1p-14 + 2 * double{factor};
+          const uint16_t code = scale.code(value);
+          EXPECT_GE(code, std::clamp(exact - error, 0.0, 65535.0)) << factor << " x " << value << " + " << zero;
+          EXPECT_LE(code, std::clamp(exact + error, 0.0, 65535.0)) << factor << " x " << value << " + " << zero;
+        }
+      }
     }
   }
 }
