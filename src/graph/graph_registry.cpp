@@ -319,12 +319,9 @@ size_t GraphRegistry::hold_readers(const std::function<bool(std::span<const std:
 }
 
 void GraphRegistry::wait_for_writes(std::unique_lock<RankedMutex>& lock, const Graph& graph) {
-  std::vector<std::span<const std::byte>> bytes;
-  for (const fa::PoolDesc& pool : graph.allocator().pools()) {
-    if (pool.has(fa::kPoolInPlace)) bytes.emplace_back(pool.memory());
-  }
-  const auto of_graph = [&](std::span<const std::byte>) { return true; };
-  for (const CallersBuffers::User& user : CallersBuffers::users(of_graph)) {
+  const auto everything = [](std::span<const std::byte>) { return true; };
+  std::vector<std::span<const std::byte>> bytes = reached(graph, everything);
+  for (const CallersBuffers::User& user : CallersBuffers::users(everything)) {
     if (user.graph == graph.id()) bytes.push_back(user.buffer);
   }
   wait_for_writes(lock, bytes,
