@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "kernels/matrix/scale_word.h"
 #include "testing/harness/inspector.h"
 #include "testing/layers/conv.h"
 #include "testing/layers/depthwise.h"
@@ -201,6 +202,33 @@ TEST_P(ConvolutionForms, FollowTheSumAtEveryScaleAndWeightStep) {
         EXPECT_EQ(misses(form, kWeightSteps[w], kWeightZeroAtEnd[w], scale, zeros, tail), "")
             << form.name << " weight step " << kWeightSteps[w] << (kWeightZeroAtEnd[w] ? " from 0" : "") << " scale "
             << scale << " zeros " << zeros.in << ", " << zeros.out << " tail " << tail;
+      }
+    }
+  }
+}
+
+// At the bottom of the field of the first generation's 12-bit scale words: the least multiplier that the exponent holds
+// with the whole mantissa and the float below it, which both round to it; below the field, a multiplier that keeps all
+// but its last bit, one that keeps its leading bit alone, and one that keeps nothing. With 16-bit activations the start
+// carries the output's codes over so small a multiplier, so where the word keeps too little of it the convolution
+// either still gives the codes or refuses, never gives others.
+TEST_P(ConvolutionForms, FollowTheSumAtTheBottomOfTheScaleWordsField) {
+  const ConvForm& form = *GetParam();
+  if (form.input_type[1] != 'H' || form.road == Road::kBands || form.weight_bits != 8) GTEST_SKIP();
+  constexpr int kMantissaBits = 12;
+  const kivra::matrix::Scale least_word{1u << (kMantissaBits - 1), 0};
+  const float least =
+      std::ldexp(static_cast<float>(least_word.mantissa), least_word.exponent - 24 - (kMantissaBits - 1));
+  const float least_place = std::ldexp(least, 1 - kMantissaBits);
+  const std::string refused = "status " + std::to_string(kUnsupported);
+  for (const float scale :
+       {least, std::nextafter(least, 0.0f), 0.77f * least, 3.9f * least_place, 0.6f * least_place}) {
+    for (const Zeros zeros : zero_pairs(65535)) {
+      for (const Tail tail : {kNoFlags, kFlags}) {
+        const std::string missed = misses(form, 1.0 / 16, false, scale, zeros, tail);
+        EXPECT_TRUE(missed.empty() || (scale < std::nextafter(least, 0.0f) && missed == refused))
+            << form.name << " scale " << scale << " zeros " << zeros.in << ", " << zeros.out << " tail " << tail << ": "
+            << missed;
       }
     }
   }
