@@ -16,7 +16,6 @@ constexpr size_t kBlockRows = 8;
 constexpr size_t kBlockRowBytes = 256;
 
 // So many rows of products cannot overflow a 32-bit sum.
-constexpr int64_t kLargestRowSum = int64_t{kRowChannels} * 255 * 128;
 constexpr size_t kSafeRows = INT32_MAX / kLargestRowSum;
 
 // The widened codes of the rows that every group of columns sums in turn, through one tap: a quarter of a core's
@@ -197,7 +196,7 @@ class GroupConvolution {
   bool run_short_8_bit(Sum sum, bool takes_starts) const {
     if (reduction_.kind.writes_planes() || controls_.stages != 1) return false;
     if (stage_mode(controls_.words[0]) != StageMode::Plain) return false;
-    const ShortStage stage(entries_, channels(), reduction_.taps.count() * reduction_.rows * kLargestRowSum);
+    const ShortStage stage(entries_, channels(), reduction_.largest_sum());
     if (!stage.is_exact()) return false;
 
     sum([&](const TileSums& sums, size_t y, size_t x) { stage.store(output_row<uint8_t>(y, x), sums, takes_starts); },
@@ -270,7 +269,7 @@ class GroupConvolution {
   std::optional<WordStage> word_stage() const {
     if (has_16_bit_weights() || controls_.stages != 1) return std::nullopt;
     if (stage_mode(controls_.words[0]) != StageMode::Plain) return std::nullopt;
-    const int64_t largest_plane_sum = reduction_.taps.count() * reduction_.rows * kLargestRowSum;
+    const int64_t largest_plane_sum = reduction_.largest_sum();
     const WordStage stage(entries_, entry_format(reduction_.kind, reduction_.geometry),
                           largest_plane_sum + largest_plane_sum / 256 + 1);
     if (!stage.is_exact()) return std::nullopt;

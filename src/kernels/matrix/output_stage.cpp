@@ -1,5 +1,6 @@
 #include "kernels/matrix/output_stage.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <type_traits>
 
@@ -305,6 +306,20 @@ WordStage::WordStage(const uint32_t* entry, EntryFormat format, int64_t largest_
     shift_[c] = kLongProductPoint - scale.exponent;
     addend_[c] = scale.addend;
   }
+}
+
+size_t first_channel_short_of_its_word(const uint32_t* entry, size_t channels, int64_t largest_sum) {
+  // At the least exponent the mantissa's last place is worth 2^-27 codes for each unit of the sum, and the word may
+  // fall short by up to two of them: beyond 2^25 units that may pass half a code.
+  constexpr uint32_t kLeadingOne = 1u << 11;
+  constexpr int64_t kMostUnits = int64_t{1} << 25;
+  for (size_t c = 0; c < std::min(channels, kGroupColumns); ++c) {
+    const auto [scale, bias, has_limit] = read_channel(entry, EntryFormat::Words12, c, false);
+    if (scale.exponent == 0 && scale.mantissa < kLeadingOne && std::abs(int64_t{bias}) + largest_sum > kMostUnits) {
+      return c;
+    }
+  }
+  return channels;
 }
 
 namespace {

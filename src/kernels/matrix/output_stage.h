@@ -125,6 +125,13 @@ class WordStage {
   bool is_exact_ = true;
 };
 
+// The first of the first `channels` of an entry of 12-bit words, read for 16-bit activations, whose codes its word may
+// put more than half a code off; `channels` if there is none. A word without its leading one at the least exponent
+// stands for a multiplier below the exponent's field, of which it keeps only what the mantissa's last places hold, and
+// that may be short by up to two of them. Whether it is, the word cannot tell, so its channel is judged by the largest
+// sum that it may meet, `largest_sum` in the unit of the bias, and by its bias.
+size_t first_channel_short_of_its_word(const uint32_t* entry, size_t channels, int64_t largest_sum);
+
 // Store a buffer as the row of a block: 8-bit codes, 16-bit codes, or the two bytes of 16-bit codes in two blocks whose
 // pixels are interleaved by fours.
 void store_bytes(uint8_t* block_row, const WideLines<8>& buffer);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "kernels/matrix/scale_word.h"
 #include "testing/harness/inspector.h"
 #include "testing/layers/conv.h"
 #include "testing/layers/depthwise.h"
@@ -108,8 +109,10 @@ TensorId convolution(GraphWriter& graph, TensorId input, const ConvForm& form, c
   return graph.op(signature, layer.output, inputs);
 }
 
+// `whole_start` takes the start as the op states it, the bias and the output's zero rounded to whole sums, in place of
+// the real bias, and so needs no allowance for that rounding: for 8-bit activations, whose bias counts one sum.
 std::string misses(const ConvForm& form, double weight_step, bool weight_zero_at_end, double scale, Zeros zeros,
-                   Tail tail) {
+                   Tail tail, bool whole_start = false) {
   const ConvOptions options = options_of(form, tail);
   const bool wide = form.input_type[1] == 'H';
   const double largest = wide ? 65535 : 255;
@@ -164,13 +167,18 @@ std::string misses(const ConvForm& form, double weight_step, bool weight_zero_at
         add(in_values[(y * kColumns + x) * kDepth + i], (tap * kDepth + i) * kChannels);
     }
   };
+  const auto start_value = [&](size_t c) {
+    if (!whole_start) return double{layer.biases[c]};
+    const double sums = layer.biases[c] / (form.input_step * weight_step) + zeros.out / scale;
+    return std::trunc(sums + std::copysign(0.5, sums)) * form.input_step * weight_step - zeros.out * out_step;
+  };
   const auto exact = [&](const Index& at) {
-    double sum = layer.biases[at[3]];
+    double sum = start_value(at[3]);
     each_tap(at, [&](double value, size_t w) { sum += value * weight_values[w + at[3]]; });
     return sum;
   };
   Rounding rounding{1, 0x1p-11};
-  rounding.codes = std::max(1 + 0.5 * scale * factor, 0.5 + 2 * scale * factor * form.dropped_units);
+  rounding.codes = whole_start ? 1 : std::max(1 + 0.5 * scale * factor, 0.5 + 2 * scale * factor * form.dropped_units);
   // The first generation's words have a mantissa of 12 bits, through which the zero in the bias passes: for 16-bit
   // outputs it may lose up to 2^-12 of the zero.
   if (wide && zero_in_bias) rounding.codes += zeros.out * 0x1p-12;
@@ -201,6 +209,50 @@ TEST_P(ConvolutionForms, FollowTheSumAtEveryScaleAndWeightStep) {
         EXPECT_EQ(misses(form, kWeightSteps[w], kWeightZeroAtEnd[w], scale, zeros, tail), "")
             << form.name << " weight step " << kWeightSteps[w] << (kWeightZeroAtEnd[w] ? " from 0" : "") << " scale "
             << scale << " zeros " << zeros.in << ", " << zeros.out << " tail " << tail;
+      }
+    }
+  }
+}
+
+// At the bottom of the field of the first generation's 12-bit scale words: the least multiplier that the exponent holds
+// with the whole mantissa and the float below it, which both round to it; below the field, a multiplier that keeps all
+// but its last bit, one that keeps its leading bit alone, and one that keeps nothing. With 16-bit activations the start
+// carries the output's codes over so small a multiplier, so where the word keeps too little of it the convolution
+// either still gives the codes or refuses, never gives others.
+TEST_P(ConvolutionForms, FollowTheSumAtTheBottomOfTheScaleWordsField) {
+  const ConvForm& form = *GetParam();
+  if (form.input_type[1] != 'H' || form.road == Road::kBands || form.weight_bits != 8) GTEST_SKIP();
+  constexpr int kMantissaBits = 12;
+  const kivra::matrix::Scale least_word{1u << (kMantissaBits - 1), 0};
+  const float least =
+      std::ldexp(static_cast<float>(least_word.mantissa), least_word.exponent - 24 - (kMantissaBits - 1));
+  const float least_place = std::ldexp(least, 1 - kMantissaBits);
+  const std::string refused = "status " + std::to_string(kUnsupported);
+  for (const float scale :
+       {least, std::nextafter(least, 0.0f), 0.77f * least, 3.9f * least_place, 0.6f * least_place}) {
+    for (const Zeros zeros : zero_pairs(65535)) {
+      for (const Tail tail : {kNoFlags, kFlags}) {
+        const std::string missed = misses(form, 1.0 / 16, false, scale, zeros, tail);
+        EXPECT_TRUE(missed.empty() || (scale < std::nextafter(least, 0.0f) && missed == refused))
+            << form.name << " scale " << scale << " zeros " << zeros.in << ", " << zeros.out << " tail " << tail << ": "
+            << missed;
+      }
+    }
+  }
+}
+
+// At the top of the field: the largest multiplier that the 12-bit words hold, one that rounds up beyond it, and one far
+// beyond, which both take the largest word. A unit of the sums is then worth about 256 codes, so every code but those
+// of a sum of 0 saturates, and the start's own rounding decides which.
+TEST_P(ConvolutionForms, FollowTheSumAtTheTopOfTheScaleWordsField) {
+  const ConvForm& form = *GetParam();
+  if (form.input_type[1] != 'B' || form.road == Road::kBands) GTEST_SKIP();
+  const double largest = std::ldexp(1 - 0x1p-11, 8);
+  for (const double scale : {largest, std::ldexp(1 - 0x1p-22, 8), 1.2 * 0x1p12}) {
+    for (const Zeros zeros : zero_pairs(255)) {
+      for (const Tail tail : {kNoFlags, kFlags}) {
+        EXPECT_EQ(misses(form, 1.0 / 16, false, scale, zeros, tail, true), "")
+            << form.name << " scale " << scale << " zeros " << zeros.in << ", " << zeros.out << " tail " << tail;
       }
     }
   }

@@ -68,6 +68,29 @@ crouton_desc from_row(crouton_desc image, uint32_t first_row, uint32_t end_row) 
   return image;
 }
 
+// With 16-bit activations the first generation's table carries the output's zero in the start, which is then worth
+// many codes even where the scale word holds little of its multiplier. A channel that its word may put more than half
+// a code off has no word that gives its codes, and the convolution refuses it. The padding of the last group of
+// channels scales no output.
+GraphStatus check_short_words(const Tensor& out, const Tensor& table, const Reduction& reduction) {
+  const size_t channels = out.dim(kDepth), rows = table.dim(kWidth);
+  const int64_t largest_sum = reduction.largest_sum() + reduction.largest_sum() / 256 + 1;
+  const uint32_t* const entries = parameter_span<uint32_t>(table).data();
+  for (size_t entry = 0; entry < table.element_count() / kEntryWords; ++entry) {
+    const size_t first = entry / rows * kGroupColumns;
+    if (first >= channels) continue;
+    const size_t count = std::min(channels - first, kGroupColumns);
+    const size_t c = first_channel_short_of_its_word(entries + entry * kEntryWords, count, largest_sum);
+    if (c < count) {
+      return KIVRA_FAIL(GraphStatus::Unsupported, "conv_opt", 1320,
+                        "channel %zu: its scale word lies below its exponent's field and holds too little of its "
+                        "multiplier for its start of %d sums, which it could put more than half a code off\n",
+                        first + c, static_cast<int32_t>(entries[entry * kEntryWords + kGroupColumns + c]));
+    }
+  }
+  return GraphStatus::Ok;
+}
+
 }  // namespace
 
 ConvJob::ConvJob(const ConvRequest& request, bool kept)
@@ -132,12 +155,13 @@ GraphStatus ConvJob::run(Tensor& out, const Tensor& in, const Tensor& weights, c
   if (!controls) return KIVRA_FAIL(GraphStatus::BadParameter, "conv_opt", 1310, "controls do not fit the bias table\n");
 
   const BlockGrid outputs(out), inputs(in);
+  const Reduction reduction(kind_, params_, outputs.batch(0), inputs.batch(0));
+  if (kind_.generation == Generation::Gen1 && kind_.has_16_bit_input()) {
+    if (const GraphStatus status = check_short_words(out, table, reduction); failed(status)) return status;
+  }
   const std::span<const int8_t> stored = stored_weights(weights);
   const WideWeights* wide = nullptr;
-  if (wide_) {
-    const Reduction reduction(kind_, params_, outputs.batch(0), inputs.batch(0));
-    wide = &wide_->widen(reduction, outputs.batch(0), inputs.batch(0), stored);
-  }
+  if (wide_) wide = &wide_->widen(reduction, outputs.batch(0), inputs.batch(0), stored);
   for (uint32_t batch = 0; batch < in.dim(kBatch); ++batch) {
     const crouton_desc to = from_row(outputs.batch(kind_.writes_planes() ? 2 * batch : batch), first_row, end_row);
     const crouton_desc from = from_row(inputs.batch(batch), first_row, UINT32_MAX);
