@@ -1,6 +1,7 @@
 #include "runtime_api/shared_write.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "graph/graph.h"
 #include "graph/graph_registry.h"
@@ -31,7 +32,17 @@ std::optional<SharedWrite> SharedWrite::begin(std::span<Graph* const> writers, c
   } while (write.hold_runners() != 0 ||
            registry.hold_readers(
                reaches, write.holds_, [&] { return write.turns_held(); }, write.under_way_) != 0);
+  write.named_.name(writers, reaches);
   return write;
+}
+
+void SharedWrite::Named::name(std::span<Graph* const> writers, const Reaches& reaches) {
+  writers_ = writers;
+  for (Graph* writer : writers_) writer->call_writes() = reaches;
+}
+
+SharedWrite::Named::~Named() {
+  for (Graph* writer : writers_) writer->call_writes() = nullptr;
 }
 
 size_t SharedWrite::hold_runners() {
@@ -84,11 +95,10 @@ bool SharedWrite::read_in_place(const Reaches& reaches) {
 std::optional<SharedWrite> SharedWrite::patching(std::span<Graph* const> graphs, std::span<Turn* const> runners) {
   std::vector<std::span<const std::byte>> weights;
   for (const Graph* graph : graphs) {
-    for (const fa::PoolDesc& pool : graph->allocator().pools()) {
-      if (pool.has(fa::kPoolInPlace)) weights.emplace_back(pool.memory());
-    }
+    std::ranges::copy(GraphRegistry::pools_read_in_place(*graph), std::back_inserter(weights));
   }
-  const auto reaches = [&](std::span<const std::byte> bytes) {
+  // Its writers keep it for as long as the write lasts.
+  const Reaches reaches = [weights = std::move(weights)](std::span<const std::byte> bytes) {
     return std::ranges::any_of(weights, [&](std::span<const std::byte> written) { return overlap(written, bytes); });
   };
   return begin(graphs, reaches, "Patch", runners);

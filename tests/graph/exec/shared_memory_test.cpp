@@ -84,6 +84,11 @@ class SharedMemory : public ::testing::Test {
     expect_gives(root, a_weights_.storage());
   }
 
+  static LoadOptions spilling_into(ByteVector& bytes) {
+    return {.options = {{"deser_share_spill_fill", "1"}},
+            .args = {buffer_arg(VELKOR_NN_ARG_TAG_IOVEC_SPILL_FILL, bytes)}};
+  }
+
   const LogCapture log_;
   const HostTensor a_weights_ = HostTensor::random(kSpilledWeights, 31);
   const HostTensor b_weights_ = HostTensor::random(kSpilledWeights, 32);
@@ -359,19 +364,19 @@ TEST_F(SharedMemory, AnOutputBoundOverASpillFillBufferIsWrittenOnlyBetweenTheExe
 
 // A spills into a buffer of the caller's, over which C's output is bound. While C executes, B is given that buffer too,
 // by a change of its spill/fill buffer or by its load, from another thread: the change, and the load, wait for C's
-// execution to end, lest B's spills meet C's output there; then B and A each fill back what they spilled.
+// execution to end, lest B's spills meet C's output there; then B and A each fill back what they spilled. So they do
+// too where A is gone before C begins, and nobody used the buffer when C's write of it began.
 TEST_F(SharedMemory, AGraphGivenABufferThatAWriteUnderWayReachesWaitsForTheWrite) {
   ByteVector buffer(kSpilledBytes), own(kSpilledBytes);
-  const auto spilling_into = [](ByteVector& bytes) {
-    return LoadOptions{.options = {{"deser_share_spill_fill", "1"}},
-                       .args = {buffer_arg(VELKOR_NN_ARG_TAG_IOVEC_SPILL_FILL, bytes)}};
-  };
   const SerializedGraph b_graph = writer_spilling_weights(b_weights_, kSpilledBytes, false).serialize();
   const HostTensor written = HostTensor::random(kSpilledWeights, 33);
-  for (const bool by_load : {false, true}) {
-    SCOPED_TRACE(by_load ? "loaded with it" : "changed to it");
-    const LoadedGraph a(writer_spilling_weights(a_weights_, kSpilledBytes, false).serialize(), spilling_into(buffer));
-    ASSERT_EQ(a.load_status(), 0) << log_.text();
+  for (const auto& [by_load, a_stays] : {std::pair{false, true}, {true, true}, {false, false}, {true, false}}) {
+    SCOPED_TRACE(::testing::Message() << (by_load ? "loaded with it" : "changed to it")
+                                      << (a_stays ? ", beside A" : ""));
+    std::optional<LoadedGraph> a(std::in_place, writer_spilling_weights(a_weights_, kSpilledBytes, false).serialize(),
+                                 spilling_into(buffer));
+    ASSERT_EQ(a->load_status(), 0) << log_.text();
+    if (!a_stays) a.reset();
     std::optional<LoadedGraph> b;
     if (!by_load) b.emplace(b_graph, spilling_into(own));
     std::future<int32_t> giving;
@@ -391,7 +396,47 @@ TEST_F(SharedMemory, AGraphGivenABufferThatAWriteUnderWayReachesWaitsForTheWrite
     ASSERT_EQ(giving.get(), 0) << log_.text();
     EXPECT_TRUE(buffer == written.storage());
     expect_gives(*b, b_weights_.storage());
-    expect_gives(a, a_weights_.storage());
+    if (a) expect_gives(*a, a_weights_.storage());
+  }
+}
+
+// C's output is bound over bytes that nobody reads or uses. From an op of C, whose write of them cannot end first, G is
+// loaded to read them in place, or B is given them as its spill/fill buffer: both are refused, for the bytes would
+// change under G or B with nothing to tell it, and neither is given them.
+TEST_F(SharedMemory, AGraphGivenBytesThatItsOwnThreadsCallWritesIsRefusedThem) {
+  const WeightsInPlace shared(writer_rotating_weights(a_filter_, false, kChecksum), Constants::kSeparate,
+                              VELKOR_NN_ARG_TAG_IOVEC_PARAMS_WEIGHTS);
+  const velkor_nn_wide_iovec_t& given = shared.options().args.at(0).payload.iovec;
+  ByteVector bytes(reinterpret_cast<const uint8_t*>(given.address),
+                   reinterpret_cast<const uint8_t*>(given.address) + given.length);
+  bytes.resize(std::max<size_t>(bytes.size(), kSpilledBytes));
+  const LoadOptions reading_bytes{.options = shared.options().options,
+                                  .args = {buffer_arg(VELKOR_NN_ARG_TAG_IOVEC_PARAMS_WEIGHTS, bytes)}};
+  ByteVector own(kSpilledBytes);
+  const LoadedGraph b(writer_spilling_weights(b_weights_, kSpilledBytes, false).serialize(), spilling_into(own));
+  ASSERT_EQ(b.load_status(), 0) << log_.text();
+  for (const bool by_load : {true, false}) {
+    SCOPED_TRACE(by_load ? "a load" : "a change of buffer");
+    std::optional<LoadedGraph> g;
+    const Probe give([&](const Probe::Call&) {
+      if (by_load) {
+        EXPECT_NE(g.emplace(shared.graph(), reading_bytes).load_status(), 0);
+      } else {
+        EXPECT_EQ(velkor_nn_set_shared_spillfill(b.env(), b.handle(), bytes.data(), kSpilledBytes), -1);
+      }
+    });
+    const LoadedGraph c(writer_spilling_weights(b_weights_, kSpilledBytes, false, &give).serialize());
+    Bindings bindings = c.bind();
+    bindings.outputs.at(0).data = bytes.data();
+    bindings.outputs.at(0).data_len = kSpilledBytes;
+    ASSERT_EQ(c.execute(bindings), 0) << log_.text();
+    EXPECT_TRUE(log_.contains("graph " + std::to_string(id_of(c)) +
+                              " writes, in the call that this thread works for, bytes that the graph would read in "
+                              "place or use, and would not see that write\n"))
+        << log_.text();
+    EXPECT_TRUE(ByteVector(bytes.begin(), bytes.begin() + kSpilledBytes) == b_weights_.storage());
+    expect_gives(b, b_weights_.storage());
+    EXPECT_TRUE(own == b_weights_.storage());
   }
 }
 
