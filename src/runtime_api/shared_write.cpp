@@ -89,7 +89,9 @@ std::vector<const Turn*> SharedWrite::turns_held() const {
 
 bool SharedWrite::read_in_place(const Reaches& reaches) {
   std::vector<GraphHold> readers;
-  return GraphRegistry::instance().hold_readers(reaches, readers) != 0;
+  GraphRegistry& registry = GraphRegistry::instance();
+  return registry.hold_readers(reaches, readers) != 0 ||
+         registry.arrival_reaches(reaches, GraphRegistry::Arriving::kReadInPlace);
 }
 
 std::optional<SharedWrite> SharedWrite::patching(std::span<Graph* const> graphs, std::span<Turn* const> runners) {
@@ -109,7 +111,8 @@ void SharedWrite::wrote(std::span<const std::byte> bytes, uint32_t graph) const 
 }
 
 bool SharedWrite::written_by_executions(const Reaches& reaches) {
-  return !CallersBuffers::users(reaches).empty() || CallersBuffers::core_of_network(reaches).has_value();
+  return !CallersBuffers::users(reaches).empty() || CallersBuffers::core_of_network(reaches).has_value() ||
+         GraphRegistry::instance().arrival_reaches(reaches, GraphRegistry::Arriving::kUsed);
 }
 
 }  // namespace kivra

@@ -44,7 +44,7 @@ class SharedWrite {
   // Where no graph reads what it reaches, and it has one writer, it allocates nothing.
   static std::optional<SharedWrite> begin(std::span<Graph* const> writers, const Reaches& reaches, const char* what,
                                           std::span<Turn* const> runners = {});
-  // Whether a live graph reads in place any bytes that the write reaches.
+  // Whether a live graph reads in place any bytes that the write reaches, or a graph that arrives there may.
   static bool read_in_place(const Reaches& reaches);
   // For a patch of the graphs, which may write all the weights that they read in place.
   static std::optional<SharedWrite> patching(std::span<Graph* const> graphs, std::span<Turn* const> runners = {});
@@ -56,7 +56,8 @@ class SharedWrite {
   // `graph` gave the bytes new contents.
   void wrote(std::span<const std::byte> bytes, uint32_t graph) const;
 
-  // Whether a live graph writes what the write reaches as it executes, and reads it back.
+  // Whether a live graph writes what the write reaches as it executes, and reads it back, or a graph that arrives
+  // there may.
   static bool written_by_executions(const Reaches& reaches);
 
  private:

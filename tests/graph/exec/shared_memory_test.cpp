@@ -73,15 +73,18 @@ class SharedMemory : public ::testing::Test {
 
   // Queued, C would write what its outputs are bound over inside its root's execution, where the turns of the graphs
   // that read it cannot be had: refused, with a line that says what those outputs are bound over.
-  void expect_queueing_refused(const LoadedGraph& c, Bindings& bindings, const std::string& over) const {
-    const LoadedGraph root(writer_spilling_weights(a_weights_, kSpilledBytes, false).serialize());
+  // The root is kept, and executed unless `run_root` says no, as from an op of another graph's execution.
+  void expect_queueing_refused(const LoadedGraph& c, Bindings& bindings, const std::string& over,
+                               bool run_root = true) {
+    const LoadedGraph& root = *roots_.emplace_back(
+        std::make_unique<LoadedGraph>(writer_spilling_weights(a_weights_, kSpilledBytes, false).serialize()));
     EXPECT_EQ(
         velkor_nn_enqueue_subgraph(root.env(), root.handle(), c.handle(), 1, nullptr, 0, bindings.outputs.data(), 1),
         -1);
     EXPECT_TRUE(log_.contains("Queueing of subgraph " + std::to_string(id_of(c)) +
                               " refused: its outputs are bound over " + over + "\n"))
         << log_.text();
-    expect_gives(root, a_weights_.storage());
+    if (run_root) expect_gives(root, a_weights_.storage());
   }
 
   static LoadOptions spilling_into(ByteVector& bytes) {
@@ -90,6 +93,7 @@ class SharedMemory : public ::testing::Test {
   }
 
   const LogCapture log_;
+  std::vector<std::unique_ptr<LoadedGraph>> roots_;  // of queueings
   const HostTensor a_weights_ = HostTensor::random(kSpilledWeights, 31);
   const HostTensor b_weights_ = HostTensor::random(kSpilledWeights, 32);
   const HostTensor a_filter_ = HostTensor::from_storage(kTurnedWeights, a_weights_.storage());
@@ -279,6 +283,31 @@ TEST_F(SharedMemory, AGraphLoadedWhileWeightsThatItReadsInPlaceAreWrittenWaitsFo
     expect_gives(*b, rotated(b_filter_));
     if (a) expect_gives(*a, rotated(b_filter_));
   }
+}
+
+// While G's load, which will read a buffer of weights in place, waits for X's execution, C is queued under a root with
+// its output bound over those weights: refused, as where G is loaded already, for the root's execution would write
+// them under G with nothing to tell it. G then gives what it makes of the weights as they were.
+TEST_F(SharedMemory, ASubgraphIsNotQueuedToWriteWeightsThatALoadUnderWayWillReadInPlace) {
+  const WeightsInPlace shared(writer_rotating_weights(a_filter_, false, kChecksum), Constants::kSeparate,
+                              VELKOR_NN_ARG_TAG_IOVEC_PARAMS_WEIGHTS);
+  const velkor_nn_wide_iovec_t& weights = shared.options().args.at(0).payload.iovec;
+  ASSERT_GE(weights.length, kSpilledBytes);
+  OutputOver over(reinterpret_cast<void*>(weights.address), b_weights_);
+  std::future<std::unique_ptr<LoadedGraph>> loading;
+  const Probe queue_c([&](const Probe::Call&) {
+    loading =
+        std::async(std::launch::async, [&] { return std::make_unique<LoadedGraph>(shared.graph(), shared.options()); });
+    EXPECT_EQ(loading.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    expect_queueing_refused(over.c, over.bindings, "weights that graphs read in place", false);
+  });
+  const LoadedGraph x(writer_spilling_weights(a_weights_, kSpilledBytes, false, &queue_c).serialize());
+  expect_gives(x, a_weights_.storage());
+  const std::unique_ptr<LoadedGraph> g = loading.get();
+  ASSERT_EQ(g->load_status(), 0) << log_.text();
+  expect_gives(*g, rotated(a_filter_));
+  expect_gives(*roots_.back(), a_weights_.storage());
+  expect_gives(*g, rotated(a_filter_));
 }
 
 // A's spill/fill pool lies in a buffer of the caller's. Between A's spill and its fill, it is given another: from
