@@ -312,8 +312,9 @@ size_t GraphRegistry::hold_readers(const std::function<bool(std::span<const std:
     return added;
   }
   Writing writing;
-  for (const GraphHold& reader : held)
+  for (const GraphHold& reader : held) {
     std::ranges::copy(pools_read_in_place(*reader, reaches), std::back_inserter(writing.pools));
+  }
   for (const CallersBuffers::User& user : users) writing.pools.push_back(user.buffer);
   for (const auto& [number, arrived] : arrivals_) {
     std::ranges::copy_if(arrived.read_in_place, std::back_inserter(writing.pools), reaches);
@@ -373,13 +374,14 @@ GraphRegistry::Arrival GraphRegistry::arrive(std::vector<std::span<const std::by
   if (read_in_place.empty() && used.empty()) return {};
   std::vector<std::span<const std::byte>> bytes = read_in_place;
   std::ranges::copy(used, std::back_inserter(bytes));
-  const auto number = [&] {
+  uint64_t number = 0;
+  {
     const std::lock_guard lock(graphs_mutex_);
-    arrivals_.emplace(next_arrival_, Arrived{std::move(read_in_place), std::move(used)});
+    number = next_arrival_++;
+    arrivals_.emplace(number, Arrived{std::move(read_in_place), std::move(used)});
     ++in_place_readers_;
-    return next_arrival_++;
-  };
-  Arrival arrival(number());
+  }
+  Arrival arrival(number);
   wait_for_calls_under_way(bytes);
   return arrival;
 }
