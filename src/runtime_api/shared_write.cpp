@@ -115,4 +115,20 @@ bool SharedWrite::written_by_executions(const Reaches& reaches) {
          GraphRegistry::instance().arrival_reaches(reaches, GraphRegistry::Arriving::kUsed);
 }
 
+bool SharedWrite::may_write_queued_outputs(Graph& root) {
+  const std::span<const std::span<const std::byte>> queued = root.executor().queued_outputs();
+  if (queued.empty()) return true;
+  const auto reaches = [&](std::span<const std::byte> bytes) {
+    return std::ranges::any_of(queued, [&](std::span<const std::byte> output) { return overlap(output, bytes); });
+  };
+  const char* const over = read_in_place(reaches)           ? "weights that graphs read in place"
+                           : written_by_executions(reaches) ? "a buffer that graphs write as they execute"
+                                                            : nullptr;
+  if (over == nullptr) return true;
+  root.executor().clear_subgraphs();
+  return KIVRA_FAIL(false, kApiSource, __LINE__,
+                    "Execution of graph %u refused: a subgraph queued under it has outputs bound over %s\n", root.id(),
+                    over);
+}
+
 }  // namespace kivra

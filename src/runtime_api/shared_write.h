@@ -59,6 +59,11 @@ class SharedWrite {
   // Whether a live graph writes what the write reaches as it executes, and reads it back, or a graph that arrives
   // there may.
   static bool written_by_executions(const Reaches& reaches);
+  // Whether the execution of `root`, whose turn the caller holds, may write what the outputs of the subgraphs queued
+  // under it are bound over: not where a graph has come since their queueing, or is coming, that reads those bytes in
+  // place or writes them as it executes, for the execution writes them with no reader's turn. Where it may not, the
+  // subgraphs are forgotten, with a line that says why.
+  static bool may_write_queued_outputs(Graph& root);
 
  private:
   SharedWrite() = default;

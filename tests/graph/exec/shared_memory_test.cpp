@@ -310,6 +310,46 @@ TEST_F(SharedMemory, ASubgraphIsNotQueuedToWriteWeightsThatALoadUnderWayWillRead
   expect_gives(*g, rotated(a_filter_));
 }
 
+// C is queued under a root with its output bound over bytes that nobody reads or uses. Then G is loaded to read them in
+// place, or B is given them as its spill/fill buffer: the root's execution, which would write them inside it with
+// neither's turn, is refused, and forgets C; the bytes stay as they were, G gives what it makes of them, and the
+// root's next execution runs without C.
+TEST_F(SharedMemory, ARootIsRefusedAnExecutionWhoseQueuedOutputsReachWhatAGraphCameToReadSinceTheQueueing) {
+  const WeightsInPlace shared(writer_rotating_weights(a_filter_, false, kChecksum), Constants::kSeparate,
+                              VELKOR_NN_ARG_TAG_IOVEC_PARAMS_WEIGHTS);
+  const velkor_nn_wide_iovec_t& weights = shared.options().args.at(0).payload.iovec;
+  ASSERT_GE(weights.length, kSpilledBytes);
+  ByteVector buffer(kSpilledBytes, 0x5A), own(kSpilledBytes);
+  const LoadedGraph b(writer_spilling_weights(b_weights_, kSpilledBytes, false).serialize(), spilling_into(own));
+  const LoadedGraph root(writer_spilling_weights(a_weights_, kSpilledBytes, false).serialize());
+  for (const bool by_load : {true, false}) {
+    SCOPED_TRACE(by_load ? "a graph loaded to read them" : "a graph given them as its buffer");
+    uint8_t* const bytes = by_load ? reinterpret_cast<uint8_t*>(weights.address) : buffer.data();
+    const ByteVector before(bytes, bytes + kSpilledBytes);
+    OutputOver over(bytes, b_weights_);
+    ASSERT_EQ(velkor_nn_enqueue_subgraph(root.env(), root.handle(), over.c.handle(), 1, nullptr, 0,
+                                         over.bindings.outputs.data(), 1),
+              0)
+        << log_.text();
+    std::optional<LoadedGraph> g;
+    if (by_load) {
+      ASSERT_EQ(g.emplace(shared.graph(), shared.options()).load_status(), 0) << log_.text();
+    } else {
+      ASSERT_EQ(velkor_nn_set_shared_spillfill(b.env(), b.handle(), bytes, kSpilledBytes), 0) << log_.text();
+    }
+    EXPECT_EQ(root.execute().status, -1);
+    EXPECT_TRUE(log_.contains(
+        "Execution of graph " + std::to_string(id_of(root)) +
+        " refused: a subgraph queued under it has outputs bound over " +
+        (by_load ? "weights that graphs read in place" : "a buffer that graphs write as they execute") + "\n"))
+        << log_.text();
+    EXPECT_TRUE(ByteVector(bytes, bytes + kSpilledBytes) == before);
+    if (g) expect_gives(*g, rotated(a_filter_));
+    expect_gives(b, b_weights_.storage());
+    expect_gives(root, a_weights_.storage());
+  }
+}
+
 // A's spill/fill pool lies in a buffer of the caller's. Between A's spill and its fill, it is given another: from
 // another thread the change waits for A's execution to end, and from an op of A it is refused, so A fills what it
 // spilled, with the ledger on or off; A's next execution spills into the new buffer.
