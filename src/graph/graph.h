@@ -9,6 +9,7 @@
 #include <velkor/velkor_nn.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -81,6 +82,11 @@ class Graph final : public VelkorNNGraph {
   const Executor& executor() const { return executor_; }
   Turn& turn() { return turn_; }
   const Turn& turn() const { return turn_; }
+  // What the call that holds the turn writes of memory that other graphs may reach, while it writes (see
+  // `SharedWrite`), and empty otherwise: a load or a change of buffer from inside that call cannot wait for it to end.
+  using Writes = std::function<bool(std::span<const std::byte>)>;
+  Writes& call_writes() { return call_writes_; }
+  const Writes& call_writes() const { return call_writes_; }
 
   // The low half of the cycles that the load took.
   uint32_t deserialize_cycles() const { return deserialize_cycles_; }
@@ -111,6 +117,7 @@ class Graph final : public VelkorNNGraph {
   RecompileList recompile_list_;
   Executor executor_;
   Turn turn_{LockRank::kGraphTurn, "turn of graph", id_};
+  Writes call_writes_;
 };
 
 }  // namespace kivra

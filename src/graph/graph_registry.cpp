@@ -18,6 +18,22 @@ namespace {
 constexpr char kSource[] = "graph_registry";
 constexpr size_t kMagicAndLengthBytes = 8;
 
+// What a load may read in place: a buffer of weights, or the graph's own buffer where its weights follow it.
+std::vector<std::span<const std::byte>> read_in_place(const LoadRequest& request) {
+  std::vector<std::span<const std::byte>> bytes = {request.params_weights, request.weights,
+                                                   request.demand_paged_weights};
+  std::ranges::copy(request.named_weights, std::back_inserter(bytes));
+  if (request.single_buffer) bytes.push_back(request.serialized);
+  return bytes;
+}
+
+// The buffers of the caller's that the loaded graph writes as it executes.
+std::vector<std::span<const std::byte>> used(const LoadRequest& request) {
+  std::vector<std::span<const std::byte>> bytes = {request.persistent_buffer, request.vtcm_backup};
+  std::ranges::copy(request.attached, std::back_inserter(bytes));
+  return bytes;
+}
+
 }  // namespace
 
 const char* owner_name(GraphOwner owner) {
@@ -39,10 +55,7 @@ const char* owner_name(GraphOwner owner) {
 GraphRegistry::GraphRegistry() = default;
 
 GraphRegistry::Slot::Slot(std::unique_ptr<Graph> stored, GraphOwner owned_by)
-    : graph(std::move(stored)),
-      owner(owned_by),
-      reads_in_place(graph && std::ranges::any_of(graph->allocator().pools(),
-                                                  [](const auto& pool) { return pool.has(fa::kPoolInPlace); })) {
+    : graph(std::move(stored)), owner(owned_by), reads_in_place(graph && !pools_read_in_place(*graph).empty()) {
   if (reads_in_place) ++instance().in_place_readers_;
 }
 
@@ -144,8 +157,7 @@ GraphRegistry::LoadResult GraphRegistry::deserialize_graph(VelkorNNEnv& env, uin
     if (id == kAnyId) give_back(own_id);
   });
   auto graph = std::make_unique<Graph>(env, own_id, request.options);
-  const uint64_t in_place = begin_in_place_load(request);
-  const ScopeGuard end_in_place([&] { end_in_place_load(in_place); });
+  const Arrival arriving = arrive(read_in_place(request), used(request));
   const char* error = load_graph(*graph, env, request, metadata);
   const GraphStatus status = graph->get_status();
   if (error != nullptr) {
@@ -234,19 +246,14 @@ GraphHold GraphRegistry::hold_handle(const VelkorNNGraph* handle) {
   return found != graphs_.end() ? hold(*found->second) : GraphHold();
 }
 
-namespace {
-
-// The pools of the graph that it reads in place and that a write reaches.
-std::vector<std::span<const std::byte>> reached(const Graph& graph,
-                                                const std::function<bool(std::span<const std::byte>)>& reaches) {
+std::vector<std::span<const std::byte>> GraphRegistry::pools_read_in_place(
+    const Graph& graph, const std::function<bool(std::span<const std::byte>)>& reaches) {
   std::vector<std::span<const std::byte>> pools;
   for (const fa::PoolDesc& pool : graph.allocator().pools()) {
-    if (pool.has(fa::kPoolInPlace) && reaches(pool.memory())) pools.emplace_back(pool.memory());
+    if (pool.has(fa::kPoolInPlace) && (!reaches || reaches(pool.memory()))) pools.emplace_back(pool.memory());
   }
   return pools;
 }
-
-}  // namespace
 
 size_t GraphRegistry::hold_readers(const std::function<bool(std::span<const std::byte>)>& reaches,
                                    std::vector<GraphHold>& held) {
@@ -261,7 +268,7 @@ size_t GraphRegistry::hold_readers_locked(const std::function<bool(std::span<con
   for (const auto& [id, slot] : graphs_) {
     const Graph* graph = slot->graph.get();
     if (std::ranges::none_of(held, [&](const GraphHold& hold) { return hold.get() == graph; }) &&
-        !reached(*graph, reaches).empty()) {
+        !pools_read_in_place(*graph, reaches).empty()) {
       held.push_back(hold(*slot));
     }
   }
@@ -305,10 +312,14 @@ size_t GraphRegistry::hold_readers(const std::function<bool(std::span<const std:
     return added;
   }
   Writing writing;
-  for (const GraphHold& reader : held) std::ranges::copy(reached(*reader, reaches), std::back_inserter(writing.pools));
+  for (const GraphHold& reader : held) {
+    std::ranges::copy(pools_read_in_place(*reader, reaches), std::back_inserter(writing.pools));
+  }
   for (const CallersBuffers::User& user : users) writing.pools.push_back(user.buffer);
-  for (const auto& [number, bytes] : in_place_loads_)
-    std::ranges::copy_if(bytes, std::back_inserter(writing.pools), reaches);
+  for (const auto& [number, arrived] : arrivals_) {
+    std::ranges::copy_if(arrived.read_in_place, std::back_inserter(writing.pools), reaches);
+    std::ranges::copy_if(arrived.used, std::back_inserter(writing.pools), reaches);
+  }
   // A write that reaches no graph's weights has nothing for a load to wait for.
   if (writing.pools.empty()) return 0;
   writing.turns = turns();
@@ -320,7 +331,7 @@ size_t GraphRegistry::hold_readers(const std::function<bool(std::span<const std:
 
 void GraphRegistry::wait_for_writes(std::unique_lock<RankedMutex>& lock, const Graph& graph) {
   const auto everything = [](std::span<const std::byte>) { return true; };
-  std::vector<std::span<const std::byte>> bytes = reached(graph, everything);
+  std::vector<std::span<const std::byte>> bytes = pools_read_in_place(graph);
   for (const CallersBuffers::User& user : CallersBuffers::users(everything)) {
     if (user.graph == graph.id()) bytes.push_back(user.buffer);
   }
@@ -355,36 +366,49 @@ void GraphRegistry::end_write(uint64_t id) {
   write_ended_.notify_all();
 }
 
-uint64_t GraphRegistry::begin_in_place_load(const LoadRequest& request) {
-  std::vector<std::span<const std::byte>> bytes;
-  for (const std::span<const std::byte> buffer : {request.params_weights, request.weights}) bytes.push_back(buffer);
-  std::ranges::copy(request.named_weights, std::back_inserter(bytes));
-  if (request.single_buffer) bytes.push_back(request.serialized);
-  std::erase_if(bytes, [](std::span<const std::byte> buffer) { return buffer.empty(); });
-  if (bytes.empty()) return 0;
+GraphRegistry::Arrival GraphRegistry::arrive(std::vector<std::span<const std::byte>> read_in_place,
+                                             std::vector<std::span<const std::byte>> used) {
+  const auto nothing = [](std::span<const std::byte> bytes) { return bytes.empty(); };
+  std::erase_if(read_in_place, nothing);
+  std::erase_if(used, nothing);
+  if (read_in_place.empty() && used.empty()) return {};
+  std::vector<std::span<const std::byte>> bytes = read_in_place;
+  std::ranges::copy(used, std::back_inserter(bytes));
   uint64_t number = 0;
   {
     const std::lock_guard lock(graphs_mutex_);
-    number = next_load_++;
-    in_place_loads_.emplace(number, std::move(bytes));
+    number = next_arrival_++;
+    arrivals_.emplace(number, Arrived{std::move(read_in_place), std::move(used)});
     ++in_place_readers_;
   }
-  ScopeGuard end([&] { end_in_place_load(number); });
-  wait_for_calls_under_way();
-  end.dismiss();
-  return number;
+  Arrival arrival(number);
+  wait_for_calls_under_way(bytes);
+  return arrival;
 }
 
-void GraphRegistry::end_in_place_load(uint64_t number) {
-  if (number == 0) return;
+bool GraphRegistry::arrival_reaches(const std::function<bool(std::span<const std::byte>)>& reaches, Arriving what) {
+  if (in_place_readers_.load() == 0) return false;
   const std::lock_guard lock(graphs_mutex_);
-  in_place_loads_.erase(number);
+  return std::ranges::any_of(arrivals_, [&](const auto& entry) {
+    return std::ranges::any_of(what == Arriving::kReadInPlace ? entry.second.read_in_place : entry.second.used,
+                               reaches);
+  });
+}
+
+GraphRegistry::Arrival::~Arrival() {
+  if (number_ != 0) instance().end_arrival(number_);
+}
+
+void GraphRegistry::end_arrival(uint64_t number) {
+  const std::lock_guard lock(graphs_mutex_);
+  arrivals_.erase(number);
   --in_place_readers_;
 }
 
 // A call takes its graph's turn before it looks for readers of what it writes, and holds it until it has written: once
-// the turn has passed, the call has ended or sees the load. The caller's own calls are its own.
-void GraphRegistry::wait_for_calls_under_way() {
+// the turn has passed, the call has ended or sees the arrival. Of the calls that this thread works for, only one that
+// writes none of the bytes may go on around it: the other would change them unrecorded under the graph.
+void GraphRegistry::wait_for_calls_under_way(std::span<const std::span<const std::byte>> bytes) {
   for (uint64_t next = 0;;) {
     std::optional<GraphHold> graph;
     {
@@ -401,11 +425,16 @@ void GraphRegistry::wait_for_calls_under_way() {
         turn.unlock();
         break;
       case Turn::Taking::kHeldHere:
+        if (const Graph::Writes& writes = (*graph)->call_writes(); writes && std::ranges::any_of(bytes, writes)) {
+          throw std::logic_error("graph " + std::to_string((*graph)->id()) +
+                                 " writes, in the call that this thread works for, bytes that the graph would read in "
+                                 "place or use, and would not see that write");
+        }
         break;
       case Turn::Taking::kBusy:
         throw std::logic_error("graph " + std::to_string((*graph)->id()) +
-                               " is in use, and may be writing bytes that the graph reads in place, and this thread "
-                               "may not wait");
+                               " is in use, and may be writing bytes that the graph reads in place or uses, and this "
+                               "thread may not wait");
     }
   }
 }

@@ -15,6 +15,7 @@
 #include <optional>
 #include <span>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "graph/graph_hold.h"
@@ -62,6 +63,10 @@ class GraphRegistry {
   // such as one that was deleted or a program's.
   GraphHold hold_handle(const VelkorNNGraph* handle);
   GraphHold hold_parent(const Graph* child);
+  // The pools that the graph reads in place, weights in a buffer of the caller's as its memory plan lays them, where
+  // `reaches` answers true for them, or all of them where it is empty.
+  static std::vector<std::span<const std::byte>> pools_read_in_place(
+      const Graph& graph, const std::function<bool(std::span<const std::byte>)>& reaches = {});
   // Adds to `held` a hold of every live graph that `held` lacks and that reads in place (weights of a buffer of the
   // caller's, as its memory plan lays them) bytes that a write reaches: those for which `reaches` answers true. Answers
   // how many it added; where no graph reads in place, at once and without a look.
@@ -75,6 +80,33 @@ class GraphRegistry {
   // waits for the write to end. The wait ranks after every graph's turn, since the caller may hold the user's, and
   // the write, once under way, waits for no turn; where this thread works for the write, or may not wait, it throws.
   bool claim_after_writes(std::span<const std::byte> buffer, const std::function<bool()>& claim);
+
+  // Bytes of the caller's that a graph is about to read in place, or to use as a buffer that it writes as it executes
+  // (see `CallersBuffers`), from before it reaches any of them until writers can find it there: until its load has
+  // registered it, or it has claimed the buffer. A write that begins meanwhile and reaches them is under way for it,
+  // and recorded, even where no graph read or used those bytes when it began; the graph waits for it before it has
+  // them. A write that began before the arrival knows nothing of it, so the arrival first waits once for the turn of
+  // every live graph, whose calls take it before they look for readers and hold it until they have written. Where this
+  // thread's own call writes any of the bytes, or a graph is busy and this thread may not wait, the arrival is refused:
+  // it throws.
+  class Arrival {
+   public:
+    Arrival() = default;
+    Arrival(Arrival&& other) noexcept : number_(std::exchange(other.number_, 0)) {}
+    Arrival& operator=(Arrival&&) = delete;
+    ~Arrival();
+
+   private:
+    friend class GraphRegistry;
+    explicit Arrival(uint64_t number) : number_(number) {}
+    uint64_t number_ = 0;
+  };
+  // Nothing arrives where both are empty.
+  Arrival arrive(std::vector<std::span<const std::byte>> read_in_place, std::vector<std::span<const std::byte>> used);
+  // Whether an arrival under way reaches, of what it reads in place or of the buffers that it uses, bytes for which
+  // `reaches` answers true.
+  enum class Arriving { kReadInPlace, kUsed };
+  bool arrival_reaches(const std::function<bool(std::span<const std::byte>)>& reaches, Arriving what);
 
   // A write of weights that graphs read in place, from the moment that its writer holds every reader's turn until it
   // ends: a graph that would read any of those bytes in place is registered only after it, for it would run through
@@ -181,14 +213,10 @@ class GraphRegistry {
   void wait_for_writes(std::unique_lock<RankedMutex>& lock, std::span<const std::span<const std::byte>> bytes,
                        const lock_order::Entry& awaited);
   void end_write(uint64_t id);
-  // A load that may read bytes of the caller's in place, from before it reads any of them until it has registered its
-  // graph or failed: a write that begins meanwhile and reaches them is under way for it, and recorded. Answers the
-  // load's number, or 0 where it reads no bytes of the caller's.
-  uint64_t begin_in_place_load(const LoadRequest& request);
-  void end_in_place_load(uint64_t number);
-  // Waits once for the turn of every graph: a call that began before the load did, when no graph read in place, does
-  // not know of it, and may be writing what it would read.
-  void wait_for_calls_under_way();
+  void end_arrival(uint64_t number);
+  // Waits once for the turn of every graph: a call that began before the arrival does not know of it, and may be
+  // writing `bytes`.
+  void wait_for_calls_under_way(std::span<const std::span<const std::byte>> bytes);
 
   mutable RankedMutex graphs_mutex_{LockRank::kGraphRegistry, "graph registry"};
   Slots graphs_;
@@ -196,14 +224,18 @@ class GraphRegistry {
   std::map<uint64_t, Writing> writes_;  // the writes under way, by a number of their own
   uint64_t next_write_ = 1;
   RankedCondition write_ended_;
-  // The loads under way that may read bytes of the caller's in place, with those bytes, by a number of their own.
-  std::map<uint64_t, std::vector<std::span<const std::byte>>> in_place_loads_;
-  uint64_t next_load_ = 1;
+  // The arrivals under way, by a number of their own.
+  struct Arrived {
+    std::vector<std::span<const std::byte>> read_in_place;
+    std::vector<std::span<const std::byte>> used;
+  };
+  std::map<uint64_t, Arrived> arrivals_;
+  uint64_t next_arrival_ = 1;
   // Ids that are reserved, as runs from the first to one past the last, however many there are. An id of a run may
   // also hold a graph.
   std::map<uint32_t, uint64_t> reserved_;
-  // How many slots hold a graph that reads weights in place, and loads may, so that a write that no graph reads costs
-  // no search.
+  // How many slots hold a graph that reads weights in place, and how many arrivals are under way, so that a write that
+  // no graph reads costs no search.
   std::atomic<uint32_t> in_place_readers_ = 0;
   uint32_t next_id_ = kFirstId;
 

@@ -114,6 +114,10 @@ int32_t execute(velkor_nn_env_t env_handle, VelkorNNGraph* handle, std::span<con
     const auto reaches = [&](std::span<const std::byte> bytes) { return binding.writes_into(bytes); };
     const std::optional<SharedWrite> write = SharedWrite::begin(executed, reaches, "Execution");
     if (!write) return kApiFailure;
+    if (!SharedWrite::may_write_queued_outputs(graph)) {
+      graph.executor().refuse_other_cores();
+      return kApiFailure;
+    }
     graph.io().save_buffers();
     const ScopeGuard restore([&] { graph.io().restore_buffers(); });
     if (const GraphStatus status = bind_for(graph, binding, validation); failed(status)) {
@@ -168,6 +172,7 @@ GraphStatus enqueue(VelkorNNEnv& env, Graph& graph, Graph& subgraph, uint32_t it
                       "Queueing of subgraph %u refused: its outputs are bound over %s\n", subgraph.id(), read);
   }
   graph.executor().enqueue_subgraph({static_cast<int32_t>(subgraph.id() - graph.id()), iterations});
+  for (size_t i = 0; i < binding.output_count(); ++i) graph.executor().queued_outputs_over(binding.output_bytes(i));
   return bind_for(graph, binding, Validation::SizesAndRanks);
 }
 

@@ -69,6 +69,9 @@ int32_t deserialize_graph(GraphOwner owner, velkor_nn_env_t env, VelkorNNGraph**
     const bool weights_apart = arguments.has_weights || request.params_weights.data() != nullptr;
     request.single_buffer = serialized == nullptr && !weights_apart;
 
+    for (const auto& given : {arguments.spill_fill, arguments.doorbells}) {
+      if (given) request.attached.emplace_back(*given);
+    }
     request.attach = [&arguments](Graph& loaded) { return attach_shared_buffers(loaded, arguments); };
     const auto [loaded, status, attached] = registry().deserialize_graph(*open, id, request, owner);
     *graph = loaded;
@@ -192,7 +195,10 @@ int32_t velkor_nn_set_shared_spillfill(velkor_nn_env_t env, VelkorNNGraph* graph
   const GraphHold held = live_graph(graph, __LINE__);
   if (!held) return kApiFailure;
   // An execution that spilled into the old buffer fills from it: the change waits for it, or is refused from inside.
+  // Before that, a call that began when nobody used the new buffer may be writing it unrecorded: the change waits for
+  // it as a load does, before it takes the graph's turn, which ranks after those of lower ids.
   return guarded([&] {
+    const GraphRegistry::Arrival arriving = registry().arrive({}, {{static_cast<const std::byte*>(buffer), length}});
     const auto turn = take_turn(*held, "Change of the spill/fill buffer");
     if (!turn) return kApiFailure;
     os_dcache_inv(buffer, length);

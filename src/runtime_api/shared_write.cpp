@@ -1,6 +1,7 @@
 #include "runtime_api/shared_write.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "graph/graph.h"
 #include "graph/graph_registry.h"
@@ -31,7 +32,17 @@ std::optional<SharedWrite> SharedWrite::begin(std::span<Graph* const> writers, c
   } while (write.hold_runners() != 0 ||
            registry.hold_readers(
                reaches, write.holds_, [&] { return write.turns_held(); }, write.under_way_) != 0);
+  write.named_.name(writers, reaches);
   return write;
+}
+
+void SharedWrite::Named::name(std::span<Graph* const> writers, const Reaches& reaches) {
+  writers_ = writers;
+  for (Graph* writer : writers_) writer->call_writes() = reaches;
+}
+
+SharedWrite::Named::~Named() {
+  for (Graph* writer : writers_) writer->call_writes() = nullptr;
 }
 
 size_t SharedWrite::hold_runners() {
@@ -78,17 +89,18 @@ std::vector<const Turn*> SharedWrite::turns_held() const {
 
 bool SharedWrite::read_in_place(const Reaches& reaches) {
   std::vector<GraphHold> readers;
-  return GraphRegistry::instance().hold_readers(reaches, readers) != 0;
+  GraphRegistry& registry = GraphRegistry::instance();
+  return registry.hold_readers(reaches, readers) != 0 ||
+         registry.arrival_reaches(reaches, GraphRegistry::Arriving::kReadInPlace);
 }
 
 std::optional<SharedWrite> SharedWrite::patching(std::span<Graph* const> graphs, std::span<Turn* const> runners) {
   std::vector<std::span<const std::byte>> weights;
   for (const Graph* graph : graphs) {
-    for (const fa::PoolDesc& pool : graph->allocator().pools()) {
-      if (pool.has(fa::kPoolInPlace)) weights.emplace_back(pool.memory());
-    }
+    std::ranges::copy(GraphRegistry::pools_read_in_place(*graph), std::back_inserter(weights));
   }
-  const auto reaches = [&](std::span<const std::byte> bytes) {
+  // Its writers keep it for as long as the write lasts.
+  const Reaches reaches = [weights = std::move(weights)](std::span<const std::byte> bytes) {
     return std::ranges::any_of(weights, [&](std::span<const std::byte> written) { return overlap(written, bytes); });
   };
   return begin(graphs, reaches, "Patch", runners);
@@ -99,7 +111,24 @@ void SharedWrite::wrote(std::span<const std::byte> bytes, uint32_t graph) const 
 }
 
 bool SharedWrite::written_by_executions(const Reaches& reaches) {
-  return !CallersBuffers::users(reaches).empty() || CallersBuffers::core_of_network(reaches).has_value();
+  return !CallersBuffers::users(reaches).empty() || CallersBuffers::core_of_network(reaches).has_value() ||
+         GraphRegistry::instance().arrival_reaches(reaches, GraphRegistry::Arriving::kUsed);
+}
+
+bool SharedWrite::may_write_queued_outputs(Graph& root) {
+  const std::span<const std::span<const std::byte>> queued = root.executor().queued_outputs();
+  if (queued.empty()) return true;
+  const auto reaches = [&](std::span<const std::byte> bytes) {
+    return std::ranges::any_of(queued, [&](std::span<const std::byte> output) { return overlap(output, bytes); });
+  };
+  const char* const over = read_in_place(reaches)           ? "weights that graphs read in place"
+                           : written_by_executions(reaches) ? "a buffer that graphs write as they execute"
+                                                            : nullptr;
+  if (over == nullptr) return true;
+  root.executor().clear_subgraphs();
+  return KIVRA_FAIL(false, kApiSource, __LINE__,
+                    "Execution of graph %u refused: a subgraph queued under it has outputs bound over %s\n", root.id(),
+                    over);
 }
 
 }  // namespace kivra

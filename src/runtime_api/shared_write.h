@@ -7,7 +7,9 @@
 // write takes, first and in the order of their ids, the turns of the programs that run any of its readers, so that
 // none of them sees the bytes change between two of its subgraphs; one that runs around the caller refuses it. What was
 // written is recorded for the readers, which catch up before they next execute, and for the ledger. A graph that a load
-// adds while the write is under way, and that reads what it reaches, is registered only after it.
+// adds while the write is under way, and that reads what it reaches, is registered only after it. While the write
+// lasts, its writers name what it reaches (`Graph::call_writes`), for a load or a change of buffer from inside their
+// call, which cannot wait for the write to end, to see it.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "graph/graph_hold.h"
@@ -34,14 +37,14 @@ class SharedWrite {
   // Whether the write reaches any of the bytes.
   using Reaches = std::function<bool(std::span<const std::byte>)>;
 
-  // Takes the turns of `writers` and of every live graph that reads in place bytes that the write reaches, lower ids
-  // first, and before them those of the programs that run any of the readers, with `runners`, the turns of programs
-  // that the writers run under; `what` names the call in the line of a refusal. Empty, with that line, where one of
-  // them cannot be had, and where it reaches what the cores of a split network pass data through. Where no graph reads
-  // what it reaches, and it has one writer, it allocates nothing.
+  // Takes the turns of `writers`, which outlive the write, and of every live graph that reads in place bytes that the
+  // write reaches, lower ids first, and before them those of the programs that run any of the readers, with `runners`,
+  // the turns of programs that the writers run under; `what` names the call in the line of a refusal. Empty, with that
+  // line, where one of them cannot be had, and where it reaches what the cores of a split network pass data through.
+  // Where no graph reads what it reaches, and it has one writer, it allocates nothing.
   static std::optional<SharedWrite> begin(std::span<Graph* const> writers, const Reaches& reaches, const char* what,
                                           std::span<Turn* const> runners = {});
-  // Whether a live graph reads in place any bytes that the write reaches.
+  // Whether a live graph reads in place any bytes that the write reaches, or a graph that arrives there may.
   static bool read_in_place(const Reaches& reaches);
   // For a patch of the graphs, which may write all the weights that they read in place.
   static std::optional<SharedWrite> patching(std::span<Graph* const> graphs, std::span<Turn* const> runners = {});
@@ -53,8 +56,14 @@ class SharedWrite {
   // `graph` gave the bytes new contents.
   void wrote(std::span<const std::byte> bytes, uint32_t graph) const;
 
-  // Whether a live graph writes what the write reaches as it executes, and reads it back.
+  // Whether a live graph writes what the write reaches as it executes, and reads it back, or a graph that arrives
+  // there may.
   static bool written_by_executions(const Reaches& reaches);
+  // Whether the execution of `root`, whose turn the caller holds, may write what the outputs of the subgraphs queued
+  // under it are bound over: not where a graph has come since their queueing, or is coming, that reads those bytes in
+  // place or writes them as it executes, for the execution writes them with no reader's turn. Where it may not, the
+  // subgraphs are forgotten, with a line that says why.
+  static bool may_write_queued_outputs(Graph& root);
 
  private:
   SharedWrite() = default;
@@ -68,6 +77,19 @@ class SharedWrite {
   std::optional<std::unique_lock<Turn>> only_;                // the turn of a lone writer whose write no graph reads
   std::vector<std::unique_lock<Turn>> taken_;  // or all of them, the programs' first, in the order of ids
   ReadersTurns turns_;
+  // Names what the write reaches on its writers, in their turns, until it ends.
+  class Named {
+   public:
+    Named() = default;
+    Named(Named&& other) noexcept : writers_(std::exchange(other.writers_, {})) {}
+    Named& operator=(Named&&) = delete;
+    ~Named();
+    void name(std::span<Graph* const> writers, const Reaches& reaches);
+
+   private:
+    std::span<Graph* const> writers_;
+  };
+  Named named_;
   // Last, so that the write has ended before the turns go.
   GraphRegistry::WriteUnderWay under_way_;
 };

@@ -98,7 +98,13 @@ class Executor final : public GraphHandle {
   const StopWord& stop_word() const { return *running_under_; }
 
   // Forgets the subgraphs that were queued for the next execution.
-  void clear_subgraphs() { subgraphs_.clear(); }
+  void clear_subgraphs() {
+    subgraphs_.clear();
+    queued_outputs_.clear();
+  }
+  // The caller's bytes that the outputs of the subgraphs queued for the next execution are bound over, which it writes.
+  void queued_outputs_over(std::span<const std::byte> bytes) { queued_outputs_.push_back(bytes); }
+  std::span<const std::span<const std::byte>> queued_outputs() const { return queued_outputs_; }
 
   // Gives the outputs of the graph and of its ops the sizes that they were loaded with, so that an execution does not
   // start from the sizes that ops set in the one before. Skipped while no tensor anywhere has taken others since.
@@ -152,6 +158,7 @@ class Executor final : public GraphHandle {
   uint64_t run_number_ = 0;
   const ExecutionWrites* writes_ = nullptr;
   std::vector<SubGraphInfo> subgraphs_;
+  std::vector<std::span<const std::byte>> queued_outputs_;
 
   RankedMutex dma_checkpoints_mutex_{LockRank::kLeaf, "DMA checkpoints"};
   std::unordered_map<uint32_t, dma_id_t> dma_checkpoints_;

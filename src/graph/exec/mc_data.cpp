@@ -88,6 +88,9 @@ bool McData::set_shared_doorbells(std::span<std::byte> area, uint32_t graph) {
   }
 
   start_gate_ = reinterpret_cast<StartGate*>(area.data());
+  // Only the network's cores write it, which nothing outside the network may wait for; and only once a write of
+  // another graph's that reached it has ended.
+  if (!CallersBuffers::claim(this, graph, area, BufferUse::kDoorbells, network())) return false;
   if (core_id_ == 0) {
     start_gate_->cores = num_cores_;
     start_gate_->state = num_cores_;
@@ -95,8 +98,6 @@ bool McData::set_shared_doorbells(std::span<std::byte> area, uint32_t graph) {
   set_mcid_ptr(kMailboxMcid, area.subspan(kStartGateBytes));
   shared_doorbells_ = as_doorbells(area.subspan(kStartGateBytes));
   local_mailbox_ = shared_doorbells_.subspan(size_t{kDoorbellsPerCore} * core_id_);
-  // Only the network's cores write it, which nothing outside the network may wait for.
-  if (!CallersBuffers::claim(this, graph, area, BufferUse::kDoorbells, network())) return false;
 
   KIVRA_VERBOSE(kSource, 159, "core%u: doorbells_ptr = %p core_doorbell_ptr = %p\n", core_id_,
                 static_cast<void*>(shared_doorbells_.data()), static_cast<void*>(local_mailbox_.data()));

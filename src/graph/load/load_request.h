@@ -26,6 +26,8 @@ struct LoadRequest {
   std::span<std::byte> demand_paged_weights;
   std::span<std::byte> persistent_buffer;
   std::span<std::byte> vtcm_backup;
+  // The buffers of the caller's that `attach` gives the graph, which it writes as it executes.
+  std::vector<std::span<const std::byte>> attached;
 
   // `serialized` lives as long as those, and what follows the graph in it takes the place of `params_weights`.
   bool single_buffer = false;

@@ -26,11 +26,6 @@ inline bool overlap(std::span<const std::byte> first, std::span<const std::byte>
 class ReadersTurns : public LedgerPen {
   friend class SharedWrite;
 
-  // Whether two runs of bytes share one.
-  inline bool overlap(std::span<const std::byte> first, std::span<const std::byte> second) {
-    return !first.empty() && !second.empty() && first.data() < second.data() + second.size() &&
-           second.data() < first.data() + first.size();
-  }
   ReadersTurns() = default;
 };
 

@@ -73,18 +73,27 @@ class SharedMemory : public ::testing::Test {
 
   // Queued, C would write what its outputs are bound over inside its root's execution, where the turns of the graphs
   // that read it cannot be had: refused, with a line that says what those outputs are bound over.
-  void expect_queueing_refused(const LoadedGraph& c, Bindings& bindings, const std::string& over) const {
-    const LoadedGraph root(writer_spilling_weights(a_weights_, kSpilledBytes, false).serialize());
+  // The root is kept, and executed unless `run_root` says no, as from an op of another graph's execution.
+  void expect_queueing_refused(const LoadedGraph& c, Bindings& bindings, const std::string& over,
+                               bool run_root = true) {
+    const LoadedGraph& root = *roots_.emplace_back(
+        std::make_unique<LoadedGraph>(writer_spilling_weights(a_weights_, kSpilledBytes, false).serialize()));
     EXPECT_EQ(
         velkor_nn_enqueue_subgraph(root.env(), root.handle(), c.handle(), 1, nullptr, 0, bindings.outputs.data(), 1),
         -1);
     EXPECT_TRUE(log_.contains("Queueing of subgraph " + std::to_string(id_of(c)) +
                               " refused: its outputs are bound over " + over + "\n"))
         << log_.text();
-    expect_gives(root, a_weights_.storage());
+    if (run_root) expect_gives(root, a_weights_.storage());
+  }
+
+  static LoadOptions spilling_into(ByteVector& bytes) {
+    return {.options = {{"deser_share_spill_fill", "1"}},
+            .args = {buffer_arg(VELKOR_NN_ARG_TAG_IOVEC_SPILL_FILL, bytes)}};
   }
 
   const LogCapture log_;
+  std::vector<std::unique_ptr<LoadedGraph>> roots_;  // of queueings
   const HostTensor a_weights_ = HostTensor::random(kSpilledWeights, 31);
   const HostTensor b_weights_ = HostTensor::random(kSpilledWeights, 32);
   const HostTensor a_filter_ = HostTensor::from_storage(kTurnedWeights, a_weights_.storage());
@@ -276,6 +285,71 @@ TEST_F(SharedMemory, AGraphLoadedWhileWeightsThatItReadsInPlaceAreWrittenWaitsFo
   }
 }
 
+// While G's load, which will read a buffer of weights in place, waits for X's execution, C is queued under a root with
+// its output bound over those weights: refused, as where G is loaded already, for the root's execution would write
+// them under G with nothing to tell it. G then gives what it makes of the weights as they were.
+TEST_F(SharedMemory, ASubgraphIsNotQueuedToWriteWeightsThatALoadUnderWayWillReadInPlace) {
+  const WeightsInPlace shared(writer_rotating_weights(a_filter_, false, kChecksum), Constants::kSeparate,
+                              VELKOR_NN_ARG_TAG_IOVEC_PARAMS_WEIGHTS);
+  const velkor_nn_wide_iovec_t& weights = shared.options().args.at(0).payload.iovec;
+  ASSERT_GE(weights.length, kSpilledBytes);
+  OutputOver over(reinterpret_cast<void*>(weights.address), b_weights_);
+  std::future<std::unique_ptr<LoadedGraph>> loading;
+  const Probe queue_c([&](const Probe::Call&) {
+    loading =
+        std::async(std::launch::async, [&] { return std::make_unique<LoadedGraph>(shared.graph(), shared.options()); });
+    EXPECT_EQ(loading.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    expect_queueing_refused(over.c, over.bindings, "weights that graphs read in place", false);
+  });
+  const LoadedGraph x(writer_spilling_weights(a_weights_, kSpilledBytes, false, &queue_c).serialize());
+  expect_gives(x, a_weights_.storage());
+  const std::unique_ptr<LoadedGraph> g = loading.get();
+  ASSERT_EQ(g->load_status(), 0) << log_.text();
+  expect_gives(*g, rotated(a_filter_));
+  expect_gives(*roots_.back(), a_weights_.storage());
+  expect_gives(*g, rotated(a_filter_));
+}
+
+// C is queued under a root with its output bound over bytes that nobody reads or uses. Then G is loaded to read them in
+// place, or B is given them as its spill/fill buffer: the root's execution, which would write them inside it with
+// neither's turn, is refused, and forgets C; the bytes stay as they were, G gives what it makes of them, and the
+// root's next execution runs without C.
+TEST_F(SharedMemory, ARootIsRefusedAnExecutionWhoseQueuedOutputsReachWhatAGraphCameToReadSinceTheQueueing) {
+  const WeightsInPlace shared(writer_rotating_weights(a_filter_, false, kChecksum), Constants::kSeparate,
+                              VELKOR_NN_ARG_TAG_IOVEC_PARAMS_WEIGHTS);
+  const velkor_nn_wide_iovec_t& weights = shared.options().args.at(0).payload.iovec;
+  ASSERT_GE(weights.length, kSpilledBytes);
+  ByteVector buffer(kSpilledBytes, 0x5A), own(kSpilledBytes);
+  const LoadedGraph b(writer_spilling_weights(b_weights_, kSpilledBytes, false).serialize(), spilling_into(own));
+  const LoadedGraph root(writer_spilling_weights(a_weights_, kSpilledBytes, false).serialize());
+  for (const bool by_load : {true, false}) {
+    SCOPED_TRACE(by_load ? "a graph loaded to read them" : "a graph given them as its buffer");
+    uint8_t* const bytes = by_load ? reinterpret_cast<uint8_t*>(weights.address) : buffer.data();
+    const ByteVector before(bytes, bytes + kSpilledBytes);
+    OutputOver over(bytes, b_weights_);
+    ASSERT_EQ(velkor_nn_enqueue_subgraph(root.env(), root.handle(), over.c.handle(), 1, nullptr, 0,
+                                         over.bindings.outputs.data(), 1),
+              0)
+        << log_.text();
+    std::optional<LoadedGraph> g;
+    if (by_load) {
+      ASSERT_EQ(g.emplace(shared.graph(), shared.options()).load_status(), 0) << log_.text();
+    } else {
+      ASSERT_EQ(velkor_nn_set_shared_spillfill(b.env(), b.handle(), bytes, kSpilledBytes), 0) << log_.text();
+    }
+    EXPECT_EQ(root.execute().status, -1);
+    EXPECT_TRUE(log_.contains(
+        "Execution of graph " + std::to_string(id_of(root)) +
+        " refused: a subgraph queued under it has outputs bound over " +
+        (by_load ? "weights that graphs read in place" : "a buffer that graphs write as they execute") + "\n"))
+        << log_.text();
+    EXPECT_TRUE(ByteVector(bytes, bytes + kSpilledBytes) == before);
+    if (g) expect_gives(*g, rotated(a_filter_));
+    expect_gives(b, b_weights_.storage());
+    expect_gives(root, a_weights_.storage());
+  }
+}
+
 // A's spill/fill pool lies in a buffer of the caller's. Between A's spill and its fill, it is given another: from
 // another thread the change waits for A's execution to end, and from an op of A it is refused, so A fills what it
 // spilled, with the ledger on or off; A's next execution spills into the new buffer.
@@ -359,19 +433,19 @@ TEST_F(SharedMemory, AnOutputBoundOverASpillFillBufferIsWrittenOnlyBetweenTheExe
 
 // A spills into a buffer of the caller's, over which C's output is bound. While C executes, B is given that buffer too,
 // by a change of its spill/fill buffer or by its load, from another thread: the change, and the load, wait for C's
-// execution to end, lest B's spills meet C's output there; then B and A each fill back what they spilled.
+// execution to end, lest B's spills meet C's output there; then B and A each fill back what they spilled. So they do
+// too where A is gone before C begins, and nobody used the buffer when C's write of it began.
 TEST_F(SharedMemory, AGraphGivenABufferThatAWriteUnderWayReachesWaitsForTheWrite) {
   ByteVector buffer(kSpilledBytes), own(kSpilledBytes);
-  const auto spilling_into = [](ByteVector& bytes) {
-    return LoadOptions{.options = {{"deser_share_spill_fill", "1"}},
-                       .args = {buffer_arg(VELKOR_NN_ARG_TAG_IOVEC_SPILL_FILL, bytes)}};
-  };
   const SerializedGraph b_graph = writer_spilling_weights(b_weights_, kSpilledBytes, false).serialize();
   const HostTensor written = HostTensor::random(kSpilledWeights, 33);
-  for (const bool by_load : {false, true}) {
-    SCOPED_TRACE(by_load ? "loaded with it" : "changed to it");
-    const LoadedGraph a(writer_spilling_weights(a_weights_, kSpilledBytes, false).serialize(), spilling_into(buffer));
-    ASSERT_EQ(a.load_status(), 0) << log_.text();
+  for (const auto& [by_load, a_stays] : {std::pair{false, true}, {true, true}, {false, false}, {true, false}}) {
+    SCOPED_TRACE(::testing::Message() << (by_load ? "loaded with it" : "changed to it")
+                                      << (a_stays ? ", beside A" : ""));
+    std::optional<LoadedGraph> a(std::in_place, writer_spilling_weights(a_weights_, kSpilledBytes, false).serialize(),
+                                 spilling_into(buffer));
+    ASSERT_EQ(a->load_status(), 0) << log_.text();
+    if (!a_stays) a.reset();
     std::optional<LoadedGraph> b;
     if (!by_load) b.emplace(b_graph, spilling_into(own));
     std::future<int32_t> giving;
@@ -391,7 +465,47 @@ TEST_F(SharedMemory, AGraphGivenABufferThatAWriteUnderWayReachesWaitsForTheWrite
     ASSERT_EQ(giving.get(), 0) << log_.text();
     EXPECT_TRUE(buffer == written.storage());
     expect_gives(*b, b_weights_.storage());
-    expect_gives(a, a_weights_.storage());
+    if (a) expect_gives(*a, a_weights_.storage());
+  }
+}
+
+// C's output is bound over bytes that nobody reads or uses. From an op of C, whose write of them cannot end first, G is
+// loaded to read them in place, or B is given them as its spill/fill buffer: both are refused, for the bytes would
+// change under G or B with nothing to tell it, and neither is given them.
+TEST_F(SharedMemory, AGraphGivenBytesThatItsOwnThreadsCallWritesIsRefusedThem) {
+  const WeightsInPlace shared(writer_rotating_weights(a_filter_, false, kChecksum), Constants::kSeparate,
+                              VELKOR_NN_ARG_TAG_IOVEC_PARAMS_WEIGHTS);
+  const velkor_nn_wide_iovec_t& given = shared.options().args.at(0).payload.iovec;
+  ByteVector bytes(reinterpret_cast<const uint8_t*>(given.address),
+                   reinterpret_cast<const uint8_t*>(given.address) + given.length);
+  bytes.resize(std::max<size_t>(bytes.size(), kSpilledBytes));
+  const LoadOptions reading_bytes{.options = shared.options().options,
+                                  .args = {buffer_arg(VELKOR_NN_ARG_TAG_IOVEC_PARAMS_WEIGHTS, bytes)}};
+  ByteVector own(kSpilledBytes);
+  const LoadedGraph b(writer_spilling_weights(b_weights_, kSpilledBytes, false).serialize(), spilling_into(own));
+  ASSERT_EQ(b.load_status(), 0) << log_.text();
+  for (const bool by_load : {true, false}) {
+    SCOPED_TRACE(by_load ? "a load" : "a change of buffer");
+    std::optional<LoadedGraph> g;
+    const Probe give([&](const Probe::Call&) {
+      if (by_load) {
+        EXPECT_NE(g.emplace(shared.graph(), reading_bytes).load_status(), 0);
+      } else {
+        EXPECT_EQ(velkor_nn_set_shared_spillfill(b.env(), b.handle(), bytes.data(), kSpilledBytes), -1);
+      }
+    });
+    const LoadedGraph c(writer_spilling_weights(b_weights_, kSpilledBytes, false, &give).serialize());
+    Bindings bindings = c.bind();
+    bindings.outputs.at(0).data = bytes.data();
+    bindings.outputs.at(0).data_len = kSpilledBytes;
+    ASSERT_EQ(c.execute(bindings), 0) << log_.text();
+    EXPECT_TRUE(log_.contains("graph " + std::to_string(id_of(c)) +
+                              " writes, in the call that this thread works for, bytes that the graph would read in "
+                              "place or use, and would not see that write\n"))
+        << log_.text();
+    EXPECT_TRUE(ByteVector(bytes.begin(), bytes.begin() + kSpilledBytes) == b_weights_.storage());
+    expect_gives(b, b_weights_.storage());
+    EXPECT_TRUE(own == b_weights_.storage());
   }
 }
 
