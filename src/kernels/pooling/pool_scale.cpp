@@ -10,4 +10,10 @@ PoolScale PoolScale::of(float factor, ShiftLimits limits, int32_t input_zero, in
   return {multiplier, left_shift, left_shift - exponent, input_zero & 0xFFFF, output_zero & 0xFFFF};
 }
 
+PackedScale pool_scale_word(float ratio) {
+  const PoolScale pool = PoolScale::of(ratio, kPoolShifts, 0, 0);
+  return {static_cast<int16_t>(pool.multiplier), static_cast<uint8_t>(pool.right_shift),
+          static_cast<uint8_t>(pool.left_shift)};
+}
+
 }  // namespace kivra

@@ -35,4 +35,11 @@ struct PoolScale {
   }
 };
 
+// The shifts of the kernels that take a code's distance from its zero left by at most 6 places before the multiplier
+// and right by 7 after it (the maximum's, decimation's and the resizes'), which hold ratios from 2^-8 up to 64; and the
+// word of such a ratio, with its zeros apart.
+inline constexpr ShiftLimits kPoolShifts{.right = 7, .left = 6};
+constexpr bool pool_shifts_hold(float ratio) { return ratio >= 0x1p-8f && ratio < 64; }
+PackedScale pool_scale_word(float ratio);
+
 }  // namespace kivra

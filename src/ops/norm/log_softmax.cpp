@@ -100,16 +100,23 @@ FastConstants fast_constants(const Tensor& out, const Tensor& in, const Tensor& 
   return c;
 }
 
+// The whole part of p 2^-shift, held at `most`. A shift below 0 takes any p but 0, a distance times a mantissa whose
+// leading one is at least 2^7, past `most`, however far beyond 64 bits it would shift it.
+int whole_part_within(int64_t p, int shift, int most) {
+  if (shift < 0) return p == 0 ? 0 : most;
+  return static_cast<int>(std::min<int64_t>(shift_right(p, shift), most));
+}
+
 // The sum of the weights 2^(-d A) as a float, from the weights in units of 2^-unit_bits.
 template <typename Code>
 int64_t weight_of(uint32_t distance, const FastConstants& c) {
   const int64_t p = int64_t{distance} * c.exponent.mantissa;
   if constexpr (sizeof(Code) == 1) {
-    const auto n = static_cast<int>(std::min<int64_t>(shift_right(p, c.exponent.shift), 15));
+    const int n = whole_part_within(p, c.exponent.shift, 15);
     const auto fraction = static_cast<uint32_t>(shift_left(p, 16 - c.exponent.shift) & 0xFFFF);
     return power_of_two_quadratic(65535 - fraction) >> n;  // 2^16 2^-(n + f)
   } else {
-    const auto n = static_cast<int>(std::min<int64_t>(shift_right(p, c.exponent.shift), 31));
+    const int n = whole_part_within(p, c.exponent.shift, 31);
     const int64_t fraction = shift_left(p, 31 - c.exponent.shift) & 0x7FFFFFFF;
     return power_of_two_cubic((int64_t{1} << 31) - fraction) >> (n + 2);  // 2^30 2^-(n + f)
   }

@@ -57,7 +57,7 @@ bool has_zero_stride(const Sizes& stride) { return stride.dim(kHeight) == 0 || s
 // Whether the kernel pools these codes, with a pooling of windows that advance; the reference takes the rest.
 bool kernel_serves(const Tensor& out, const Tensor& in, const Pooling& pooling) {
   const float ratio = in.interface_scale() * out.interface_scale_recip();
-  return ratio >= 1.0f / 256 && ratio < 64 && is_served(out, in, pooling.window()) && suits_kernel(out, in, pooling);
+  return pool_shifts_hold(ratio) && is_served(out, in, pooling.window()) && suits_kernel(out, in, pooling);
 }
 
 // Room for the reference, where it is the one that pools.
@@ -74,7 +74,7 @@ GraphStatus maxpool_opt(const PoolingRoom& room, CroutonTensor<Code>& out, const
   if (!kernel_serves(out, in, pooling)) return maxpool_impl(room, out, in, window, stride);
   const float ratio = in.interface_scale() * out.interface_scale_recip();
   pool_batches(out, in, pooling.window(),
-               PoolScale::of(ratio, {.right = 7, .left = 6}, in.interface_offset(), out.interface_offset()));
+               PoolScale::of(ratio, kPoolShifts, in.interface_offset(), out.interface_offset()));
   return GraphStatus::Ok;
 }
 

@@ -81,16 +81,11 @@ GraphStatus decimate_8bit(CroutonTensor<uint8_t>& out, const CroutonTensor<uint8
   DecimationSteps steps;
   if (const GraphStatus status = check(out, in, strides, steps); status != GraphStatus::Ok) return status;
   const float ratio = in.interface_scale() * out.interface_scale_recip();
-  if (!(ratio >= 1.0f / 256 && ratio < 64) || !suits_kernels(out, in)) {
+  if (!pool_shifts_hold(ratio) || !suits_kernels(out, in)) {
     copy_kept(out, in, steps);
     return GraphStatus::Ok;
   }
-  PackedScale scale{};
-  if (!same_quantization(out, in)) {
-    const PoolScale pool = PoolScale::of(ratio, {.right = 7, .left = 6}, 0, 0);
-    scale = {static_cast<int16_t>(pool.multiplier), static_cast<uint8_t>(pool.right_shift),
-             static_cast<uint8_t>(pool.left_shift)};
-  }
+  const PackedScale scale = same_quantization(out, in) ? PackedScale{} : pool_scale_word(ratio);
   const BlockGrid outputs(out), inputs(in);
   const auto edge = static_cast<uint32_t>(inputs.offset().height % 8 * 8 + inputs.offset().width % 8);
   for (Coord b = 0; b < out.dim(kBatch); ++b) {

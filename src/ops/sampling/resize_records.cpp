@@ -104,11 +104,9 @@ Requantization Requantization::of(float ratio, int32_t in_zero, int32_t out_zero
   Requantization result;
   result.zeros = {static_cast<uint16_t>(in_zero), static_cast<uint16_t>(out_zero)};
   result.needed = in_zero != out_zero || !(ratio > low && ratio < high);
-  result.fits = ratio >= 0x1p-8f && ratio < 64;
+  result.fits = pool_shifts_hold(ratio);
   result.ratio = ratio;
-  const PoolScale pool = PoolScale::of(ratio, {.right = 7, .left = 6}, 0, 0);
-  result.scale = {static_cast<int16_t>(pool.multiplier), static_cast<uint8_t>(pool.right_shift),
-                  static_cast<uint8_t>(pool.left_shift)};
+  result.scale = pool_scale_word(ratio);
   return result;
 }
 

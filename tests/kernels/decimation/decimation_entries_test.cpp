@@ -6,6 +6,8 @@
 #include <functional>
 
 #include "kernels/decimation/decimate.h"
+#include "kernels/pooling/pool_scale.h"
+#include "kernels/q15_factor.h"
 #include "tests/kernels/windows/blocked.h"
 
 namespace kivra {
@@ -125,6 +127,52 @@ TEST(DecimationEntries, BlocksOfTwoRowsAndOfEight) {
       SCOPED_TRACE(std::string(entry.name) + " " + type);
       expect_kept(entry, kCopy);
       if (!entry.copies_only) expect_kept(entry, kScale);
+    }
+  }
+}
+
+// The words of the ratios that decimation hands its kernels, from 2^-8 up to 64: at both sides of the carry of the
+// 15-bit factor into every exponent there, where its shifts change, and at both ends. Every code, at zeros at both ends
+// of the codes and between, lands within half a code of the exact value (a code below, where the entry truncates), the
+// factor's rounding and a bit of its product's, or at the end of the codes; so the output zero's term, shifted by 7,
+// fits its 16 bits.
+TEST(DecimationEntries, RequantizeByEveryRatioOfTheirWord) {
+  std::vector<float> ratios = {0x1p-8f, std::nextafter(64.0f, 0.0f)};
+  for (int exponent = -7; exponent <= 7; ++exponent) {
+    const float least = Q15Factor::least_with_exponent(exponent);
+    for (const float ratio : {least, std::nextafter(least, 0.0f)}) {
+      if (pool_shifts_hold(ratio)) ratios.push_back(ratio);
+    }
+  }
+  EXPECT_FALSE(pool_shifts_hold(std::nextafter(0x1p-8f, 0.0f)) || pool_shifts_hold(64));
+  constexpr int32_t kZeros[] = {0, 1, 127, 128, 254, 255};
+  // Each row of the output keeps every code once: 32 x + c at column x and channel c.
+  std::vector<double> codes;
+  for (int i = 0; i < 16 * 16 * 32; ++i) codes.push_back(i / 64 % 8 * 32 + i % 32);
+  const Blocked in(HostTensor::from_codes({"cB", {1, 16, 16, 32}}, codes));
+  for (const bool truncates : {false, true}) {
+    Blocked out({"cB", {1, truncates ? 8u : 16u, 8, 32}});
+    for (const float ratio : ratios) {
+      for (const int32_t in_zero : kZeros) {
+        for (const int32_t out_zero : kZeros) {
+          const ZeroPair zeros{static_cast<uint16_t>(in_zero), static_cast<uint16_t>(out_zero)};
+          const PackedScale word = pool_scale_word(ratio);
+          (truncates ? decimate2x2_b_00 : decimate1x2_b_00)(out, in, zeros, word);
+          // A right shift of 0 leaves nothing to truncate.
+          const double below = truncates && word.right_shift > 0 ? 0.5 : 0;
+          const std::vector<double> results = out.tensor.codes();
+          for (size_t i = 0; i < results.size(); ++i) {
+            const double distance = static_cast<double>(i % 256) - in_zero;
+            const double exact = out_zero + distance * double{ratio};
+            const double error = 0.5 + 0x1p-8 + std::abs(distance * double{ratio}) * 0x1p-15;
+            const double low = std::clamp(exact - error - below, 0.0, 255.0);
+            const double high = std::clamp(exact + error - below, 0.0, 255.0);
+            ASSERT_TRUE(results[i] >= low && results[i] <= high)
+                << results[i] << " for " << exact << ": code " << i % 256 << " at ratio " << ratio << ", zeros "
+                << in_zero << ", " << out_zero << (truncates ? ", truncated" : "");
+          }
+        }
+      }
     }
   }
 }

@@ -323,6 +323,32 @@ TEST(Entries, Prelu) {
   EXPECT_WITHIN(0.5, word_out, leaky(words[i], i[3] / 128.0));
 }
 
+// The 16-bit slopes' multipliers at the ends of their words and at every shift until the product has no bits left:
+// each code, from input zeros at both ends and between, gives its distance times the multiplier of its side over
+// 2^shift, rounded half up, plus the output's zero, or the end of the codes.
+TEST(Entries, PreluScalesRoundTheProductAtEveryShift) {
+  constexpr PreluScales kEnds[] = {{0, 0}, {1, -1}, {65535, -32768}, {65535, 32767}, {32768, 1}, {3, -3}};
+  std::vector<PreluScales> scales;
+  for (uint32_t channel = 0; channel < kDepth; ++channel) scales.push_back(kEnds[channel % std::size(kEnds)]);
+  const Operand in({"cH", kFull}, 0, 65535);
+  Operand out({"cH", kFull});
+  for (const uint16_t in_zero : {0, 32768, 65535}) {
+    for (const uint16_t out_zero : {0, 32768, 65535}) {
+      for (int shift = 0; shift <= 66; ++shift) {
+        prelu_h_111d(out, in, scales.data(), shift, kDepth, 4, in_zero, out_zero, kDepthBlocks, kDepthBlocks);
+        EXPECT_WITHIN(0, out,
+                      [&] {
+                        const PreluScales scale = scales[i[3]];
+                        const double distance = in[i] - in_zero;
+                        const double product = distance >= 0 ? distance * scale.positive : -distance * scale.negative;
+                        return std::clamp(std::floor(std::ldexp(product, -shift) + 0.5) + out_zero, 0.0, 65535.0);
+                      }())
+            << "zeros " << in_zero << ", " << out_zero << " shift " << shift;
+      }
+    }
+  }
+}
+
 TEST(Entries, GatedActivations) {
   constexpr float kStep = 1.0f / 256;
   constexpr uint16_t kInZero = 30000, kOutZero = 1000;

@@ -100,12 +100,14 @@ TEST(L2Norm, EdgesAndRefusals) {
       kShapeMismatch);
 }
 
+// The code of beta x - ln(sum of e^(beta x)) over the row, taken from the largest beta x, of either sign.
 double log_softmax_code(const HostTensor& in, const Index& at, double beta, const Quantization& out) {
   const int depth = in.dims()[3];
+  const auto weighed = [&](int d) { return beta * in.value({at[0], at[1], at[2], d}); };
   double largest = -INFINITY, sum = 0;
-  for (int d = 0; d < depth; ++d) largest = std::max(largest, in.value({at[0], at[1], at[2], d}));
-  for (int d = 0; d < depth; ++d) sum += std::exp(beta * (in.value({at[0], at[1], at[2], d}) - largest));
-  return (beta * (in.value(at) - largest) - std::log(sum)) / out.step + out.offset;
+  for (int d = 0; d < depth; ++d) largest = std::max(largest, weighed(d));
+  for (int d = 0; d < depth; ++d) sum += std::exp(weighed(d) - largest);
+  return (beta * in.value(at) - largest - std::log(sum)) / out.step + out.offset;
 }
 
 TEST(LogSoftmax, RowsTrackDoublePrecision) {
@@ -184,6 +186,31 @@ TEST(LogSoftmax, SmallOutputShiftsKeepTheirScale) {
         const double expected = std::clamp(log_softmax_code(in, at, c.beta, c.out), 0.0, 255.0);
         EXPECT_NEAR(run.output().code(at), expected, 1.0) << ::testing::PrintToString(at);
       });
+    }
+  }
+}
+
+// Steps of beta s_in from where the multipliers' shifts turn negative to the largest float, of either sign: every code
+// but the row's largest (smallest, for a negative beta) weighs next to nothing, so the sum is the count of those, here
+// 1 and 2, and each lies within a code of the formula; the others lie past the lowest code.
+TEST(LogSoftmax, CoarseStepsWeighTheExtremeCodesAlone) {
+  const std::vector<double> rows = {10, 8, 7, 9, 3, 5, 5, 4};
+  for (const char* type : {"fB", "cB", "fH", "cH"}) {
+    const bool wide = type[1] == 'H';
+    const TensorSpec in_spec{type, {1, 1, 2, 4}, {0, 1.0f}};
+    const HostTensor in = HostTensor::from_codes(in_spec, rows);
+    const Quantization out{wide ? 60000 : 250, wide ? 1.0f / 4096 : 1.0f / 16};
+    for (int exponent = 8; exponent <= 127; exponent += 7) {
+      for (const double beta : {std::ldexp(1.0, exponent), -std::ldexp(1.0, exponent)}) {
+        SCOPED_TRACE(std::string(type) + " beta " + std::to_string(beta));
+        const OpRun run = run_op(std::string("LogSoftmax@") + type + "*2.t", {{type, in_spec.dims, out}},
+                                 {in, HostTensor::from_values({"ff", {1, 1, 1, 1}}, {beta})});
+        ASSERT_EQ(run.status, 0);
+        for_each_index(in_spec.dims, [&](const Index& at) {
+          const double expected = std::clamp(log_softmax_code(in, at, beta, out), 0.0, wide ? 65535.0 : 255.0);
+          EXPECT_NEAR(run.output().code(at), expected, 1.0) << ::testing::PrintToString(at);
+        });
+      }
     }
   }
 }

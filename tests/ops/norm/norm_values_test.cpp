@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "kernels/extended_float.h"
@@ -62,6 +63,40 @@ TEST(NormValues, EightBitShiftsAndMultipliers) {
                              kListed);
   ASSERT_EQ(splat.status, 0);
   for (int w = 0; w < 1024; ++w) ASSERT_EQ(word(splat.output(), 2, w), 2u);  // r near 4: 2^2 * m / 2^16
+}
+
+// The 8-bit form's multiplier and shift at every exponent of r: tokens without variance and eps' = 1, so that r is the
+// gain within the 1e-5 of the two Newton steps, at gains that take r to both sides of every power of two from 2^-20 to
+// the largest float, and to an infinity. m 2^(e - 16) stands for r truncated to 16 bits, its leading one kept, from
+// r > 1 on, and to 2^-16 below; an infinite r keeps the largest multiplier.
+TEST(NormValues, EightBitMultiplierAndShiftAtEveryExponent) {
+  const float y = kivra::inverse_sqrt<2>(1.0f);
+  std::vector<float> gains = {std::numeric_limits<float>::infinity()};
+  for (int exponent = -20; exponent <= 127; ++exponent) {
+    // The least gain that takes r to 2^exponent, and the float below it.
+    float gain = std::ldexp(1.0f, exponent) / y;
+    while (y * gain < std::ldexp(1.0f, exponent)) gain = std::nextafter(gain, INFINITY);
+    while (y * std::nextafter(gain, 0.0f) >= std::ldexp(1.0f, exponent)) gain = std::nextafter(gain, 0.0f);
+    gains.insert(gains.end(), {gain, std::nextafter(gain, 0.0f)});
+  }
+  for (const float gain : gains) {
+    const OpRun run = run_op("layernorm_2d_quant_va_normvals_reshaped.fixed@fi.t.ni.nf*3.fi*2", {{"fi", {1, 1, 3, 32}}},
+                             {one(1.0), HostTensor::scalar(int32_t(10)), HostTensor::scalar(1.0f),
+                              HostTensor::scalar(1.0f), HostTensor::scalar(gain), moments_rows({10 * 7, 10 * 49})},
+                             kListed);
+    ASSERT_EQ(run.status, 0);
+    const uint32_t m = word(run.output(), 1, 0);
+    const auto e = static_cast<int32_t>(word(run.output(), 2, 0));
+    if (std::isinf(gain)) {
+      EXPECT_EQ(m, 65535u);
+      continue;
+    }
+    const double r = double{gain}, unit = std::ldexp(1.0, e - 16), taken = m * unit;
+    EXPECT_LE(taken, r * (1 + 1e-5)) << gain;
+    EXPECT_GT(taken, r * (1 - 1e-5) - unit) << gain;
+    // A shift of 0 holds r up to 1 alone, and any other the multiplier's leading one.
+    EXPECT_TRUE(e == 0 ? r * (1 - 1e-5) <= 1 : e > 0 && m >= 32768) << e << ", " << m << " for " << gain;
+  }
 }
 
 TEST(NormValues, SixteenBitLimitsAndSeveralTensors) {

@@ -64,6 +64,22 @@ inline std::vector<float> carries_of_exponents(int first, int last, int stride) 
   return factors;
 }
 
+// Factors of 2^-16 and less, where an op's one rounding right shift of a 15-bit factor takes 16 places or more, so that
+// an output's zero shifted as far leaves 32 bits: both sides of the carries where the shift turns from 15 places to 17,
+// and from 62 to 64, where its half and then the shift itself pass the bits of a 64-bit sum; and the carry into every
+// fifth exponent from -120 to -20.
+inline std::vector<float> factors_of_long_right_shifts() {
+  std::vector<float> factors = both_sides_of_carries(-17, -15);
+  for (const auto& more : {both_sides_of_carries(-64, -62), carries_of_exponents(-120, -20, 5)}) {
+    factors.insert(factors.end(), more.begin(), more.end());
+  }
+  return factors;
+}
+
+// The factor that the 16-bit logarithm and logit take of their output's step, 2^-15 over it, formed in floats as they
+// form it, before its 15-bit rounding takes it a little below.
+inline float log_output_factor(float out_step) { return 1.0f / out_step * 0x1p-15f * kivra::kOutputFactorBelow; }
+
 // The ratios at which a 31-bit factor's form changes, taken from the factor's own limits: below 2^-8 the multiplier
 // keeps a bit fewer in each binade, so both sides of every `stride`-th power of two from 2^-32, the least that rounds
 // to one place, whose float below rounds to none; 1, which the multiplier holds a place short; and for every

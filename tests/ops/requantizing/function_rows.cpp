@@ -130,11 +130,12 @@ void expect_every_variant_follows(const FunctionFamily& family) {
     for (const std::vector<double>& parameters : family.parameter_sets) {
       for (const double ratio : family.ratios.empty() ? std::span<const double>(function_rows::kRatios)
                                                       : std::span<const double>(family.ratios)) {
-        if (ratio * family.out.step >= family.largest_in_step) continue;
+        const auto out_step = family.in_step != 0 ? static_cast<float>(family.in_step / ratio) : family.out.step;
+        if (ratio * out_step >= family.largest_in_step) continue;
         std::vector<Quantization> outs;
         for (const int32_t zero_out : zeros_out) {
           if (zero_out != 0 && !family.zero_out_used) continue;
-          outs.push_back({family.zero_out_used ? zero_out : family.out.offset, family.out.step});
+          outs.push_back({family.zero_out_used ? zero_out : family.out.offset, out_step});
         }
         outs.insert(outs.end(), family.other_outputs.begin(), family.other_outputs.end());
         for (const int32_t zero_in : zeros_in) {

@@ -63,6 +63,9 @@ struct FunctionFamily {
   std::vector<Quantization> other_outputs = {};
   // Step ratios in place of the grid's, such as those at which the factors of the host's words change their form.
   std::vector<double> ratios = {};
+  // Where not 0, the input's step in every case, for an op whose fixed point serves that step alone: each ratio then
+  // gives the output's step, this over the ratio, in place of the family's.
+  float in_step = 0;
   // The domain that the parameters and encodings are drawn from, for the reader.
   const char* domain = "";
 };

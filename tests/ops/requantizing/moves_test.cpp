@@ -749,6 +749,18 @@ TEST(Moves, ScatterInversesRequantizeAtTheirFactorsLimits) {
   }
 }
 
+// Decimation requantizes bytes through the word of the 15-bit factor of the step ratio, from 2^-8 up to 64, and in
+// floats beyond: ratios at both sides of the carry into every exponent from -8 to 8, where the word's shifts change and
+// where the op changes its road, and at both ends of the word's range.
+TEST(Moves, DecimationRequantizesAtItsFactorsLimits) {
+  std::vector<double> ratios = both_sides_of_the_carries(-8, 8);
+  ratios.insert(ratios.end(), {0x1p-8, 64, std::nextafter(64.0f, 0.0f)});
+  for (const char* name : {"Decimate", "DecimateByHalves"}) {
+    SCOPED_TRACE(name);
+    expect_move_at_ratios(name, ratios);
+  }
+}
+
 // The offset-free sums of an element scatter count the data's steps from 0, whatever zero the output names: every
 // variant at steps from 2^-20 to 2^20 and zeros far apart, and refusing updates or an output step of another encoding.
 const TableRows kOffsetFreeSums{"ScatterElements_opt_q32(\\^010)?@.*"};

@@ -177,6 +177,20 @@ const FunctionFamily kParameterFamilies[] = {
      .relative = 0x1p-7,
      .other_outputs = {{254, 1.0f / 16}, {127, 0.6f}},
      .domain = "beta of either sign, from 0.05 to 3; outputs with zeros inside the codes"},
+    // Steps of beta s_in from 2^16 to 2^116, where the multiplier of the exponent in the weights has turned its shift
+    // negative and then would take a distance's exponent past 64 bits: every code but the row's extremes weighs
+    // nothing.
+    {.name = "LogSoftmaxAtCoarseSteps",
+     .pattern = "LogSoftmax@([fFcC][BH]\\*2\\.t|t\\*3)",
+     .depth = 4,
+     .rows = true,
+     .out = {0, 1.0f / 16},
+     .function = log_softmax,
+     .parameter_sets = {{0x1p40}, {-0x1p40}, {0x1p100}, {-0x1p100}},
+     .codes = 2,
+     .relative = 0x1p-7,
+     .other_outputs = {{254, 1.0f / 16}, {127, 0.6f}},
+     .domain = "beta of either sign, 2^40 and 2^100; outputs with zeros inside the codes"},
     // Pools of one pixel, in the forms that the other table leaves out, and the exponential's variants: none takes a
     // parameter.
     {"MaxPool",

@@ -348,12 +348,13 @@ TEST_P(Requantizing, FollowsTheFormulaAtEveryStepRatio) {
 // or, where the factor is the step ratio, ratios at the carry into every third exponent from -40 to 40; or output steps
 // at the carry into exponents from -40 to 40, where the factor is 1 / s_out.
 struct FactorRow {
-  const char* name;  // the row of kFamilies whose function and allowance hold there
+  const char* name;  // the row of kFamilies whose function and allowance hold there, unless `family` names another
   std::vector<float> factors;
   bool of_ratio = false;  // the factor is the input's step over the output's, at the family's output step
   // The op's factor of the output's step, where it is not 1 / s_out; the op's stated error then lies in real values,
   // which the family's codes beyond the rounding's stand for at its own output step.
   float (*factor_of_step)(float out_step) = nullptr;
+  const char* family = nullptr;
 };
 
 // The waves' factor, 2^-14 / s_out, which the op takes a little below so that a peak stays within its codes.
@@ -393,14 +394,17 @@ const FactorRow kFactorRows[] = {
     {"Elu", carries_of_exponents(-40, 40, 3), true},
     {"Sin", wave_factors(), false, wave_factor},
     {"Cos", wave_factors(), false, wave_factor},
+    // The logarithm's factor on its output, 2^-15 / s_out, at output steps of 2 and more, where its rounding right
+    // shift takes 16 places and more.
+    {"Log16AtCoarseOutputSteps", factors_of_long_right_shifts(), false, log_output_factor, "Log16"},
 };
 
 class AtTheFactorsLimits : public ::testing::TestWithParam<const FactorRow*> {};
 
 TEST_P(AtTheFactorsLimits, FollowsTheFormula) {
   const FactorRow& row = *GetParam();
-  const Family& family =
-      *std::ranges::find_if(kFamilies, [&](const Family& f) { return f.name == std::string(row.name); });
+  const std::string name = row.family != nullptr ? row.family : row.name;
+  const Family& family = *std::ranges::find_if(kFamilies, [&](const Family& f) { return f.name == name; });
   const std::vector<Variant> variants = variants_matching(family.pattern);
   ASSERT_FALSE(variants.empty()) << family.pattern << " matches nothing";
   for (const Variant& variant : variants) {

@@ -254,6 +254,27 @@ const FunctionFamily kUnaryFamilies[] = {
      .codes = 2,
      .zero_out_used = false,
      .input_relative = 0x1p-23},
+    // The same at output steps of 2 and more, where the fixed point's rounding right shifts take 16 places and more:
+    // its input step over each output step at which its factor 2^-15 / s_out lies at those shifts' limits.
+    {.name = "LogitAboutOneHalfAtCoarseOutputSteps",
+     .pattern = "Logit(_qu16_opt)?@fH\\*2\\.t",
+     .depth = 32,
+     .rows = false,
+     .out = {32768, 1},
+     .function = logit,
+     .parameter_sets = {{1e-4}, {0.01}},
+     .codes = 2,
+     .zero_out_used = false,
+     .input_relative = 0x1p-23,
+     .ratios =
+         [] {
+           std::vector<double> ratios;
+           for (const float factor : factors_of_long_right_shifts()) {
+             ratios.push_back(0x1p-16 / out_step_for_factor(factor, log_output_factor));
+           }
+           return ratios;
+         }(),
+     .in_step = 0x1p-16f},
     // In floats, alpha broadcast over the channels.
     {.name = "PRelu",
      .pattern = "PRelu(\\.tcm)?@[cC]H\\*2\\.(t|ff)",

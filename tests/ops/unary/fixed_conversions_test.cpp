@@ -54,9 +54,9 @@ RecordWords constants(int32_t bias, int32_t factor, int32_t shift) {
 // (q k m + bias) / 2 rounded down, then shifted right with rounding: signed about 128 where `centred`, and with the
 // product of q and k cut to 16 bits and the bias unsigned where not.
 double scaled_code(double q, double k, double m, int32_t bias_word, int shift, bool centred) {
-  const double bias = centred ? bias_word : static_cast<uint32_t>(bias_word);
-  if (!centred) q = std::fmod(q * k + 65536, 65536) / k;
-  const double average = std::floor(((centred ? q - 128 : q) * k * m + bias) / 2);
+  const double bias = centred ? static_cast<double>(bias_word) : static_cast<double>(static_cast<uint32_t>(bias_word));
+  const double t = centred ? (q - 128) * k : std::fmod(q * k + 65536, 65536);
+  const double average = std::floor((t * m + bias) / 2);
   return std::clamp(std::floor((average + (shift > 0 ? std::ldexp(1, shift - 1) : 0)) / std::ldexp(1, shift)), 0.0,
                     65535.0);
 }
@@ -110,6 +110,40 @@ TEST(ScaledConvert, ColumnMultipliersOnBothPaths) {
                     constants(0, 1, 0)})
                 .status,
             kivra::to_result(kivra::GraphStatus::BadParameter));
+}
+
+// The constant words at the ends of what they hold, on both paths: byte factors of either sign and 0, biases at both
+// ends of 32 bits, signed and unsigned, and right shifts from 0 until no bit of the sum is left, with multipliers at
+// the ends of theirs and every code; each code is the formula's, its sums never wrapping. Below 34 places the formula
+// is exact in double, and from there on the rounding half alone decides.
+TEST(ScaledConvert, EveryConstantWordAtItsEnds) {
+  const std::vector<double> kMultipliers = {0, 1, 2, 7, 255, 32768, 40000, 65535};
+  constexpr int32_t kFactors[] = {-128, -1, 0, 1, 3, 127};
+  constexpr int32_t kBiases[] = {0, 1, -1, INT32_MAX, INT32_MIN};
+  constexpr int kShifts[] = {0, 1, 2, 15, 16, 17, 31, 32, 33, 34, 62, 63, 64, 65, 100};
+  const Dims dims = {1, 8, 8, 32};
+  // Every code at every column: 32 h + c at row h and channel c.
+  std::vector<double> codes;
+  for (int i = 0; i < 8 * 8 * 32; ++i) codes.push_back(i / 256 * 32 + i % 32);
+  const HostTensor column_words = HostTensor::from_values({"fi", {1, 1, 1, 8}}, kMultipliers);
+  for (const bool centred : {false, true}) {
+    const HostTensor x = HostTensor::from_codes({"cB", dims, {centred ? 128 : 0, 0.1f}}, codes);
+    for (const int32_t k : kFactors) {
+      for (const int32_t bias : kBiases) {
+        for (const int shift : kShifts) {
+          const OpRun run =
+              run_op("convert_w_scale^010@cH.cB.fi*2", {{"cH", dims}}, {x, column_words, constants(bias, k, shift)});
+          ASSERT_EQ(run.status, 0);
+          const std::vector<double> results = run.output().codes();
+          for (size_t i = 0; i < codes.size(); ++i) {
+            ASSERT_EQ(results[i], scaled_code(codes[i], k, kMultipliers[i / 32 % 8], bias, shift, centred))
+                << "at " << i << " code " << codes[i] << " k " << k << " bias " << bias << " shift " << shift
+                << (centred ? " centred" : "");
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(ScaledConvert, PixelMultipliersAndNegativeSums) {
