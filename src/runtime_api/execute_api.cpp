@@ -6,9 +6,13 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <utility>
+#include <vector>
 
 #include "graph/env/environment.h"
 #include "graph/graph.h"
+#include "graph/graph_registry.h"
 #include "platform/lock_order.h"
 #include "platform/scope_guard.h"
 #include "platform/sync.h"
@@ -114,10 +118,6 @@ int32_t execute(velkor_nn_env_t env_handle, VelkorNNGraph* handle, std::span<con
     const auto reaches = [&](std::span<const std::byte> bytes) { return binding.writes_into(bytes); };
     const std::optional<SharedWrite> write = SharedWrite::begin(executed, reaches, "Execution");
     if (!write) return kApiFailure;
-    if (!SharedWrite::may_write_queued_outputs(graph)) {
-      graph.executor().refuse_other_cores();
-      return kApiFailure;
-    }
     graph.io().save_buffers();
     const ScopeGuard restore([&] { graph.io().restore_buffers(); });
     if (const GraphStatus status = bind_for(graph, binding, validation); failed(status)) {
@@ -163,17 +163,17 @@ GraphStatus enqueue(VelkorNNEnv& env, Graph& graph, Graph& subgraph, uint32_t it
   // Its outputs are written inside the root's execution, where the turns of the graphs that read them cannot be had.
   const IoBinding binding(subgraph, env, inputs, outputs);
   const auto reaches = [&](std::span<const std::byte> bytes) { return binding.writes_into(bytes); };
-  const char* const read = SharedWrite::read_in_place(reaches)           ? "weights that graphs read in place"
-                           : SharedWrite::written_by_executions(reaches) ? "a buffer that graphs write as they execute"
-                                                                         : nullptr;
-  if (read != nullptr) {
+  if (const char* const read = GraphRegistry::instance().shared_by_graphs(reaches)) {
     graph.executor().clear_subgraphs();
     return KIVRA_FAIL(GraphStatus::Failed, kApiSource, __LINE__,
                       "Queueing of subgraph %u refused: its outputs are bound over %s\n", subgraph.id(), read);
   }
   graph.executor().enqueue_subgraph({static_cast<int32_t>(subgraph.id() - graph.id()), iterations});
-  for (size_t i = 0; i < binding.output_count(); ++i) graph.executor().queued_outputs_over(binding.output_bytes(i));
-  return bind_for(graph, binding, Validation::SizesAndRanks);
+  std::vector<std::span<const std::byte>> bound;
+  for (size_t i = 0; i < binding.output_count(); ++i) bound.push_back(binding.output_bytes(i));
+  const GraphStatus status = bind_for(graph, binding, Validation::SizesAndRanks);
+  subgraph.executor().queued_outputs_over(std::move(bound), !failed(status));
+  return status;
 }
 
 uint64_t microseconds_now() { return velkor_ticks_to_us(velkor_timer_ticks()); }
