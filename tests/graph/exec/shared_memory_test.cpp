@@ -350,56 +350,65 @@ TEST_F(SharedMemory, ARootIsRefusedAnExecutionWhoseQueuedOutputsReachWhatAGraphC
   }
 }
 
-// C's output is bound over bytes that nobody reads or uses, by a queueing that runs it once. Then they are given back
-// what they held and G is loaded to read them in place. A root's execution that would run C again, however C came to
-// be queued, is refused before C writes them: C queued under a subgraph that is queued under the root, or queued by
-// the root's own loop, which runs C with the binding of its last queueing. The bytes stay as they were, G gives what it
-// makes of them, and the root's next execution runs without C.
+// C's output is bound over bytes that nobody reads or uses, and a root's execution runs C, which writes them. Then they
+// are given back what they held, and G is loaded to read them in place. The root's next execution, which would run C
+// again, is refused before C writes them, however C came to run: queued under a subgraph that is queued under the
+// root; queued by the root's own loop, with the binding of its last queueing; or queued under the root over other
+// bytes, then under another graph over these. The bytes stay as they were, G gives what it makes of them, and the
+// root's next execution runs without C.
 TEST_F(SharedMemory, ARootIsRefusedAnExecutionThatWouldRunASubgraphOverWhatAGraphCameToReadHoweverItWasQueued) {
   const TensorSpec operand{"ff", {1, 1, 1, 1}};
   const auto value = [&](double number) { return HostTensor::from_values(operand, {number}); };
   GraphWriter looping;
   const TensorId count = looping.input(operand), body = looping.input(operand), follow_on = looping.input(operand);
   looping.op_with_outputs("Loop@t*3.", {}, {count, body, follow_on});
-  for (const bool nested : {true, false}) {
-    SCOPED_TRACE(nested ? "queued under a subgraph of the root" : "queued by the root's loop");
+  enum class Road { kUnderASubgraph, kByTheRootsLoop, kQueuedAgainElsewhere };
+  for (const Road road : {Road::kUnderASubgraph, Road::kByTheRootsLoop, Road::kQueuedAgainElsewhere}) {
+    SCOPED_TRACE(static_cast<int>(road));
     const WeightsInPlace shared(writer_rotating_weights(a_filter_, false, kChecksum), Constants::kSeparate,
                                 VELKOR_NN_ARG_TAG_IOVEC_PARAMS_WEIGHTS);
     const velkor_nn_wide_iovec_t& weights = shared.options().args.at(0).payload.iovec;
     ASSERT_GE(weights.length, kSpilledBytes);
     auto* const bytes = reinterpret_cast<uint8_t*>(weights.address);
     const ByteVector before(bytes, bytes + kSpilledBytes);
-    const LoadedGraph root(nested ? writer_spilling_weights(a_weights_, kSpilledBytes, false).serialize()
-                                  : looping.serialize());
-    const LoadedGraph middle(writer_spilling_weights(a_weights_, kSpilledBytes, false).serialize());
+    const bool loops = road == Road::kByTheRootsLoop;
+    const LoadedGraph root(loops ? looping.serialize()
+                                 : writer_spilling_weights(a_weights_, kSpilledBytes, false).serialize());
     ASSERT_EQ(root.load_status(), 0) << log_.text();
+    const LoadedGraph other(writer_spilling_weights(a_weights_, kSpilledBytes, false).serialize());
     OutputOver over(bytes, b_weights_);
+    Bindings elsewhere = over.c.bind(), other_bindings = other.bind();
     const double offset = static_cast<double>(id_of(over.c)) - static_cast<double>(id_of(root));
-    const auto execute_root = [&](bool runs_c) {
-      return nested ? root.execute().status : root.execute({value(runs_c ? 1 : 0), value(offset), value(-1)}).status;
+    const auto execute_root = [&](bool loops_over_c) {
+      if (!loops) return root.execute().status;
+      return root.execute({value(loops_over_c ? 1 : 0), value(offset), value(-1)}).status;
     };
-    Bindings middle_bindings = middle.bind();
-    const LoadedGraph& queuer = nested ? middle : root;
-    const auto queue = [&] {
-      ASSERT_EQ(velkor_nn_enqueue_subgraph(queuer.env(), queuer.handle(), over.c.handle(), 1, nullptr, 0,
-                                           over.bindings.outputs.data(), 1),
+    const auto queue = [&](const LoadedGraph& under, const LoadedGraph& subgraph, Bindings& bindings) {
+      ASSERT_EQ(velkor_nn_enqueue_subgraph(under.env(), under.handle(), subgraph.handle(), 1, nullptr, 0,
+                                           bindings.outputs.data(), 1),
                 0)
           << log_.text();
-      if (nested) {
-        ASSERT_EQ(velkor_nn_enqueue_subgraph(root.env(), root.handle(), middle.handle(), 1, nullptr, 0,
-                                             middle_bindings.outputs.data(), 1),
-                  0)
-            << log_.text();
+    };
+    const auto queue_c = [&] {
+      switch (road) {
+        case Road::kUnderASubgraph:
+          queue(other, over.c, over.bindings);
+          return queue(root, other, other_bindings);
+        case Road::kByTheRootsLoop:
+          return queue(root, over.c, over.bindings);
+        case Road::kQueuedAgainElsewhere:
+          queue(root, over.c, elsewhere);
+          return queue(other, over.c, over.bindings);
       }
     };
-    queue();
+    queue_c();
     ASSERT_EQ(execute_root(false), 0) << log_.text();
     ASSERT_TRUE(ByteVector(bytes, bytes + kSpilledBytes) == b_weights_.storage());
     std::copy(before.begin(), before.end(), bytes);
-    if (nested) queue();
+    if (!loops) queue_c();
     const LoadedGraph g(shared.graph(), shared.options());
     ASSERT_EQ(g.load_status(), 0) << log_.text();
-    EXPECT_EQ(execute_root(true), -1) << log_.text();
+    EXPECT_EQ(execute_root(true), -1);
     EXPECT_TRUE(log_.contains("Execution of graph " + std::to_string(id_of(root)) +
                               " refused: a subgraph queued under it has outputs bound over weights that graphs read "
                               "in place\n"))
