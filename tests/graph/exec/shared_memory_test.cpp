@@ -244,6 +244,74 @@ TEST_F(SharedMemory, AnOutputBoundOverWeightsReadInPlaceWritesThemForEveryGraphT
   }
 }
 
+// C's op writes its output over the weights that C reads in place, and that A reads there too, with a constant that an
+// op of A prepared from them: once C has run, A gives what it makes of the weights that C wrote, with its VTCM kept or
+// not and the ledger on or off; and each execution of C writes them anew. C cannot be queued under another graph,
+// whose execution would write them while A may run.
+TEST_F(SharedMemory, AnOpThatWritesWeightsReadInPlaceWritesThemForEveryGraphThatReadsThem) {
+  const auto plus = [](const HostTensor& weights, int amount) {
+    ByteVector codes = weights.storage();
+    for (uint8_t& code : codes) code = static_cast<uint8_t>(code + amount);
+    return HostTensor::from_storage(weights.spec(), codes);
+  };
+  for (const bool checked : {false, true}) {
+    for (const bool keeps : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << checked << ", " << keeps);
+      const SharedMemoryCheck check(checked);
+      const WeightsInPlace shared(writer_rotating_weights(a_filter_, keeps, kChecksum), Constants::kSeparate,
+                                  VELKOR_NN_ARG_TAG_IOVEC_PARAMS_WEIGHTS);
+      const LoadedGraph a(shared.graph(), shared.options());
+      expect_gives(a, rotated(a_filter_));
+
+      const WeightsInPlace written(writer_incrementing_weights(a_filter_, kChecksum), Constants::kSeparate,
+                                   VELKOR_NN_ARG_TAG_IOVEC_PARAMS_WEIGHTS);
+      const LoadedGraph c(written.graph(), shared.options());
+      ASSERT_EQ(c.load_status(), 0) << log_.text();
+      for (const int times : {1, 2}) {
+        expect_gives(c, plus(a_filter_, times + 1).storage());
+        expect_gives(a, rotated(plus(a_filter_, times)));
+      }
+
+      Bindings bindings = c.bind();
+      const LoadedGraph root(writer_spilling_weights(a_weights_, kSpilledBytes, false).serialize());
+      EXPECT_EQ(
+          velkor_nn_enqueue_subgraph(root.env(), root.handle(), c.handle(), 1, nullptr, 0, bindings.outputs.data(), 1),
+          -1);
+      EXPECT_TRUE(log_.contains("Queueing of subgraph " + std::to_string(id_of(c)) +
+                                " refused: its ops write weights that graphs read in place\n"))
+          << log_.text();
+      expect_gives(root, a_weights_.storage());
+      expect_gives(a, rotated(plus(a_filter_, 2)));
+    }
+  }
+}
+
+// An op writes its output into the graph's spill/fill pool, and a fill brings it into VTCM: the fill reads back what
+// this execution wrote there, as it reads back a spill, and the ledger agrees. (A tensor cannot lie in a spill/fill
+// buffer of the caller's, which graphs share: the load refuses it.)
+TEST_F(SharedMemory, AFillReadsBackWhatAnOpOfTheSameExecutionWroteIntoTheSpillFillPool) {
+  GraphWriter writer;
+  const PoolId spills = writer.add_pool(PoolClass::kSpillFill, 0, kSpilledBytes);
+  const TensorId loaded = writer.input(kSpilledWeights);
+  writer.op_with_outputs(signature("test::Increment", {"fB", "fB"}), {{kSpilledWeights, {.pool = spills, .offset = 0}}},
+                         {loaded});
+  writer.engine_op("@Fill", {6 * 4, 0, 1, 1, 0, 0, kSpilledBytes});
+  writer.engine_op("@DmaCheckpointWait", {0});
+  writer.output(writer.variable(kSpilledWeights.as("FB"), {.offset = 0}));
+  for (const bool checked : {false, true}) {
+    SCOPED_TRACE(checked);
+    const SharedMemoryCheck check(checked);
+    const LoadedGraph graph(writer.serialize());
+    for (const HostTensor* input : {&a_weights_, &b_weights_}) {
+      const Execution run = graph.execute({*input});
+      ASSERT_EQ(run.status, 0) << log_.text();
+      ByteVector expected = input->storage();
+      for (uint8_t& code : expected) ++code;
+      EXPECT_EQ(run.outputs.at(0).storage(), expected);
+    }
+  }
+}
+
 // While C's output is written over the weights that A reads in place, B, which reads them in place too, is loaded
 // from another thread: its load waits for C's execution to end, so that B never runs through the write, and B then
 // gives what it makes of the weights that C wrote. So it does too where A is gone before C begins, and no graph reads
