@@ -84,6 +84,22 @@ class SharedMemory : public ::testing::Test {
     expect_gives(root, a_weights_.storage());
   }
 
+  // Runs `body` with A, which reads `a_filter_` in place and turns it in an op that prepares constants, having given
+  // them once: with its VTCM kept or not, and the ledger on or off.
+  void for_each_reader_of_weights(const std::function<void(const WeightsInPlace&, const LoadedGraph&)>& body) const {
+    for (const bool checked : {false, true}) {
+      for (const bool keeps : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << checked << ", " << keeps);
+        const SharedMemoryCheck check(checked);
+        const WeightsInPlace shared(writer_rotating_weights(a_filter_, keeps, kChecksum), Constants::kSeparate,
+                                    VELKOR_NN_ARG_TAG_IOVEC_PARAMS_WEIGHTS);
+        const LoadedGraph a(shared.graph(), shared.options());
+        expect_gives(a, rotated(a_filter_));
+        body(shared, a);
+      }
+    }
+  }
+
   const LogCapture log_;
   const HostTensor a_weights_ = HostTensor::random(kSpilledWeights, 31);
   const HostTensor b_weights_ = HostTensor::random(kSpilledWeights, 32);
@@ -222,26 +238,17 @@ TEST_F(SharedMemory, APatchOfWeightsThatAnotherGraphReadsInPlaceWaitsForItsExecu
 // has run, A gives what it makes of the weights that C wrote, with its VTCM kept or not and the ledger on or off. C
 // cannot be queued with that output under another graph.
 TEST_F(SharedMemory, AnOutputBoundOverWeightsReadInPlaceWritesThemForEveryGraphThatReadsThem) {
-  for (const bool checked : {false, true}) {
-    for (const bool keeps : {false, true}) {
-      SCOPED_TRACE(::testing::Message() << checked << ", " << keeps);
-      const SharedMemoryCheck check(checked);
-      const WeightsInPlace shared(writer_rotating_weights(a_filter_, keeps, kChecksum), Constants::kSeparate,
-                                  VELKOR_NN_ARG_TAG_IOVEC_PARAMS_WEIGHTS);
-      const LoadedGraph a(shared.graph(), shared.options());
-      expect_gives(a, rotated(a_filter_));
+  for_each_reader_of_weights([&](const WeightsInPlace&, const LoadedGraph& a) {
+    const LoadedGraph c(writer_spilling_weights(b_weights_, kSpilledBytes, false).serialize());
+    const std::span<std::byte> weights = executor_of(a).graph().allocator().find_replaceable_mempool(1)->memory();
+    Bindings bindings = c.bind();
+    bindings.outputs.at(0).data = weights.data();
+    bindings.outputs.at(0).data_len = kSpilledBytes;
+    ASSERT_EQ(c.execute(bindings), 0) << log_.text();
+    expect_gives(a, rotated(b_filter_));
 
-      const LoadedGraph c(writer_spilling_weights(b_weights_, kSpilledBytes, false).serialize());
-      const std::span<std::byte> weights = executor_of(a).graph().allocator().find_replaceable_mempool(1)->memory();
-      Bindings bindings = c.bind();
-      bindings.outputs.at(0).data = weights.data();
-      bindings.outputs.at(0).data_len = kSpilledBytes;
-      ASSERT_EQ(c.execute(bindings), 0) << log_.text();
-      expect_gives(a, rotated(b_filter_));
-
-      expect_queueing_refused(c, bindings, "weights that graphs read in place");
-    }
-  }
+    expect_queueing_refused(c, bindings, "weights that graphs read in place");
+  });
 }
 
 // C's op writes its output over the weights that C reads in place, and that A reads there too, with a constant that an
@@ -254,36 +261,27 @@ TEST_F(SharedMemory, AnOpThatWritesWeightsReadInPlaceWritesThemForEveryGraphThat
     for (uint8_t& code : codes) code = static_cast<uint8_t>(code + amount);
     return HostTensor::from_storage(weights.spec(), codes);
   };
-  for (const bool checked : {false, true}) {
-    for (const bool keeps : {false, true}) {
-      SCOPED_TRACE(::testing::Message() << checked << ", " << keeps);
-      const SharedMemoryCheck check(checked);
-      const WeightsInPlace shared(writer_rotating_weights(a_filter_, keeps, kChecksum), Constants::kSeparate,
-                                  VELKOR_NN_ARG_TAG_IOVEC_PARAMS_WEIGHTS);
-      const LoadedGraph a(shared.graph(), shared.options());
-      expect_gives(a, rotated(a_filter_));
-
-      const WeightsInPlace written(writer_incrementing_weights(a_filter_, kChecksum), Constants::kSeparate,
-                                   VELKOR_NN_ARG_TAG_IOVEC_PARAMS_WEIGHTS);
-      const LoadedGraph c(written.graph(), shared.options());
-      ASSERT_EQ(c.load_status(), 0) << log_.text();
-      for (const int times : {1, 2}) {
-        expect_gives(c, plus(a_filter_, times + 1).storage());
-        expect_gives(a, rotated(plus(a_filter_, times)));
-      }
-
-      Bindings bindings = c.bind();
-      const LoadedGraph root(writer_spilling_weights(a_weights_, kSpilledBytes, false).serialize());
-      EXPECT_EQ(
-          velkor_nn_enqueue_subgraph(root.env(), root.handle(), c.handle(), 1, nullptr, 0, bindings.outputs.data(), 1),
-          -1);
-      EXPECT_TRUE(log_.contains("Queueing of subgraph " + std::to_string(id_of(c)) +
-                                " refused: its ops write weights that graphs read in place\n"))
-          << log_.text();
-      expect_gives(root, a_weights_.storage());
-      expect_gives(a, rotated(plus(a_filter_, 2)));
+  for_each_reader_of_weights([&](const WeightsInPlace& shared, const LoadedGraph& a) {
+    const WeightsInPlace written(writer_incrementing_weights(a_filter_, kChecksum), Constants::kSeparate,
+                                 VELKOR_NN_ARG_TAG_IOVEC_PARAMS_WEIGHTS);
+    const LoadedGraph c(written.graph(), shared.options());
+    ASSERT_EQ(c.load_status(), 0) << log_.text();
+    for (const int times : {1, 2}) {
+      expect_gives(c, plus(a_filter_, times + 1).storage());
+      expect_gives(a, rotated(plus(a_filter_, times)));
     }
-  }
+
+    Bindings bindings = c.bind();
+    const LoadedGraph root(writer_spilling_weights(a_weights_, kSpilledBytes, false).serialize());
+    EXPECT_EQ(
+        velkor_nn_enqueue_subgraph(root.env(), root.handle(), c.handle(), 1, nullptr, 0, bindings.outputs.data(), 1),
+        -1);
+    EXPECT_TRUE(log_.contains("Queueing of subgraph " + std::to_string(id_of(c)) +
+                              " refused: its ops write weights that graphs read in place\n"))
+        << log_.text();
+    expect_gives(root, a_weights_.storage());
+    expect_gives(a, rotated(plus(a_filter_, 2)));
+  });
 }
 
 // An op writes its output into the graph's spill/fill pool, and a fill brings it into VTCM: the fill reads back what
