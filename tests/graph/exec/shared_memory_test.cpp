@@ -549,7 +549,8 @@ TEST_F(SharedMemory, AKeptRangeIsLoadedEveryTimeFromWhatIsNotConstant) {
 
 // Graphs that share memory in every way that one environment lets them, driven at random from several threads at once:
 // A and B read one buffer of weights in place, two tensors of it, and B is patched with one whole state of it after
-// another; C's outputs are bound over the same buffer and write another; S and T spill into one buffer of the caller's
+// another; C's outputs are bound over the same buffer and write another, and so does an op of D, whose plan places its
+// output there, where D reads it in place too; S and T spill into one buffer of the caller's
 // and yield to each other, while S is given another buffer and back; the two cores of a split network pass data
 // through theirs; P and Q, two programs of four subgraphs loaded from one blob, read one buffer of weights in place in
 // their second and fourth, and Q is patched with one whole state of them after another. Every output is what its graph
@@ -582,6 +583,19 @@ TEST_F(SharedMemory, GraphsThatShareMemoryGiveWhatEachGivesAloneWhateverRunsBesi
   const LoadedGraph a(shared.graph(), shared.options());
   const LoadedGraph b(shared.graph(), shared.options());
   const LoadedGraph c(writer_loading_twice(tensor(3, 0), tensor(3, 1), kChecksum, nothing).serialize());
+  const TensorSpec both{"fB", {1, 1, 32, 256}};
+  GraphWriter d_writer;
+  d_writer.add_aux_record(checksum_record(kChecksum));
+  const PoolId d_weights = d_writer.add_pool(PoolClass::kConstants, kPoolReplaceable);
+  d_writer.constant(HostTensor::from_storage(both, states[0]), {.pool = d_weights, .offset = 0});
+  d_writer.output(increment(
+      d_writer, d_writer.op_with_outputs(signature("test::Increment", {"fB", "fB"}),
+                                         {{both, {.pool = d_weights, .offset = 0}}}, {d_writer.input(both)})[0]));
+  const WeightsInPlace d_alone(d_writer, Constants::kSeparate, VELKOR_NN_ARG_TAG_IOVEC_PARAMS_WEIGHTS);
+  const LoadedGraph d(d_alone.graph(), shared.options());
+  ByteVector below_last = states[3];
+  for (uint8_t& code : below_last) --code;
+  const HostTensor d_input = HostTensor::from_storage(both, below_last);
   ByteVector spills(kSpilledBytes), other_spills(kSpilledBytes);
   const LoadOptions spilling{.options = {{"deser_share_spill_fill", "1"}},
                              .args = {buffer_arg(VELKOR_NN_ARG_TAG_IOVEC_SPILL_FILL, spills)}};
@@ -590,7 +604,7 @@ TEST_F(SharedMemory, GraphsThatShareMemoryGiveWhatEachGivesAloneWhateverRunsBesi
   TwoCoreMemory network;
   const LoadedGraph core0 = network.load(TwoCoreMemory::adding_sender(), 0);
   const LoadedGraph core1 = network.load(TwoCoreMemory::adding_receiver(), 1);
-  for (const LoadedGraph* graph : {&a, &b, &c, &s, &t, &core0, &core1}) {
+  for (const LoadedGraph* graph : {&a, &b, &c, &d, &s, &t, &core0, &core1}) {
     ASSERT_EQ(graph->load_status(), 0) << log_.text();
   }
   const std::span<std::byte> weights = executor_of(a).graph().allocator().find_replaceable_mempool(1)->memory();
@@ -680,6 +694,9 @@ TEST_F(SharedMemory, GraphsThatShareMemoryGiveWhatEachGivesAloneWhateverRunsBesi
           bindings.outputs.at(i).data_len = kSpilledBytes;
         }
         expect(watched("execution of C", [&] { return c.execute(bindings); }) == 0, "C over the weights");
+      },
+      [&](std::mt19937&) {
+        expect(watched("execution of D", [&] { return d.execute({d_input}); }).status == 0, "D over the weights");
       },
       [&](std::mt19937& random) {
         ByteVector& next = random() % 2 ? spills : other_spills;
