@@ -25,14 +25,19 @@ std::vector<PlannedWrites::Bytes> joined(std::vector<Extent>& extents) {
 }  // namespace
 
 void PlannedWrites::take_from(const RunLists& lists, const fa::RuntimeAllocator& pools) {
+  std::vector<const fa::PoolDesc*> watched;
+  for (const fa::PoolDesc& pool : pools.pools()) {
+    if (!pool.memory().empty() && (pool.is_spill_fill() || pool.has(fa::kPoolInPlace))) watched.push_back(&pool);
+  }
+  if (watched.empty()) return;
   std::vector<Extent> spill_fill, in_place;
   const auto place = [&](Extent extent) {
     const Bytes bytes = as_bytes(extent);
-    for (const fa::PoolDesc& pool : pools.pools()) {
-      if (!fa::lies_in(pool.memory(), bytes.data(), bytes.size())) continue;
-      if (pool.is_spill_fill()) spill_fill.push_back(extent);
-      if (pool.has(fa::kPoolInPlace)) in_place.push_back(extent);
-      return;
+    for (const fa::PoolDesc* pool : watched) {
+      if (fa::lies_in(pool->memory(), bytes.data(), bytes.size())) {
+        (pool->is_spill_fill() ? spill_fill : in_place).push_back(extent);
+        return;
+      }
     }
   };
   for (const ListType type : kAllLists) {
