@@ -51,8 +51,8 @@ void PlannedWrites::take_from(const RunLists& lists, const fa::RuntimeAllocator&
   read_in_place_ = joined(in_place);
 }
 
-bool PlannedWrites::writes_read_in_place(Bytes bytes) const {
-  return std::ranges::any_of(read_in_place_, [&](Bytes written) { return overlap(written, bytes); });
+bool PlannedWrites::reaches(std::span<const Bytes> written, Bytes bytes) {
+  return std::ranges::any_of(written, [&](Bytes run) { return overlap(run, bytes); });
 }
 
 }  // namespace kivra

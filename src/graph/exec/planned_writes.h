@@ -32,10 +32,13 @@ class PlannedWrites {
   // Outputs that lie in weights read in place, which every graph that reads that buffer reads too: the one writer of
   // shared memory takes those graphs' turns around the execution, and records the write when it ends.
   std::span<const Bytes> read_in_place() const { return read_in_place_; }
-  // Whether any of those reaches a byte of `bytes`.
-  bool writes_read_in_place(Bytes bytes) const;
+  // Whether any of those reaches a byte of `bytes`. Asked of every reader's pools by each write, so a graph whose plan
+  // places nothing there answers without a call.
+  bool writes_read_in_place(Bytes bytes) const { return !read_in_place_.empty() && reaches(read_in_place_, bytes); }
 
  private:
+  static bool reaches(std::span<const Bytes> written, Bytes bytes);
+
   std::vector<Bytes> in_spill_fill_;
   std::vector<Bytes> read_in_place_;
 };
