@@ -161,12 +161,16 @@ std::vector<Hold> contend(const Kind& kind, int cores, int threads_in_all) {
             return 0;
           });
           const Clock::time_point start = Clock::now();
-          // A wait that began at the hand-over's slow road arrived there; one that found the resource free, here.
+          // A wait that began at the hand-over's slow road arrived as it joined the queue; a take that found the
+          // resource free at the hand-over's first look waited for nothing there, and arrived as it had it. What came
+          // before that look (the watchdog's bookkeeping, the caller's own lock, time spent preempted) is no wait of
+          // the hand-over's. Counted from `asked`, a thread preempted on its way in just as the others stopped asking
+          // found the resource free, and was taken for a waiter that every hold of its absence had passed.
           const sim::HandOver::LastWait& wait = sim::HandOver::last_wait();
           const bool slow = wait.arrival > asked;
           {
             const std::lock_guard lock(holds_mutex);
-            holds.push_back({thread, slow ? wait.arrival : asked, start, spent - (slow ? wait.asleep : 0ns),
+            holds.push_back({thread, slow ? wait.arrival : start, start, spent - (slow ? wait.asleep : 0ns),
                              slow ? wait.sleeps : 0});
           }
           work_for(kHold);
