@@ -1,9 +1,10 @@
 // The compute-resource manager, which lends VTCM and the matrix unit to one context at a time, and the lock on the
 // vector units. Every compute_resource_ function is optional.
 //
-// VTCM lies at one address for the life of the process. Free VTCM goes to whoever asks first, a running thread before
-// one that sleeps; a context that has waited a millisecond is served next, and what a holder releases because it was
-// asked goes to the context that has waited longest. A waiter asks the holder to release it when that holder has kept
+// VTCM lies at one address for the life of the process. It is handed over as sim/hand_over.h says: free VTCM goes to
+// whoever asks first, a running thread before one that sleeps; contexts that have waited a millisecond are served
+// next, in the order in which they came, and what a holder releases because it was asked goes to the context that has
+// waited longest. A waiter asks the holder to release it when that holder has kept
 // it all through the waiter's spin, unless that holder is the very one that it has just made way for; a holder is
 // asked once each time it has it.
 #pragma once
@@ -92,7 +93,7 @@ void set_vtcm_scribbling(bool enabled);
 
 struct ResourceUse {
   int contexts;
-  int waiters;
+  int waiters;  // that have spun and not yet had the VTCM
   bool vtcm_held;
   bool dulmar_locked;
   uint64_t acquisitions;

@@ -25,101 +25,57 @@ void tuvro_futex_wake(std::atomic<uint32_t>* word, int threads) { futex(word, FU
 
 namespace {
 
-// A mutex's word: whether it is held; whether a thread that wants it is awake (it spins, or an unlock has woken it), so
-// that an unlock need wake nobody; and above those bits, how many threads sleep on it.
-enum tuvro_mutex_state : uint32_t { kLocked = 1, kAwake = 2, kSleeper = 4 };
+// Each thread holds by a number of its own.
+uintptr_t this_thread() {
+  alignas(2) static thread_local const char mark = 0;
+  return reinterpret_cast<uintptr_t>(&mark);
+}
 
-// About as long as a short hold lasts. The mutex is also held for the length of a call, an execution say, and a thread
-// that executes in a loop asks again a moment after it gave the mutex up: its waiters have gone to sleep by then, so it
-// takes the mutex again while what the call uses is still in its core's cache, where a waiter that spun for longer
-// would take it and fetch all of that from the other core.
-constexpr uint64_t kLongestSpinUs = 2;
+sim::HandOverRecord& mutex_waits() {
+  static sim::HandOverRecord& record = *new sim::HandOverRecord("the platform's mutex");
+  return record;
+}
 
-// Until `deadline` in microseconds of the clock (UINT64_MAX for ever). A thread that wakes on the word counts itself as
-// the awake one that an unlock may have counted on, and gives that mark up as it takes the mutex, sleeps again or
-// leaves; at worst the mark is given up twice, and a later unlock wakes a sleeper that it need not have woken.
-int lock_until(tuvro_mutex_t* mutex, uint64_t deadline) {
-  std::atomic<uint32_t>& state = mutex->state;
-  bool awake = false;  // this thread may have set kAwake, or have been woken by an unlock that set it
-  for (;;) {
-    const uint64_t spin_end = std::min(deadline, microseconds_now() + kLongestSpinUs);
-    for (int spins = 0;; ++spins) {
-      uint32_t word = state.load(std::memory_order_relaxed);
-      if ((word & kLocked) == 0) {
-        const uint32_t taken = (word | kLocked) & (awake ? ~uint32_t{kAwake} : ~uint32_t{0});
-        if (state.compare_exchange_weak(word, taken, std::memory_order_acquire, std::memory_order_relaxed)) return 0;
-        continue;
-      }
-      if (!awake && (word & kAwake) == 0) {
-        awake = state.compare_exchange_weak(word, word | kAwake, std::memory_order_relaxed);
-        continue;
-      }
-      if (spins % 8 == 7 && microseconds_now() >= spin_end) break;
-      velkor_relax();
-    }
-
-    uint32_t word = state.load(std::memory_order_relaxed);
-    if ((word & kLocked) == 0) continue;
-    const uint32_t asleep = (word + kSleeper) & (awake ? ~uint32_t{kAwake} : ~uint32_t{0});
-    if (!state.compare_exchange_strong(word, asleep, std::memory_order_relaxed)) continue;
-    const uint64_t now = microseconds_now();
-    if (now < deadline) {
-      const uint64_t left = deadline == UINT64_MAX ? 0 : deadline - now;
-      const timespec sleep{.tv_sec = static_cast<time_t>(left / 1'000'000),
-                           .tv_nsec = static_cast<long>(left % 1'000'000 * 1000)};
-      futex(&state, FUTEX_WAIT_PRIVATE, asleep, deadline == UINT64_MAX ? nullptr : &sleep);
-    }
-    state.fetch_sub(kSleeper, std::memory_order_relaxed);
-    awake = true;
-    if (microseconds_now() >= deadline) {
-      // It leaves as one awake would, so that what an unlock counted on it for is not lost.
-      word = state.load(std::memory_order_relaxed);
-      while ((word & kLocked) == 0 || (word & kAwake) != 0) {
-        if ((word & kLocked) == 0) {
-          if (state.compare_exchange_weak(word, (word | kLocked) & ~uint32_t{kAwake}, std::memory_order_acquire,
-                                          std::memory_order_relaxed)) {
-            return 0;
-          }
-        } else if (state.compare_exchange_weak(word, word & ~uint32_t{kAwake}, std::memory_order_relaxed)) {
-          break;
-        }
-      }
-      return TUVRO_ERROR_TIMED_OUT;
-    }
-  }
+// Until `deadline`, Clock::time_point::max() for ever.
+int lock_until(tuvro_mutex_t* mutex, sim::HandOver::Clock::time_point deadline) {
+  std::unique_lock lock(mutex->queue);
+  sim::HandOver::Hooks hooks;
+  return mutex->hand_over.acquire(sim::AnyLock(lock), this_thread(), sim::kSpinForACall, deadline, hooks,
+                                  &mutex_waits())
+             ? 0
+             : TUVRO_ERROR_TIMED_OUT;
 }
 
 }  // namespace
 
-void tuvro_mutex_init(tuvro_mutex_t* mutex) { mutex->state = 0; }
-void tuvro_mutex_destroy(tuvro_mutex_t* mutex) { mutex->state = 0; }
-void tuvro_mutex_lock(tuvro_mutex_t* mutex) { lock_until(mutex, UINT64_MAX); }
+void tuvro_mutex_init(tuvro_mutex_t*) {}
+void tuvro_mutex_destroy(tuvro_mutex_t*) {}
+
+void tuvro_mutex_lock(tuvro_mutex_t* mutex) {
+  if (mutex->hand_over.try_take(this_thread())) return;
+  lock_until(mutex, sim::HandOver::Clock::time_point::max());
+}
 
 int tuvro_mutex_lock_timed(tuvro_mutex_t* mutex, uint64_t timeout_us) {
-  const uint64_t now = microseconds_now();
-  return lock_until(mutex, timeout_us >= UINT64_MAX - now ? UINT64_MAX : now + timeout_us);
+  if (mutex->hand_over.try_take(this_thread())) return 0;
+  const auto now = sim::HandOver::Clock::now();
+  const auto left = std::chrono::microseconds(std::min<uint64_t>(timeout_us, INT64_MAX / 1000));
+  const bool forever = sim::HandOver::Clock::time_point::max() - now <= left;
+  return lock_until(mutex, forever ? sim::HandOver::Clock::time_point::max() : now + left);
 }
 
-int tuvro_mutex_try_lock(tuvro_mutex_t* mutex) {
-  uint32_t word = mutex->state.load(std::memory_order_relaxed);
-  while ((word & kLocked) == 0) {
-    if (mutex->state.compare_exchange_weak(word, word | kLocked, std::memory_order_acquire,
-                                           std::memory_order_relaxed)) {
-      return 0;
-    }
-  }
-  return 1;
-}
+int tuvro_mutex_try_lock(tuvro_mutex_t* mutex) { return mutex->hand_over.try_take(this_thread()) ? 0 : 1; }
 
-// Wakes a sleeper only when nobody is awake to take the mutex, nor has taken it already (then its own unlock will).
+// Whoever has the mutex next may destroy it, so only the lock of its queue is touched after the hand-over, as that lock
+// allows.
 void tuvro_mutex_unlock(tuvro_mutex_t* mutex) {
-  uint32_t word = mutex->state.fetch_sub(kLocked, std::memory_order_release) - kLocked;
-  while (word >= kSleeper && (word & (kLocked | kAwake)) == 0) {
-    if (mutex->state.compare_exchange_weak(word, word | kAwake, std::memory_order_relaxed)) {
-      futex(&mutex->state, FUTEX_WAKE_PRIVATE, 1);
-      return;
-    }
+  if (mutex->hand_over.try_give_back(this_thread())) return;
+  sim::HandOver::Wakes wakes;
+  {
+    const std::lock_guard lock(mutex->queue);
+    mutex->hand_over.release(wakes);
   }
+  wakes.wake();
 }
 
 void tuvro_cond_init(tuvro_cond_t* condition) { condition->sequence = 0; }

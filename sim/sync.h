@@ -3,15 +3,20 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "sim/blocking.h"
+#include "sim/hand_over.h"
 
 constexpr int TUVRO_ERROR_TIMED_OUT = 47;
 
-// Whoever asks for a free mutex has it, a running thread before one that sleeps; a thread that finds it taken spins
-// for 2 µs before it sleeps, and an unlock wakes a sleeper only when no other thread is awake to take the mutex.
+// Handed over as sim/hand_over.h says: whoever asks for a free mutex has it, a running thread before one that sleeps; a
+// thread that finds it taken spins for 2 µs (`sim::kSpinForACall`) before it sleeps, an unlock wakes a sleeper only
+// when no other thread is awake to take the mutex, and a waiter that has waited the bound is handed it before anybody
+// else.
 struct alignas(64) tuvro_mutex_t {
-  std::atomic<uint32_t> state;  // bits of tuvro_mutex_state
+  sim::HandOver hand_over;
+  std::mutex queue;  // over the hand-over's waiters; neither a free mutex nor one that nobody waits for takes it
 };
 
 struct tuvro_cond_t {

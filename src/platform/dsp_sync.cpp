@@ -1,8 +1,5 @@
 #include "platform/dsp_sync.h"
 
-#include <chrono>
-#include <climits>
-
 #include "platform/api_log.h"
 #include "sim/sync.h"
 
@@ -23,30 +20,15 @@ DspMutex::DspMutex() : native_(std::make_unique<tuvro_mutex_t>()) { tuvro_mutex_
 
 DspMutex::~DspMutex() { destroy(); }
 
-// The platform's mutex spins before it sleeps, and wakes a sleeper only when nobody else is awake to take it.
 uint32_t DspMutex::lock() {
   if (!native_) return checkHandle();
-  if (starving_.load(std::memory_order_relaxed) != 0 || tuvro_mutex_try_lock(native_.get()) != 0) lockBehindStarving();
-  return 0;
-}
-
-// A waiter that has not had the mutex within the bound counts itself as starving, and then waits for it without a
-// bound; a thread that asks meanwhile waits until no waiter starves, so that the starving ones compete only with those
-// that were waiting already.
-void DspMutex::lockBehindStarving() {
-  for (uint32_t starving = starving_.load(); starving != 0; starving = starving_.load()) {
-    tuvro_futex_wait(&starving_, starving);
-  }
-  const auto bound = std::chrono::duration_cast<std::chrono::microseconds>(kivra::lock_order::kLongestBarging);
-  if (tuvro_mutex_lock_timed(native_.get(), static_cast<uint64_t>(bound.count())) == 0) return;
-  starving_.fetch_add(1);
   tuvro_mutex_lock(native_.get());
-  if (starving_.fetch_sub(1) == 1) tuvro_futex_wake(&starving_, INT_MAX);
+  return 0;
 }
 
 uint32_t DspMutex::tryLock() {
   if (!native_) return checkHandle();
-  return starving_.load(std::memory_order_relaxed) != 0 || tuvro_mutex_try_lock(native_.get()) != 0;
+  return tuvro_mutex_try_lock(native_.get()) != 0;
 }
 
 // Whoever takes the mutex next may destroy this object, so nothing of it is read after the unlock.

@@ -18,16 +18,16 @@ namespace vrek {
 
 constexpr uint32_t kUndefinedHandle = 0x7FFFFFFF;
 
-// Not recursive. It works with std::lock_guard and std::unique_lock. It is taken as kivra::lock_order describes by
-// kLongestBarging: whoever asks when it is free has it, after a short spin if need be; but once a waiter has waited
-// for the bound, threads that come later wait until it has had the mutex.
+// Not recursive. It works with std::lock_guard and std::unique_lock. The platform's mutex hands it over as every turn
+// is (sim/hand_over.h): whoever asks when it is free has it, after a short spin if need be; but once a waiter has
+// waited for the bound, it has the mutex before anybody who asks later.
 class DspMutex {
  public:
   DspMutex();
   ~DspMutex();
 
   uint32_t lock();
-  // 1 when it is held elsewhere, or a waiter that has waited past the bound comes first.
+  // 1 when it is held elsewhere.
   uint32_t tryLock();
   uint32_t unlock();
   uint32_t destroy();
@@ -36,10 +36,7 @@ class DspMutex {
   tuvro_mutex_t* nativeHandle() const { return native_.get(); }
 
  private:
-  void lockBehindStarving();
-
   std::unique_ptr<tuvro_mutex_t> native_;
-  std::atomic<uint32_t> starving_ = 0;  // waiters past the bound that have not had the mutex yet
 };
 
 // Ready for use once constructed; `init` makes it so again after `destroy`.

@@ -108,15 +108,52 @@ struct ThreadRecord {
 };
 
 // Every turn's holder and every thread's `waiting_turn`, under one lock, so that a look for a cycle sees the turns and
-// the waits as they are. Whoever gives a turn back or starts to wait for one says so to all who wait.
+// the waits as they are. A wait that looks for a cycle is woken whenever a thread that holds a turn starts to wait, for
+// that may close the cycle; a turn that changes hands closes none, for its new holder waits no longer.
 struct TurnWaits {
   std::mutex mutex;
-  std::condition_variable changed;
+  std::vector<sim::HandOver::Waiter*> watching;
+
+  void wake_watchers() {
+    for (sim::HandOver::Waiter* waiter : watching) {
+      sim::HandOver::Wakes wakes;
+      sim::HandOver::rouse(*waiter, wakes);
+      wakes.wake();
+    }
+  }
 };
 
 TurnWaits& turn_waits() {
   static TurnWaits& waits = *new TurnWaits;
   return waits;
+}
+
+// The longest waits for each kind of turn.
+sim::HandOverRecord* turn_record(LockRank rank) {
+  static sim::HandOverRecord& programs = *new sim::HandOverRecord("a program's turn");
+  static sim::HandOverRecord& graphs = *new sim::HandOverRecord("a graph's turn");
+  static sim::HandOverRecord& reservations = *new sim::HandOverRecord("a VTCM reservation's turn");
+  switch (rank) {
+    case LockRank::kProgramTurn:
+      return &programs;
+    case LockRank::kGraphTurn:
+      return &graphs;
+    case LockRank::kVtcmRequestTurn:
+      return &reservations;
+    default:
+      return nullptr;
+  }
+}
+
+uintptr_t token(const ThreadRecord& record) { return reinterpret_cast<uintptr_t>(&record); }
+
+// Until the thread has the turn, or its hooks give up. A turn is held for the length of a call, so its waiters spin as
+// briefly as for one.
+bool wait_for(sim::HandOver& hand_over, std::unique_lock<std::mutex>& turns, const ThreadRecord& record,
+              sim::HandOver::Hooks& hooks, LockRank rank) {
+  const sim::AnyLock lock(turns);
+  return velkor_hand_over_acquire(&hand_over, &lock, token(record), sim::kSpinForACall,
+                                  sim::HandOver::Clock::time_point::max(), &hooks, turn_record(rank));
 }
 
 // Whether the thread's wait for `turn` would close a cycle: the turn's holder waits for a turn whose holder waits ...
@@ -178,6 +215,12 @@ const Entry* find_held(const ThreadRecord& record, Visit matches) {
     }
   }
   return nullptr;
+}
+
+bool holds_a_turn(const ThreadRecord& record) {
+  return find_held(record, [](const Entry& held) {
+           return held.rank >= LockRank::kProgramTurn && held.rank <= LockRank::kVtcmRequestTurn;
+         }) != nullptr;
 }
 
 bool in_the_way(const Entry& held, LockRank rank, uint64_t key, const void* object) {
@@ -346,90 +389,99 @@ WorkingFor::~WorkingFor() {
 
 }  // namespace lock_order
 
-void Turn::lock() {
-  auto& waits = lock_order::turn_waits();
-  std::unique_lock lock(waits.mutex);
-  if (holder_ == nullptr) return take_over();
+namespace {
 
-  lock_order::before_wait(entry());
-  lock_order::ThreadRecord& record = lock_order::here();
-  record.waiting_turn = this;
-  waits.changed.notify_all();
-  // Taken by the first to find it free, a running thread before one that sleeps; see kLongestBarging.
-  const auto take_if_free = [&] {
-    if (holder_ != nullptr) return false;
-    holder_ = &record;
-    return true;
-  };
-  lock.unlock();
-  const bool spun = lock_order::spin_until([&] {
-    if (holder_.load(std::memory_order_relaxed) != nullptr) return false;
-    lock.lock();
-    if (take_if_free()) return true;
-    lock.unlock();
-    return false;
-  });
-  if (!spun) {
-    lock.lock();
-    const auto starving_from = std::chrono::steady_clock::now() + lock_order::kLongestBarging;
-    while (holder_ != &record && !take_if_free()) {
-      if (starving_ == nullptr && std::chrono::steady_clock::now() >= starving_from) starving_ = &record;
-      if (starving_ == &record) {
-        waits.changed.wait(lock);
-      } else {
-        waits.changed.wait_until(lock, starving_from);
-      }
-    }
+using lock_order::token;
+
+// A wait for a turn in the order: it shows itself to the waits that look for a cycle.
+class InOrder final : public sim::HandOver::Hooks {
+ public:
+  explicit InOrder(const lock_order::ThreadRecord& record) : record_(record) {}
+  void joined(sim::HandOver::Waiter&) override {
+    if (lock_order::holds_a_turn(record_)) lock_order::turn_waits().wake_watchers();
   }
+
+ private:
+  const lock_order::ThreadRecord& record_;
+};
+
+// A wait out of the order, which gives up where it would close a cycle, and looks again whenever that may have changed.
+class UnlessCycle final : public sim::HandOver::Hooks {
+ public:
+  UnlessCycle(const lock_order::ThreadRecord& record, const Turn* turn, const void* (*holder_of)(const Turn*))
+      : record_(record), turn_(turn), holder_of_(holder_of) {}
+  ~UnlessCycle() {
+    if (waiter_ != nullptr) std::erase(lock_order::turn_waits().watching, waiter_);
+  }
+  void joined(sim::HandOver::Waiter& waiter) override {
+    if (lock_order::holds_a_turn(record_)) lock_order::turn_waits().wake_watchers();
+    waiter_ = &waiter;
+    lock_order::turn_waits().watching.push_back(&waiter);
+  }
+  bool give_up() override { return lock_order::closes_cycle(record_, turn_, holder_of_); }
+
+ private:
+  const lock_order::ThreadRecord& record_;
+  const Turn* turn_;
+  const void* (*holder_of_)(const Turn*);
+  sim::HandOver::Waiter* waiter_ = nullptr;
+};
+
+}  // namespace
+
+// A turn that is free is taken, and one that nobody waits for is given back, without the lock over all turns: the
+// change closes no cycle, for its holder waits for nothing then, and a wait that looks for one sees the holder's word
+// as the take or the give-back left it.
+void Turn::lock() {
+  lock_order::ThreadRecord& record = lock_order::here();
+  if (hand_over_.try_take(token(record))) return lock_order::acquired(entry());
+
+  std::unique_lock turns(lock_order::turn_waits().mutex);
+  lock_order::before_wait(entry());
+  record.waiting_turn = this;
+  InOrder hooks(record);
+  lock_order::wait_for(hand_over_, turns, record, hooks, rank_);
   record.waiting_turn = nullptr;
   lock_order::after_wait();
   lock_order::acquired(entry());
 }
 
 bool Turn::try_lock() {
-  const std::lock_guard lock(lock_order::turn_waits().mutex);
-  if (holder_ != nullptr) return false;
-  take_over();
+  if (!hand_over_.try_take(token(lock_order::here()))) return false;
+  lock_order::acquired(entry());
   return true;
 }
 
 void Turn::unlock() {
   lock_order::released(rank_, this);
+  if (hand_over_.try_give_back(token(lock_order::here()))) return;
   auto& waits = lock_order::turn_waits();
-  const std::lock_guard lock(waits.mutex);
-  // A waiter that has waited past the bound has the turn from here, before anybody else can take it, and waits for it
-  // no longer as far as a look for a cycle is concerned.
-  auto* const starving = static_cast<lock_order::ThreadRecord*>(std::exchange(starving_, nullptr));
-  if (starving != nullptr) starving->waiting_turn = nullptr;
-  holder_ = starving;
-  waits.changed.notify_all();
-}
-
-void Turn::take_over() {
-  holder_ = &lock_order::here();
-  lock_order::acquired(entry());
+  sim::HandOver::Wakes wakes;
+  {
+    const std::lock_guard lock(waits.mutex);
+    // A waiter that is handed the turn has it from here, and waits for it no longer as far as a look for a cycle is
+    // concerned.
+    if (const uintptr_t handed = hand_over_.release(wakes)) {
+      reinterpret_cast<lock_order::ThreadRecord*>(handed)->waiting_turn = nullptr;
+    }
+  }
+  wakes.wake();
 }
 
 bool Turn::lock_unless_cycle() {
-  auto& waits = lock_order::turn_waits();
-  std::unique_lock lock(waits.mutex);
   lock_order::ThreadRecord& record = lock_order::here();
-  const auto holder_of = [](const Turn* turn) { return turn->holder_.load(std::memory_order_relaxed); };
-  if (holder_ != nullptr) {
-    record.waiting_turn = this;
-    waits.changed.notify_all();
-    // Looks again whenever a turn changes hands or another thread starts to wait, for that may close the cycle.
-    while (holder_ != nullptr) {
-      if (lock_order::closes_cycle(record, this, holder_of)) {
-        record.waiting_turn = nullptr;
-        return false;
-      }
-      waits.changed.wait(lock);
-    }
-    record.waiting_turn = nullptr;
+  if (hand_over_.try_take(token(record))) {
+    lock_order::acquired(entry());
+    return true;
   }
-  take_over();
-  return true;
+  std::unique_lock turns(lock_order::turn_waits().mutex);
+  const auto holder_of = [](const Turn* turn) { return reinterpret_cast<const void*>(turn->hand_over_.holder()); };
+  record.waiting_turn = this;
+  UnlessCycle hooks(record, this, holder_of);
+  const bool has = lock_order::wait_for(hand_over_, turns, record, hooks, rank_);
+  record.waiting_turn = nullptr;
+  if (has) lock_order::acquired(entry());
+  return has;
 }
 
 Turn::Taking Turn::take() {

@@ -28,6 +28,8 @@
 #include <string_view>
 #include <vector>
 
+#include "sim/hand_over.h"
+
 namespace kivra {
 
 // Lowest first.
@@ -212,13 +214,14 @@ class Deferring {
 }  // namespace lock_order
 
 namespace lock_order {
-// How a lock, a turn or a lent resource passes from one thread to the next. One that is given up and asked for again at
-// once goes to whichever thread asks first, a running one before one that sleeps (it barges), so that the resource is
-// not left idle while a sleeping waiter wakes. Whoever finds it taken spins for a moment before it sleeps, for the
-// holder is usually about to give it back. The unfairness has a bound: a waiter that has waited `kLongestBarging` is
-// handed the next release of the turn or resource directly, and no other thread takes it before it.
-inline constexpr auto kLongestBarging = std::chrono::milliseconds(1);
-inline constexpr auto kLongestSpin = std::chrono::microseconds(50);
+// How a lock, a turn or a lent resource passes from one thread to the next (sim/hand_over.h has the rule, which every
+// hand-over follows). One that is given up and asked for again at once goes to whichever thread asks first, a running
+// one before one that sleeps (it barges), so that the resource is not left idle while a sleeping waiter wakes. Whoever
+// finds it taken spins for a moment before it sleeps, for the holder is usually about to give it back. The unfairness
+// has a bound: once a waiter has waited `kLongestBarging`, the next release of the turn or resource goes to it
+// directly, in the order in which the waiters came, and no other thread takes it before it.
+inline constexpr auto kLongestBarging = sim::kLongestBarging;
+inline constexpr auto kLongestSpin = sim::kLongestSpin;
 
 // One turn of such a spin: the processor's pause.
 void relax();
@@ -339,21 +342,7 @@ class RankedCondition {
   };
 
   // The caller's lock, whatever its kind, as the condition variable takes and gives it up.
-  class AnyLock {
-   public:
-    template <typename Lock>
-    explicit AnyLock(std::unique_lock<Lock>& lock)
-        : lock_(&lock),
-          take_([](void* held) { static_cast<std::unique_lock<Lock>*>(held)->lock(); }),
-          give_([](void* held) { static_cast<std::unique_lock<Lock>*>(held)->unlock(); }) {}
-    void lock() { take_(lock_); }
-    void unlock() { give_(lock_); }
-
-   private:
-    void* lock_;
-    void (*take_)(void*);
-    void (*give_)(void*);
-  };
+  using AnyLock = sim::AnyLock;
   // One wait, which may end for no reason; `block_until` answers false once `end` has passed.
   void block(AnyLock& lock);
   bool block_until(AnyLock& lock, std::chrono::steady_clock::time_point end);
@@ -372,7 +361,8 @@ class Turn {
   bool try_lock();
   void unlock();
   // Waits out of the order of keys, which only an execution does, for a subgraph that it has queued: unless the wait
-  // would close a cycle of threads that each wait for a turn that the next one holds, and answers false then.
+  // would close a cycle of threads that each wait for a turn that the next one holds, and answers false then. It
+  // waits in the same queue as `lock`, and within the same bound.
   bool lock_unless_cycle();
 
   // Waits where that keeps the order, and otherwise only tries.
@@ -387,12 +377,11 @@ class Turn {
 
  private:
   lock_order::Entry entry() const { return {rank_, key_, this, name_}; }
-  void take_over();
 
-  // The record of the thread that has it, and of a waiter that has waited past the bound on barging, to which the
-  // next unlock hands the turn. Both change under the lock of all turns; a spinning waiter reads the holder without.
-  std::atomic<const void*> holder_ = nullptr;
-  void* starving_ = nullptr;
+  // Held by the record of the thread that has it. It passes to a waiter under the lock of all turns, so that a look
+  // for a cycle sees every turn's holder and every thread's wait as they are; a thread that waits for nothing takes it
+  // free or gives it back to nobody without that lock.
+  sim::HandOver hand_over_;
   LockRank rank_;
   uint64_t key_;
   const char* name_;

@@ -112,10 +112,14 @@ int32_t execute(velkor_nn_env_t env_handle, VelkorNNGraph* handle, std::span<con
   std::optional<DualBarrier::Arrival> pair;
   if (uses_dual_barrier) pair.emplace(dual_barrier);
   return guarded([&] {
-    // Outputs bound over weights that graphs read in place write them for those graphs, which wait meanwhile.
+    // Outputs bound over weights that graphs read in place write them for those graphs, which wait meanwhile; so do
+    // the ops that the graph's plan has write there.
     const IoBinding binding(graph, *env, inputs, outputs);
+    const PlannedWrites& planned = graph.executor().planned_writes();
     Graph* const executed[] = {&graph};
-    const auto reaches = [&](std::span<const std::byte> bytes) { return binding.writes_into(bytes); };
+    const auto reaches = [&](std::span<const std::byte> bytes) {
+      return binding.writes_into(bytes) || planned.writes_read_in_place(bytes);
+    };
     const std::optional<SharedWrite> write = SharedWrite::begin(executed, reaches, "Execution");
     if (!write) return kApiFailure;
     graph.io().save_buffers();
@@ -135,6 +139,7 @@ int32_t execute(velkor_nn_env_t env_handle, VelkorNNGraph* handle, std::span<con
     const GraphStatus status = graph.executor().execute(*env, call);
     if (write->has_readers()) {
       for (size_t i = 0; i < binding.output_count(); ++i) write->wrote(binding.output_bytes(i), graph.id());
+      for (const PlannedWrites::Bytes bytes : planned.read_in_place()) write->wrote(bytes, graph.id());
     }
     binding.describe_outputs();
     return to_result(status);
@@ -160,13 +165,19 @@ GraphStatus enqueue(VelkorNNEnv& env, Graph& graph, Graph& subgraph, uint32_t it
   if (!first_turn) return GraphStatus::Failed;
   std::optional<std::unique_lock<Turn>> second_turn;
   if (&second != &first && !(second_turn = take_turn(second, "Queueing of a subgraph"))) return GraphStatus::Failed;
-  // Its outputs are written inside the root's execution, where the turns of the graphs that read them cannot be had.
+  // Its outputs are written inside the root's execution, where the turns of the graphs that read them cannot be had;
+  // and so is what its ops write of the weights that it reads in place, which others may read too.
   const IoBinding binding(subgraph, env, inputs, outputs);
   const auto reaches = [&](std::span<const std::byte> bytes) { return binding.writes_into(bytes); };
-  if (const char* const read = GraphRegistry::instance().shared_by_graphs(reaches)) {
+  const char* const over = GraphRegistry::instance().shared_by_graphs(reaches);
+  const char* const why = over != nullptr ? "its outputs are bound over "
+                          : !subgraph.executor().planned_writes().read_in_place().empty()
+                              ? "its ops write weights that graphs read in place"
+                              : nullptr;
+  if (why != nullptr) {
     graph.executor().clear_subgraphs();
-    return KIVRA_FAIL(GraphStatus::Failed, kApiSource, __LINE__,
-                      "Queueing of subgraph %u refused: its outputs are bound over %s\n", subgraph.id(), read);
+    return KIVRA_FAIL(GraphStatus::Failed, kApiSource, __LINE__, "Queueing of subgraph %u refused: %s%s\n",
+                      subgraph.id(), why, over != nullptr ? over : "");
   }
   graph.executor().enqueue_subgraph({static_cast<int32_t>(subgraph.id() - graph.id()), iterations});
   std::vector<std::span<const std::byte>> bound;

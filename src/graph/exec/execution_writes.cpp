@@ -12,9 +12,13 @@ ExecutionWrites::ExecutionWrites(const Executor& executor)
 
 void ExecutionWrites::starts_running(size_t kept_bytes) const {
   if (!on_) return;
-  ledger_.wrote(pen_, executor_.vtcm().subspan(kept_bytes), executor_.graph().id(), executor_.run_number());
+  const uint32_t graph = executor_.graph().id();
+  ledger_.wrote(pen_, executor_.vtcm().subspan(kept_bytes), graph, executor_.run_number());
+  for (const PlannedWrites::Bytes bytes : executor_.planned_writes().in_spill_fill()) {
+    ledger_.wrote(pen_, bytes, graph, executor_.run_number());
+  }
   for (const fa::PoolDesc& pool : executor_.graph().allocator().pools()) {
-    if (pool.is_constant()) ledger_.adopt(pen_, pool.memory(), executor_.graph().id());
+    if (pool.is_constant()) ledger_.adopt(pen_, pool.memory(), graph);
   }
 }
 

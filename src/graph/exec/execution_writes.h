@@ -1,11 +1,12 @@
 // The writer of memory that graphs share, inside an execution: the VTCM that the execution holds, the spill/fill pool,
-// the save buffers, and what the graph's ops load into its VTCM. It never waits for a reader, for none can run on those
-// bytes meanwhile: the VTCM is the execution's until it yields, and whatever it saves for a yield comes back only where
-// the ledger finds that nobody wrote it since; a graph on one core whose spill/fill pool lies in a buffer of the
-// caller's saves the pool as it yields, and the cores of a split network, which pass data through theirs on purpose,
-// share it with no graph that runs alone. Only an execution makes one, for each graph that it runs, and the graph's ops
-// reach it through their executor while it runs; the ledger takes a write only from it and from the other writers
-// that `LedgerPen` names.
+// the save buffers, and what the graph's ops load into its VTCM. What the ops write there besides their copies is what
+// the graph's memory plan has them write (`PlannedWrites`), which the execution marks as its own as it starts. It never
+// waits for a reader, for none can run on those bytes meanwhile: the VTCM is the execution's until it yields, and
+// whatever it saves for a yield comes back only where the ledger finds that nobody wrote it since; a graph on one core
+// whose spill/fill pool lies in a buffer of the caller's saves the pool as it yields, and the cores of a split network,
+// which pass data through theirs on purpose, share it with no graph that runs alone. Only an execution makes one, for
+// each graph that it runs, and the graph's ops reach it through their executor while it runs; the ledger takes a write
+// only from it and from the other writers that `LedgerPen` names.
 #pragma once
 
 #include <cstddef>
@@ -27,7 +28,8 @@ class ExecutionWrites {
   bool checked() const { return on_; }
 
   // The graph's ops may write any byte of its slice but those of the weights that it keeps there, which only the
-  // loads that they are skipped for write; its constants are what they were loaded as, unless a patch wrote them.
+  // loads that they are skipped for write, and what its plan places in its spill/fill pool; its constants are what
+  // they were loaded as, unless a patch wrote them.
   void starts_running(size_t kept_bytes) const;
   // A copy that one of the graph's ops queued: a spill, a fill, a load into VTCM.
   void copied(const std::byte* to, const std::byte* from, size_t bytes) const;

@@ -18,6 +18,7 @@
 #include "graph/exec/cached_weights.h"
 #include "graph/exec/dulmar_unit.h"
 #include "graph/exec/mc_data.h"
+#include "graph/exec/planned_writes.h"
 #include "graph/exec/prepared_constants.h"
 #include "graph/exec/run_lists.h"
 #include "graph/exec/unit_workers.h"
@@ -80,6 +81,9 @@ class Executor final : public GraphHandle {
   // The ops that compiling took out of the lists, to run only when their constants change.
   PreparedConstants& prepared_constants() { return prepared_constants_; }
   const PreparedConstants& prepared_constants() const { return prepared_constants_; }
+  // What its executions write of the memory that the ledger watches or that other graphs read, found as it is prepared.
+  PlannedWrites& planned_writes() { return planned_writes_; }
+  const PlannedWrites& planned_writes() const { return planned_writes_; }
   UnitWorkers& workers() { return workers_; }
   VtcmWrapper& vtcm_slice() { return vtcm_; }
   CachedWeights& cached_weights() { return cached_weights_; }
@@ -146,6 +150,7 @@ class Executor final : public GraphHandle {
   uint64_t dims_count_seen_ = 0;
   RunLists run_lists_;
   PreparedConstants prepared_constants_;
+  PlannedWrites planned_writes_;
   VtcmWrapper vtcm_;
   CachedWeights cached_weights_;
   DulmarUnit dulmar_;

@@ -255,6 +255,7 @@ class GraphLoader {
     graph_.patch_state().weight_writes_seen = weight_writes_at_start_;
     PreparedConstants& prepared = executor_.prepared_constants();
     prepared.take_from(executor_.run_lists(), graph_.allocator(), graph_.io(), executor_, graph_.id());
+    executor_.planned_writes().take_from(executor_.run_lists(), graph_.allocator());
     // Plans made from what those ops write were made before they first ran.
     graph_.recompile_list().compile_marked_readers_of(executor_, prepared.outputs());
     os_cleang();

@@ -37,9 +37,9 @@ std::string who_wrote(uint32_t writer);
 
 // What a record of a write must show: that it comes from a writer that knows who reads those bytes and that none of
 // them runs meanwhile. Only those writers make one: the one writer of memory that graphs share, whose token of the
-// readers' turns is one (`ReadersTurns`); an execution's writer of its VTCM, spills, fills and saves
-// (`ExecutionWrites`); the VTCM's reservation, which records that a client outside the library had it; and a graph's
-// prepared constants, made in its own memory under its turn.
+// readers' turns is one (`ReadersTurns`); an execution's writer of its VTCM, of what its plan has its ops
+// write and of its spills, fills and saves (`ExecutionWrites`); the VTCM's reservation, which records that a client
+// outside the library had it; and a graph's prepared constants, made in its own memory under its turn.
 class LedgerPen {
   friend class ExecutionWrites;
   friend class PreparedConstants;

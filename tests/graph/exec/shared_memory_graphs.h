@@ -69,6 +69,19 @@ inline GraphWriter writer_rotating_weights(const HostTensor& weights, bool keeps
   return graph;
 }
 
+// Adds 1 to every code of its weights, in a replaceable pool, where they lie, and gives them plus 1 more.
+inline GraphWriter writer_incrementing_weights(const HostTensor& weights, uint32_t checksum) {
+  GraphWriter graph;
+  graph.add_aux_record(checksum_record(checksum));
+  const PoolId pool = graph.add_pool(PoolClass::kConstants, kPoolReplaceable);
+  const TensorId stored = graph.constant(weights, {.pool = pool, .offset = 0});
+  const TensorId written =
+      graph.op_with_outputs(signature("test::Increment", {weights.spec().type, weights.spec().type}),
+                            {{weights.spec(), {.pool = pool, .offset = 0}}}, {stored})[0];
+  graph.output(increment(graph, written));
+  return graph;
+}
+
 // Loads two tensors of weights, which lie one after the other in a replaceable pool, into its VTCM one after the other,
 // runs `between` after the first load, and gives both.
 inline GraphWriter writer_loading_twice(const HostTensor& first, const HostTensor& second, uint32_t checksum,

@@ -92,6 +92,22 @@ class SharedMemory : public ::testing::Test {
             .args = {buffer_arg(VELKOR_NN_ARG_TAG_IOVEC_SPILL_FILL, bytes)}};
   }
 
+  // Runs `body` with A, which reads `a_filter_` in place and turns it in an op that prepares constants, having given
+  // them once: with its VTCM kept or not, and the ledger on or off.
+  void for_each_reader_of_weights(const std::function<void(const WeightsInPlace&, const LoadedGraph&)>& body) const {
+    for (const bool checked : {false, true}) {
+      for (const bool keeps : {false, true}) {
+        SCOPED_TRACE(::testing::Message() << checked << ", " << keeps);
+        const SharedMemoryCheck check(checked);
+        const WeightsInPlace shared(writer_rotating_weights(a_filter_, keeps, kChecksum), Constants::kSeparate,
+                                    VELKOR_NN_ARG_TAG_IOVEC_PARAMS_WEIGHTS);
+        const LoadedGraph a(shared.graph(), shared.options());
+        expect_gives(a, rotated(a_filter_));
+        body(shared, a);
+      }
+    }
+  }
+
   const LogCapture log_;
   std::vector<std::unique_ptr<LoadedGraph>> roots_;  // of queueings
   const HostTensor a_weights_ = HostTensor::random(kSpilledWeights, 31);
@@ -231,24 +247,74 @@ TEST_F(SharedMemory, APatchOfWeightsThatAnotherGraphReadsInPlaceWaitsForItsExecu
 // has run, A gives what it makes of the weights that C wrote, with its VTCM kept or not and the ledger on or off. C
 // cannot be queued with that output under another graph.
 TEST_F(SharedMemory, AnOutputBoundOverWeightsReadInPlaceWritesThemForEveryGraphThatReadsThem) {
+  for_each_reader_of_weights([&](const WeightsInPlace&, const LoadedGraph& a) {
+    const LoadedGraph c(writer_spilling_weights(b_weights_, kSpilledBytes, false).serialize());
+    const std::span<std::byte> weights = executor_of(a).graph().allocator().find_replaceable_mempool(1)->memory();
+    Bindings bindings = c.bind();
+    bindings.outputs.at(0).data = weights.data();
+    bindings.outputs.at(0).data_len = kSpilledBytes;
+    ASSERT_EQ(c.execute(bindings), 0) << log_.text();
+    expect_gives(a, rotated(b_filter_));
+
+    expect_queueing_refused(c, bindings, "weights that graphs read in place");
+  });
+}
+
+// C's op writes its output over the weights that C reads in place, and that A reads there too, with a constant that an
+// op of A prepared from them: once C has run, A gives what it makes of the weights that C wrote, with its VTCM kept or
+// not and the ledger on or off; and each execution of C writes them anew. C cannot be queued under another graph,
+// whose execution would write them while A may run.
+TEST_F(SharedMemory, AnOpThatWritesWeightsReadInPlaceWritesThemForEveryGraphThatReadsThem) {
+  const auto plus = [](const HostTensor& weights, int amount) {
+    ByteVector codes = weights.storage();
+    for (uint8_t& code : codes) code = static_cast<uint8_t>(code + amount);
+    return HostTensor::from_storage(weights.spec(), codes);
+  };
+  for_each_reader_of_weights([&](const WeightsInPlace& shared, const LoadedGraph& a) {
+    const WeightsInPlace written(writer_incrementing_weights(a_filter_, kChecksum), Constants::kSeparate,
+                                 VELKOR_NN_ARG_TAG_IOVEC_PARAMS_WEIGHTS);
+    const LoadedGraph c(written.graph(), shared.options());
+    ASSERT_EQ(c.load_status(), 0) << log_.text();
+    for (const int times : {1, 2}) {
+      expect_gives(c, plus(a_filter_, times + 1).storage());
+      expect_gives(a, rotated(plus(a_filter_, times)));
+    }
+
+    Bindings bindings = c.bind();
+    const LoadedGraph root(writer_spilling_weights(a_weights_, kSpilledBytes, false).serialize());
+    EXPECT_EQ(
+        velkor_nn_enqueue_subgraph(root.env(), root.handle(), c.handle(), 1, nullptr, 0, bindings.outputs.data(), 1),
+        -1);
+    EXPECT_TRUE(log_.contains("Queueing of subgraph " + std::to_string(id_of(c)) +
+                              " refused: its ops write weights that graphs read in place\n"))
+        << log_.text();
+    expect_gives(root, a_weights_.storage());
+    expect_gives(a, rotated(plus(a_filter_, 2)));
+  });
+}
+
+// An op writes its output into the graph's spill/fill pool, and a fill brings it into VTCM: the fill reads back what
+// this execution wrote there, as it reads back a spill, and the ledger agrees. (A tensor cannot lie in a spill/fill
+// buffer of the caller's, which graphs share: the load refuses it.)
+TEST_F(SharedMemory, AFillReadsBackWhatAnOpOfTheSameExecutionWroteIntoTheSpillFillPool) {
+  GraphWriter writer;
+  const PoolId spills = writer.add_pool(PoolClass::kSpillFill, 0, kSpilledBytes);
+  const TensorId loaded = writer.input(kSpilledWeights);
+  writer.op_with_outputs(signature("test::Increment", {"fB", "fB"}), {{kSpilledWeights, {.pool = spills, .offset = 0}}},
+                         {loaded});
+  writer.engine_op("@Fill", {6 * 4, 0, 1, 1, 0, 0, kSpilledBytes});
+  writer.engine_op("@DmaCheckpointWait", {0});
+  writer.output(writer.variable(kSpilledWeights.as("FB"), {.offset = 0}));
   for (const bool checked : {false, true}) {
-    for (const bool keeps : {false, true}) {
-      SCOPED_TRACE(::testing::Message() << checked << ", " << keeps);
-      const SharedMemoryCheck check(checked);
-      const WeightsInPlace shared(writer_rotating_weights(a_filter_, keeps, kChecksum), Constants::kSeparate,
-                                  VELKOR_NN_ARG_TAG_IOVEC_PARAMS_WEIGHTS);
-      const LoadedGraph a(shared.graph(), shared.options());
-      expect_gives(a, rotated(a_filter_));
-
-      const LoadedGraph c(writer_spilling_weights(b_weights_, kSpilledBytes, false).serialize());
-      const std::span<std::byte> weights = executor_of(a).graph().allocator().find_replaceable_mempool(1)->memory();
-      Bindings bindings = c.bind();
-      bindings.outputs.at(0).data = weights.data();
-      bindings.outputs.at(0).data_len = kSpilledBytes;
-      ASSERT_EQ(c.execute(bindings), 0) << log_.text();
-      expect_gives(a, rotated(b_filter_));
-
-      expect_queueing_refused(c, bindings, "weights that graphs read in place");
+    SCOPED_TRACE(checked);
+    const SharedMemoryCheck check(checked);
+    const LoadedGraph graph(writer.serialize());
+    for (const HostTensor* input : {&a_weights_, &b_weights_}) {
+      const Execution run = graph.execute({*input});
+      ASSERT_EQ(run.status, 0) << log_.text();
+      ByteVector expected = input->storage();
+      for (uint8_t& code : expected) ++code;
+      EXPECT_EQ(run.outputs.at(0).storage(), expected);
     }
   }
 }
@@ -667,7 +733,8 @@ TEST_F(SharedMemory, AKeptRangeIsLoadedEveryTimeFromWhatIsNotConstant) {
 
 // Graphs that share memory in every way that one environment lets them, driven at random from several threads at once:
 // A and B read one buffer of weights in place, two tensors of it, and B is patched with one whole state of it after
-// another; C's outputs are bound over the same buffer and write another; S and T spill into one buffer of the caller's
+// another; C's outputs are bound over the same buffer and write another, and so does an op of D, whose plan places its
+// output there, where D reads it in place too; S and T spill into one buffer of the caller's
 // and yield to each other, while S is given another buffer and back; the two cores of a split network pass data
 // through theirs; P and Q, two programs of four subgraphs loaded from one blob, read one buffer of weights in place in
 // their second and fourth, and Q is patched with one whole state of them after another. Every output is what its graph
@@ -700,6 +767,19 @@ TEST_F(SharedMemory, GraphsThatShareMemoryGiveWhatEachGivesAloneWhateverRunsBesi
   const LoadedGraph a(shared.graph(), shared.options());
   const LoadedGraph b(shared.graph(), shared.options());
   const LoadedGraph c(writer_loading_twice(tensor(3, 0), tensor(3, 1), kChecksum, nothing).serialize());
+  const TensorSpec both{"fB", {1, 1, 32, 256}};
+  GraphWriter d_writer;
+  d_writer.add_aux_record(checksum_record(kChecksum));
+  const PoolId d_weights = d_writer.add_pool(PoolClass::kConstants, kPoolReplaceable);
+  d_writer.constant(HostTensor::from_storage(both, states[0]), {.pool = d_weights, .offset = 0});
+  d_writer.output(increment(
+      d_writer, d_writer.op_with_outputs(signature("test::Increment", {"fB", "fB"}),
+                                         {{both, {.pool = d_weights, .offset = 0}}}, {d_writer.input(both)})[0]));
+  const WeightsInPlace d_alone(d_writer, Constants::kSeparate, VELKOR_NN_ARG_TAG_IOVEC_PARAMS_WEIGHTS);
+  const LoadedGraph d(d_alone.graph(), shared.options());
+  ByteVector below_last = states[3];
+  for (uint8_t& code : below_last) --code;
+  const HostTensor d_input = HostTensor::from_storage(both, below_last);
   ByteVector spills(kSpilledBytes), other_spills(kSpilledBytes);
   const LoadOptions spilling{.options = {{"deser_share_spill_fill", "1"}},
                              .args = {buffer_arg(VELKOR_NN_ARG_TAG_IOVEC_SPILL_FILL, spills)}};
@@ -708,7 +788,7 @@ TEST_F(SharedMemory, GraphsThatShareMemoryGiveWhatEachGivesAloneWhateverRunsBesi
   TwoCoreMemory network;
   const LoadedGraph core0 = network.load(TwoCoreMemory::adding_sender(), 0);
   const LoadedGraph core1 = network.load(TwoCoreMemory::adding_receiver(), 1);
-  for (const LoadedGraph* graph : {&a, &b, &c, &s, &t, &core0, &core1}) {
+  for (const LoadedGraph* graph : {&a, &b, &c, &d, &s, &t, &core0, &core1}) {
     ASSERT_EQ(graph->load_status(), 0) << log_.text();
   }
   const std::span<std::byte> weights = executor_of(a).graph().allocator().find_replaceable_mempool(1)->memory();
@@ -798,6 +878,9 @@ TEST_F(SharedMemory, GraphsThatShareMemoryGiveWhatEachGivesAloneWhateverRunsBesi
           bindings.outputs.at(i).data_len = kSpilledBytes;
         }
         expect(watched("execution of C", [&] { return c.execute(bindings); }) == 0, "C over the weights");
+      },
+      [&](std::mt19937&) {
+        expect(watched("execution of D", [&] { return d.execute({d_input}); }).status == 0, "D over the weights");
       },
       [&](std::mt19937& random) {
         ByteVector& next = random() % 2 ? spills : other_spills;
