@@ -386,13 +386,23 @@ GraphRegistry::Arrival GraphRegistry::arrive(std::vector<std::span<const std::by
   return arrival;
 }
 
-bool GraphRegistry::arrival_reaches(const std::function<bool(std::span<const std::byte>)>& reaches, Arriving what) {
-  if (in_place_readers_.load() == 0) return false;
+const char* GraphRegistry::shared_by_graphs(const std::function<bool(std::span<const std::byte>)>& reaches) {
+  if (in_place_readers_.load() == 0 && !CallersBuffers::any()) return nullptr;
+  const auto arriving = [&](std::vector<std::span<const std::byte>> Arrived::*bytes) {
+    return std::ranges::any_of(arrivals_,
+                               [&](const auto& entry) { return std::ranges::any_of(entry.second.*bytes, reaches); });
+  };
   const std::lock_guard lock(graphs_mutex_);
-  return std::ranges::any_of(arrivals_, [&](const auto& entry) {
-    return std::ranges::any_of(what == Arriving::kReadInPlace ? entry.second.read_in_place : entry.second.used,
-                               reaches);
-  });
+  if (arriving(&Arrived::read_in_place) || std::ranges::any_of(graphs_, [&](const auto& entry) {
+        return !pools_read_in_place(*entry.second->graph, reaches).empty();
+      })) {
+    return "weights that graphs read in place";
+  }
+  if (arriving(&Arrived::used) || !CallersBuffers::users(reaches).empty() ||
+      CallersBuffers::core_of_network(reaches).has_value()) {
+    return "a buffer that graphs write as they execute";
+  }
+  return nullptr;
 }
 
 GraphRegistry::Arrival::~Arrival() {

@@ -103,10 +103,13 @@ class GraphRegistry {
   };
   // Nothing arrives where both are empty.
   Arrival arrive(std::vector<std::span<const std::byte>> read_in_place, std::vector<std::span<const std::byte>> used);
-  // Whether an arrival under way reaches, of what it reads in place or of the buffers that it uses, bytes for which
-  // `reaches` answers true.
-  enum class Arriving { kReadInPlace, kUsed };
-  bool arrival_reaches(const std::function<bool(std::span<const std::byte>)>& reaches, Arriving what);
+  // What graphs share of the bytes for which `reaches` answers true, where a write from inside an execution, which
+  // cannot have those graphs' turns, may not land: weights that a live graph reads in place, or an arrival will, or a
+  // buffer of the caller's that a graph writes as it executes and reads back, or is being given, or through which the
+  // cores of a split network pass data. The words that name them in a refusal, or null where no graph shares them.
+  // Readers and arrivals are looked at under one lock, so that a graph that a load registers meanwhile is seen as one
+  // or the other.
+  const char* shared_by_graphs(const std::function<bool(std::span<const std::byte>)>& reaches);
 
   // A write of weights that graphs read in place, from the moment that its writer holds every reader's turn until it
   // ends: a graph that would read any of those bytes in place is registered only after it, for it would run through

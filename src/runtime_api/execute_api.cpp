@@ -6,9 +6,13 @@
 #include <atomic>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <utility>
+#include <vector>
 
 #include "graph/env/environment.h"
 #include "graph/graph.h"
+#include "graph/graph_registry.h"
 #include "platform/lock_order.h"
 #include "platform/scope_guard.h"
 #include "platform/sync.h"
@@ -118,10 +122,6 @@ int32_t execute(velkor_nn_env_t env_handle, VelkorNNGraph* handle, std::span<con
     };
     const std::optional<SharedWrite> write = SharedWrite::begin(executed, reaches, "Execution");
     if (!write) return kApiFailure;
-    if (!SharedWrite::may_write_queued_outputs(graph)) {
-      graph.executor().refuse_other_cores();
-      return kApiFailure;
-    }
     graph.io().save_buffers();
     const ScopeGuard restore([&] { graph.io().restore_buffers(); });
     if (const GraphStatus status = bind_for(graph, binding, validation); failed(status)) {
@@ -169,21 +169,22 @@ GraphStatus enqueue(VelkorNNEnv& env, Graph& graph, Graph& subgraph, uint32_t it
   // and so is what its ops write of the weights that it reads in place, which others may read too.
   const IoBinding binding(subgraph, env, inputs, outputs);
   const auto reaches = [&](std::span<const std::byte> bytes) { return binding.writes_into(bytes); };
-  const char* const why = SharedWrite::read_in_place(reaches)
-                              ? "its outputs are bound over weights that graphs read in place"
-                          : SharedWrite::written_by_executions(reaches)
-                              ? "its outputs are bound over a buffer that graphs write as they execute"
+  const char* const over = GraphRegistry::instance().shared_by_graphs(reaches);
+  const char* const why = over != nullptr ? "its outputs are bound over "
                           : !subgraph.executor().planned_writes().read_in_place().empty()
                               ? "its ops write weights that graphs read in place"
                               : nullptr;
   if (why != nullptr) {
     graph.executor().clear_subgraphs();
-    return KIVRA_FAIL(GraphStatus::Failed, kApiSource, __LINE__, "Queueing of subgraph %u refused: %s\n", subgraph.id(),
-                      why);
+    return KIVRA_FAIL(GraphStatus::Failed, kApiSource, __LINE__, "Queueing of subgraph %u refused: %s%s\n",
+                      subgraph.id(), why, over != nullptr ? over : "");
   }
   graph.executor().enqueue_subgraph({static_cast<int32_t>(subgraph.id() - graph.id()), iterations});
-  for (size_t i = 0; i < binding.output_count(); ++i) graph.executor().queued_outputs_over(binding.output_bytes(i));
-  return bind_for(graph, binding, Validation::SizesAndRanks);
+  std::vector<std::span<const std::byte>> bound;
+  for (size_t i = 0; i < binding.output_count(); ++i) bound.push_back(binding.output_bytes(i));
+  const GraphStatus status = bind_for(graph, binding, Validation::SizesAndRanks);
+  subgraph.executor().queued_outputs_over(std::move(bound), !failed(status));
+  return status;
 }
 
 uint64_t microseconds_now() { return velkor_ticks_to_us(velkor_timer_ticks()); }

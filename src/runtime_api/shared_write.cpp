@@ -87,13 +87,6 @@ std::vector<const Turn*> SharedWrite::turns_held() const {
   return turns;
 }
 
-bool SharedWrite::read_in_place(const Reaches& reaches) {
-  std::vector<GraphHold> readers;
-  GraphRegistry& registry = GraphRegistry::instance();
-  return registry.hold_readers(reaches, readers) != 0 ||
-         registry.arrival_reaches(reaches, GraphRegistry::Arriving::kReadInPlace);
-}
-
 std::optional<SharedWrite> SharedWrite::patching(std::span<Graph* const> graphs, std::span<Turn* const> runners) {
   std::vector<std::span<const std::byte>> weights;
   for (const Graph* graph : graphs) {
@@ -108,27 +101,6 @@ std::optional<SharedWrite> SharedWrite::patching(std::span<Graph* const> graphs,
 
 void SharedWrite::wrote(std::span<const std::byte> bytes, uint32_t graph) const {
   WeightWrites::record(bytes, graph, turns_);
-}
-
-bool SharedWrite::written_by_executions(const Reaches& reaches) {
-  return !CallersBuffers::users(reaches).empty() || CallersBuffers::core_of_network(reaches).has_value() ||
-         GraphRegistry::instance().arrival_reaches(reaches, GraphRegistry::Arriving::kUsed);
-}
-
-bool SharedWrite::may_write_queued_outputs(Graph& root) {
-  const std::span<const std::span<const std::byte>> queued = root.executor().queued_outputs();
-  if (queued.empty()) return true;
-  const auto reaches = [&](std::span<const std::byte> bytes) {
-    return std::ranges::any_of(queued, [&](std::span<const std::byte> output) { return overlap(output, bytes); });
-  };
-  const char* const over = read_in_place(reaches)           ? "weights that graphs read in place"
-                           : written_by_executions(reaches) ? "a buffer that graphs write as they execute"
-                                                            : nullptr;
-  if (over == nullptr) return true;
-  root.executor().clear_subgraphs();
-  return KIVRA_FAIL(false, kApiSource, __LINE__,
-                    "Execution of graph %u refused: a subgraph queued under it has outputs bound over %s\n", root.id(),
-                    over);
 }
 
 }  // namespace kivra

@@ -44,8 +44,6 @@ class SharedWrite {
   // Where no graph reads what it reaches, and it has one writer, it allocates nothing.
   static std::optional<SharedWrite> begin(std::span<Graph* const> writers, const Reaches& reaches, const char* what,
                                           std::span<Turn* const> runners = {});
-  // Whether a live graph reads in place any bytes that the write reaches, or a graph that arrives there may.
-  static bool read_in_place(const Reaches& reaches);
   // For a patch of the graphs, which may write all the weights that they read in place.
   static std::optional<SharedWrite> patching(std::span<Graph* const> graphs, std::span<Turn* const> runners = {});
 
@@ -55,15 +53,6 @@ class SharedWrite {
   const ReadersTurns& turns() const { return turns_; }
   // `graph` gave the bytes new contents.
   void wrote(std::span<const std::byte> bytes, uint32_t graph) const;
-
-  // Whether a live graph writes what the write reaches as it executes, and reads it back, or a graph that arrives
-  // there may.
-  static bool written_by_executions(const Reaches& reaches);
-  // Whether the execution of `root`, whose turn the caller holds, may write what the outputs of the subgraphs queued
-  // under it are bound over: not where a graph has come since their queueing, or is coming, that reads those bytes in
-  // place or writes them as it executes, for the execution writes them with no reader's turn. Where it may not, the
-  // subgraphs are forgotten, with a line that says why.
-  static bool may_write_queued_outputs(Graph& root);
 
  private:
   SharedWrite() = default;

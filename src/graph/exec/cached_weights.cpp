@@ -4,16 +4,13 @@
 
 #include "graph/memory/pool.h"
 #include "graph/memory/shared_memory_ledger.h"
+#include "graph/memory/weight_writes.h"
 #include "platform/log.h"
 
 namespace kivra {
 namespace {
 
 constexpr const char* kSource = "graph";
-
-bool overlap(std::span<const std::byte> a, std::span<const std::byte> b) {
-  return !a.empty() && !b.empty() && a.data() < b.data() + b.size() && b.data() < a.data() + a.size();
-}
 
 }  // namespace
 

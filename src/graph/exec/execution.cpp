@@ -13,6 +13,7 @@
 #include "graph/graph.h"
 #include "graph/graph_registry.h"
 #include "graph/memory/shared_memory_ledger.h"
+#include "graph/memory/weight_writes.h"
 #include "platform/cache.h"
 #include "platform/scope_guard.h"
 #include "platform/thread.h"
@@ -229,6 +230,7 @@ GraphStatus Execution::run_subgraph_once(Executor& subgraph) {
   if (!turn.owns_lock()) {
     if (const GraphStatus status = wait_for_turn(subgraph, turn); failed(status)) return status;
   }
+  if (const GraphStatus status = may_write_outputs(subgraph); failed(status)) return status;
   const Running running{&subgraph, innermost_};
   innermost_ = &running;
   const ExecutionWrites writes(subgraph);
@@ -249,6 +251,29 @@ GraphStatus Execution::run_subgraph_once(Executor& subgraph) {
   }
   if (!failed(status)) status = do_execute_graph_stack(subgraph);
   return status;
+}
+
+// A queued subgraph writes what its outputs are bound over, and what its ops write of the weights that it reads in
+// place, inside this execution, where the turns of the graphs that share those bytes cannot be had. Its queueing is
+// refused where a graph shares them; but a graph may have been loaded to read them in place, or given them as its
+// buffer, since then, and the subgraph may run from a queue that was not looked at again (under another subgraph), or
+// not be queued by a call at all (by a loop or a branch of the execution's own, with its outputs bound where an older
+// queueing left them). So every run of a queued subgraph looks, in its turn and in the root's: a graph that comes
+// later waits for the root's turn before it has the bytes.
+GraphStatus Execution::may_write_outputs(const Executor& subgraph) const {
+  const std::span<const std::span<const std::byte>> outputs = subgraph.queued_outputs();
+  const char* const over =
+      outputs.empty() ? nullptr : GraphRegistry::instance().shared_by_graphs([&](std::span<const std::byte> bytes) {
+        return std::ranges::any_of(outputs, [&](std::span<const std::byte> output) { return overlap(output, bytes); });
+      });
+  const char* const why = over != nullptr ? "outputs bound over "
+                          : !subgraph.planned_writes().read_in_place().empty()
+                              ? "ops that write weights that graphs read in place"
+                              : nullptr;
+  if (why == nullptr) return GraphStatus::Ok;
+  return KIVRA_FAIL(GraphStatus::Failed, kSource, __LINE__,
+                    "Execution of graph %u refused: a subgraph queued under it has %s%s\n", root_.graph().id(), why,
+                    over != nullptr ? over : "");
 }
 
 // Another call has the subgraph's turn, and may be waiting for the VTCM reservation, its memory or the matrix unit,

@@ -31,6 +31,8 @@ class Execution {
   GraphStatus do_execute_inner(Executor& graph);
   GraphStatus walk_lists(Executor& graph);
   GraphStatus run_subgraph(Executor& parent, SubGraphInfo queued);
+  // Whether the subgraph, about to run, may write what its outputs are bound over and what its ops write.
+  GraphStatus may_write_outputs(const Executor& subgraph) const;
   GraphStatus run_subgraph_once(Executor& subgraph);
   GraphStatus wait_for_turn(const Executor& subgraph, std::unique_lock<Turn>& turn);
 

@@ -4,10 +4,14 @@
 // One thread at a time executes or configures a graph; only `trigger_abort` and `request_yield` may come from another.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "graph/compression/wurl.h"
@@ -102,12 +106,13 @@ class Executor final : public GraphHandle {
   const StopWord& stop_word() const { return *running_under_; }
 
   // Forgets the subgraphs that were queued for the next execution.
-  void clear_subgraphs() {
-    subgraphs_.clear();
-    queued_outputs_.clear();
+  void clear_subgraphs() { subgraphs_.clear(); }
+  // The caller's bytes that the graph's outputs are bound over when it runs as a subgraph, however it was queued: those
+  // of its last queueing, which binds them, and, where that binding failed part way, those of the one before as well.
+  void queued_outputs_over(std::vector<std::span<const std::byte>> bytes, bool bound) {
+    if (!bound) std::ranges::copy(queued_outputs_, std::back_inserter(bytes));
+    queued_outputs_ = std::move(bytes);
   }
-  // The caller's bytes that the outputs of the subgraphs queued for the next execution are bound over, which it writes.
-  void queued_outputs_over(std::span<const std::byte> bytes) { queued_outputs_.push_back(bytes); }
   std::span<const std::span<const std::byte>> queued_outputs() const { return queued_outputs_; }
 
   // Gives the outputs of the graph and of its ops the sizes that they were loaded with, so that an execution does not

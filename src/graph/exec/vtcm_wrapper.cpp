@@ -7,6 +7,7 @@
 #include "graph/env/environment.h"
 #include "graph/memory/callers_buffers.h"
 #include "graph/memory/shared_memory_ledger.h"
+#include "graph/memory/weight_writes.h"
 #include "options/graph_options.h"
 #include "platform/align.h"
 #include "platform/lock_order.h"
@@ -82,10 +83,6 @@ class BackupClaims {
     const VtcmReq* owner;
     std::weak_ptr<const void> held;
   };
-
-  static bool overlap(std::span<const std::byte> a, std::span<const std::byte> b) {
-    return a.data() < b.data() + b.size() && b.data() < a.data() + a.size();
-  }
 
   RankedMutex mutex_{LockRank::kLeaf, "VTCM backup buffers"};
   std::vector<Claim> claims_;

@@ -52,6 +52,23 @@ struct OutputOver {
   Bindings bindings;
 };
 
+// A root that runs a subgraph from a loop of its own, with the binding that the subgraph's last queueing gave it; and
+// the inputs that have it run `body` `count` times.
+SerializedGraph looping_root() {
+  const TensorSpec operand{"ff", {1, 1, 1, 1}};
+  GraphWriter graph;
+  const TensorId count = graph.input(operand), body = graph.input(operand), follow_on = graph.input(operand);
+  graph.op_with_outputs("Loop@t*3.", {}, {count, body, follow_on});
+  return graph.serialize();
+}
+
+std::vector<HostTensor> looping(const LoadedGraph& root, const LoadedGraph& body, int count) {
+  const auto value = [](double number) { return HostTensor::from_values({"ff", {1, 1, 1, 1}}, {number}); };
+  const double offset = static_cast<double>(id_of(body)) - static_cast<double>(id_of(root));
+  EXPECT_NE(offset, -1);  // which names no subgraph
+  return {value(count), value(offset), value(-1)};
+}
+
 class SharedMemory : public ::testing::Test {
  protected:
   SharedMemory() { sim::set_vtcm_scribbling(true); }
@@ -263,7 +280,7 @@ TEST_F(SharedMemory, AnOutputBoundOverWeightsReadInPlaceWritesThemForEveryGraphT
 // C's op writes its output over the weights that C reads in place, and that A reads there too, with a constant that an
 // op of A prepared from them: once C has run, A gives what it makes of the weights that C wrote, with its VTCM kept or
 // not and the ledger on or off; and each execution of C writes them anew. C cannot be queued under another graph,
-// whose execution would write them while A may run.
+// whose execution would write them while A may run, nor run by another graph's loop.
 TEST_F(SharedMemory, AnOpThatWritesWeightsReadInPlaceWritesThemForEveryGraphThatReadsThem) {
   const auto plus = [](const HostTensor& weights, int amount) {
     ByteVector codes = weights.storage();
@@ -289,6 +306,16 @@ TEST_F(SharedMemory, AnOpThatWritesWeightsReadInPlaceWritesThemForEveryGraphThat
                               " refused: its ops write weights that graphs read in place\n"))
         << log_.text();
     expect_gives(root, a_weights_.storage());
+    const LoadedGraph loop(looping_root());
+    EXPECT_EQ(loop.execute(looping(loop, c, 1)).status, -1);
+    EXPECT_TRUE(log_.contains("Execution of graph " + std::to_string(id_of(loop)) +
+                              " refused: a subgraph queued under it has ops that write weights that graphs read in "
+                              "place\n"))
+        << log_.text();
+    const std::span<std::byte> weights = executor_of(a).graph().allocator().find_replaceable_mempool(1)->memory();
+    EXPECT_TRUE(ByteVector(reinterpret_cast<const uint8_t*>(weights.data()),
+                           reinterpret_cast<const uint8_t*>(weights.data()) + a_filter_.storage().size()) ==
+                plus(a_filter_, 2).storage());
     expect_gives(a, rotated(plus(a_filter_, 2)));
   });
 }
@@ -413,6 +440,69 @@ TEST_F(SharedMemory, ARootIsRefusedAnExecutionWhoseQueuedOutputsReachWhatAGraphC
     if (g) expect_gives(*g, rotated(a_filter_));
     expect_gives(b, b_weights_.storage());
     expect_gives(root, a_weights_.storage());
+  }
+}
+
+// C's output is bound over bytes that nobody reads or uses, and a root's execution runs C, which writes them. Then they
+// are given back what they held, and G is loaded to read them in place. The root's next execution, which would run C
+// again, is refused before C writes them, however C came to run: queued under a subgraph that is queued under the
+// root; queued by the root's own loop, with the binding of its last queueing; or queued under the root over other
+// bytes, then under another graph over these. The bytes stay as they were, G gives what it makes of them, and the
+// root's next execution runs without C.
+TEST_F(SharedMemory, ARootIsRefusedAnExecutionThatWouldRunASubgraphOverWhatAGraphCameToReadHoweverItWasQueued) {
+  enum class Road { kUnderASubgraph, kByTheRootsLoop, kQueuedAgainElsewhere };
+  for (const Road road : {Road::kUnderASubgraph, Road::kByTheRootsLoop, Road::kQueuedAgainElsewhere}) {
+    SCOPED_TRACE(static_cast<int>(road));
+    const WeightsInPlace shared(writer_rotating_weights(a_filter_, false, kChecksum), Constants::kSeparate,
+                                VELKOR_NN_ARG_TAG_IOVEC_PARAMS_WEIGHTS);
+    const velkor_nn_wide_iovec_t& weights = shared.options().args.at(0).payload.iovec;
+    ASSERT_GE(weights.length, kSpilledBytes);
+    auto* const bytes = reinterpret_cast<uint8_t*>(weights.address);
+    const ByteVector before(bytes, bytes + kSpilledBytes);
+    const bool loops = road == Road::kByTheRootsLoop;
+    const LoadedGraph root(loops ? looping_root()
+                                 : writer_spilling_weights(a_weights_, kSpilledBytes, false).serialize());
+    ASSERT_EQ(root.load_status(), 0) << log_.text();
+    const LoadedGraph other(writer_spilling_weights(a_weights_, kSpilledBytes, false).serialize());
+    OutputOver over(bytes, b_weights_);
+    Bindings elsewhere = over.c.bind(), other_bindings = other.bind();
+    const auto execute_root = [&](bool loops_over_c) {
+      return (loops ? root.execute(looping(root, over.c, loops_over_c ? 1 : 0)) : root.execute()).status;
+    };
+    const auto queue = [&](const LoadedGraph& under, const LoadedGraph& subgraph, Bindings& bindings) {
+      ASSERT_EQ(velkor_nn_enqueue_subgraph(under.env(), under.handle(), subgraph.handle(), 1, nullptr, 0,
+                                           bindings.outputs.data(), 1),
+                0)
+          << log_.text();
+    };
+    const auto queue_c = [&] {
+      switch (road) {
+        case Road::kUnderASubgraph:
+          queue(other, over.c, over.bindings);
+          return queue(root, other, other_bindings);
+        case Road::kByTheRootsLoop:
+          return queue(root, over.c, over.bindings);
+        case Road::kQueuedAgainElsewhere:
+          queue(root, over.c, elsewhere);
+          return queue(other, over.c, over.bindings);
+      }
+    };
+    queue_c();
+    ASSERT_EQ(execute_root(false), 0) << log_.text();
+    ASSERT_TRUE(ByteVector(bytes, bytes + kSpilledBytes) == b_weights_.storage());
+    std::copy(before.begin(), before.end(), bytes);
+    if (!loops) queue_c();
+    const LoadedGraph g(shared.graph(), shared.options());
+    ASSERT_EQ(g.load_status(), 0) << log_.text();
+    EXPECT_EQ(execute_root(true), -1);
+    EXPECT_TRUE(log_.contains("Execution of graph " + std::to_string(id_of(root)) +
+                              " refused: a subgraph queued under it has outputs bound over weights that graphs read "
+                              "in place\n"))
+        << log_.text();
+    EXPECT_TRUE(ByteVector(bytes, bytes + kSpilledBytes) == before);
+    expect_gives(g, rotated(a_filter_));
+    EXPECT_EQ(execute_root(false), 0) << log_.text();
+    EXPECT_TRUE(ByteVector(bytes, bytes + kSpilledBytes) == before);
   }
 }
 
