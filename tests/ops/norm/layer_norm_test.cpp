@@ -352,6 +352,42 @@ TEST(LayerNorm, SixteenBitNormalizeRoundsHalvesUp) {
   EXPECT_THAT(run.output().codes(), ::testing::ElementsAre(1001, 2001, 3000, 3999, 1001, 2000, 3000, 4003));
 }
 
+// The 16-bit normalize with norm values that a host hands in, at shifts of 30 and more, where q is the product shifted
+// left: gamma 1 and beta 1000, so each code is 1000 + p 2^(e - 31), saturated. A product of 0 stays 0 at any shift.
+TEST(LayerNorm, SixteenBitNormalizeSaturatesProductsShiftedPastThirtyTwoBits) {
+  struct Case {
+    uint16_t x;
+    int32_t neg_mean;
+    int32_t multiplier, shift;
+    int expected;
+  };
+  const Case cases[] = {
+      {1, -32768, 3, 200, 1000},        // q = p 2^(e - 31): 0
+      {1, -32767, 3, 30, 1002},         // 1.5, rounded up
+      {1, -32767, 3, 31, 1003},         // 3
+      {1, -32767, 3, 40, 1000 + 1536},  // 3 2^9
+      {1, -32767, 3, 100, 65535},       // 3 2^69
+      {1, -32769, 3, 94, 0},            // -3 2^63
+      {65535, 0, 65535, 48, 65535},     // about 2^64, past 64 bits
+      {0, -2147483647, 65535, 48, 0},   // about -2^64
+  };
+  const TensorSpec spec{"cH", {1, 8, 1, 1}};
+  HostTensor values({"fi", {1, 1, 3, 32}});
+  std::vector<double> codes;
+  for (int h = 0; h < 8; ++h) {
+    values.set_code({0, 0, 0, 4 * h}, cases[h].neg_mean);
+    values.set_code({0, 0, 1, 4 * h}, cases[h].multiplier);
+    values.set_code({0, 0, 2, 4 * h}, cases[h].shift);
+    codes.push_back(cases[h].x);
+  }
+  const OpRun run =
+      run_op("layernorm_q16_2d_normalize_fixedpoint@cH*2.fi.fh.fi", {spec},
+             {HostTensor::from_codes(spec, codes), values, HostTensor::from_codes({"fh", {1, 1, 1, 2}}, {1, 1}),
+              HostTensor::from_codes({"fi", {1, 1, 1, 1}}, {1000})});
+  ASSERT_EQ(run.status, 0);
+  for (int h = 0; h < 8; ++h) EXPECT_EQ(run.output().code({0, h, 0, 0}), cases[h].expected) << h;
+}
+
 TEST(LayerNorm, IntermediateTensorsThatCannotHoldTheTokensAreRefused) {
   const TensorSpec in{"cB", {1, 2, 40, 32}};
   EXPECT_EQ(
