@@ -127,7 +127,14 @@ inline uint16_t normalized_code16(uint16_t x, int16_t gamma, int32_t beta, int32
   const int32_t centred = saturate_cast<int32_t>(int64_t{x} * 32768 + neg_mean);
   const int32_t gain = int32_t{gamma} * multiplier;
   const int64_t product = int64_t{centred} * gain;
-  const int32_t q = saturate_cast<int32_t>((shift_right(product, 30 - shift) + 1) >> 1);
+  if (shift <= 30) {
+    const int32_t q = saturate_cast<int32_t>((shift_right(product, int64_t{30} - shift) + 1) >> 1);
+    return saturate_cast<uint16_t>(saturating_add(q, beta));
+  }
+  // From 31 places on nothing is rounded off, and q is the product shifted left by e - 31. Bounded to +-2^31 first,
+  // which saturates alike, the product shifts within 64 bits; past 31 places every product but 0 saturates.
+  const int64_t bounded = std::clamp<int64_t>(product, -(int64_t{1} << 31), int64_t{1} << 31);
+  const int32_t q = saturate_cast<int32_t>(bounded << std::min(shift - 31, 31));
   return saturate_cast<uint16_t>(saturating_add(q, beta));
 }
 

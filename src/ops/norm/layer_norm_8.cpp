@@ -227,10 +227,21 @@ TokenFactors token_factors(const RowWords<const int32_t>& values, size_t word) {
   return {static_cast<int16_t>(values.at(0, word)), static_cast<uint16_t>(values.at(1, word)), values.at(2, word)};
 }
 
+// p shifted left by 0 to 31 places, saturated where it leaves 32 bits: a large shift only comes with a tiny variance,
+// where the one code far from the mean belongs at the end of the range, not wrapped to any other code. In 32-bit
+// steps, so that loops of it vectorize.
+inline int32_t saturated_shift(int32_t p, uint32_t shift) {
+  const auto shifted = static_cast<int32_t>(static_cast<uint32_t>(p) << shift);
+  return (shifted >> shift) == p ? shifted : (p >> 31) ^ INT32_MAX;
+}
+
 // (64 x - 64 mean) * gamma, shifted by e, times m / 2^16, rounded off its six fractional bits, plus beta.
 inline uint8_t normalized_code8(uint8_t x, int16_t gamma, int32_t beta, const TokenFactors& f) {
   const auto centred = static_cast<int16_t>(64 * x + f.neg_mean);
-  const int32_t scaled = shift_left(int32_t{centred} * gamma, f.shift);
+  const int32_t p = int32_t{centred} * gamma;
+  // past 31 places every product but 0 saturates, as it does at 31
+  const int32_t scaled =
+      f.shift < 0 ? shift_left(p, f.shift) : saturated_shift(p, static_cast<uint32_t>(std::min(f.shift, 31)));
   const auto product = static_cast<int32_t>(int64_t{scaled} * f.multiplier >> 16);
   const int32_t rounded = saturating_add(product, 32) >> 6;
   return saturate_cast<uint8_t>(saturate_cast<int16_t>(saturating_add(beta, rounded)));
@@ -245,7 +256,7 @@ void normalize_run8(uint8_t* __restrict out, const uint8_t* __restrict in, const
   const int32_t multiplier = f.multiplier, neg_mean = f.neg_mean;
   for (size_t i = 0; i < count; ++i) {
     const auto centred = static_cast<int16_t>(64 * in[i] + neg_mean);
-    const auto scaled = static_cast<int32_t>(static_cast<uint32_t>(centred * gamma[i]) << shift);
+    const int32_t scaled = saturated_shift(centred * gamma[i], shift);
     const int32_t high = (scaled >> 16) * multiplier;
     const auto low =
         static_cast<int32_t>((static_cast<uint32_t>(scaled) & 0xFFFF) * static_cast<uint32_t>(multiplier) >> 16);
@@ -267,6 +278,22 @@ struct DealtChannels {
     return {gamma + channel, beta + channel, narrow_beta + channel, largest_gamma};
   }
 };
+
+// The largest magnitude of c = 64 x + neg_mean for codes x up to 255, as the 16-bit lanes hold it: it wraps only
+// above this mean, and then reaches 2^15.
+int64_t largest_centred(int16_t neg_mean) {
+  return neg_mean > 32767 - 64 * 255 ? 32768 : std::max(-int64_t{neg_mean}, int64_t{neg_mean} + 64 * 255);
+}
+
+// How a token's products c * gamma are shifted: not at all, within 32 bits whatever the code and gamma, or with a
+// check that saturates those that leave them.
+enum class Shift { kNone, kExact, kSaturated };
+
+Shift shift_kind(const TokenFactors& f, int32_t largest_gamma) {
+  if (f.shift == 0) return Shift::kNone;
+  if (f.shift < 0 || f.shift > 31) return Shift::kSaturated;  // such tokens take the scalar road
+  return (largest_centred(f.neg_mean) * largest_gamma << f.shift) <= INT32_MAX ? Shift::kExact : Shift::kSaturated;
+}
 
 #if HWY_TARGET <= HWY_AVX2
 // A whole block's 32 channels in one load. Byte pair multiply-adds with (64, 0) and (0, 64) give 64 x of the even and
@@ -312,7 +339,7 @@ class BlockNormalizer {
  public:
   BlockNormalizer(const TokenFactors& f, int32_t largest_gamma)
       : narrow_(fits_16_bits(f, largest_gamma)),
-        shifted_(f.shift != 0),
+        shift_kind_(shift_kind(f, largest_gamma)),
         carried_(f.multiplier >= 0x8000),
         shift_(_mm_cvtsi32_si128(f.shift)),
         neg_mean_(_mm256_set1_epi16(f.neg_mean)),
@@ -334,25 +361,28 @@ class BlockNormalizer {
         const auto [out, in] = runs(k);
         narrow_block(out, in, gamma + kBlockChannels * k, channels.narrow_beta + kBlockChannels * k);
       }
-    } else if (shifted_) {
-      carried_ ? blocks<true, true>(count, gamma, dealt_beta, runs)
-               : blocks<true, false>(count, gamma, dealt_beta, runs);
+    } else if (shift_kind_ == Shift::kSaturated) {
+      carried_ ? blocks<Shift::kSaturated, true>(count, gamma, dealt_beta, runs)
+               : blocks<Shift::kSaturated, false>(count, gamma, dealt_beta, runs);
+    } else if (shift_kind_ == Shift::kExact) {
+      carried_ ? blocks<Shift::kExact, true>(count, gamma, dealt_beta, runs)
+               : blocks<Shift::kExact, false>(count, gamma, dealt_beta, runs);
     } else {
-      carried_ ? blocks<false, true>(count, gamma, dealt_beta, runs)
-               : blocks<false, false>(count, gamma, dealt_beta, runs);
+      carried_ ? blocks<Shift::kNone, true>(count, gamma, dealt_beta, runs)
+               : blocks<Shift::kNone, false>(count, gamma, dealt_beta, runs);
     }
   }
 
  private:
-  template <bool kShifted, bool kCarried, typename Runs>
+  template <Shift kShift, bool kCarried, typename Runs>
   HWY_INLINE void blocks(Coord count, const int16_t* gamma, const int32_t* dealt_beta, const Runs& runs) const {
     for (Coord k = 0; k < count; ++k) {
       const auto [out, in] = runs(k);
-      block<kShifted, kCarried>(out, in, gamma + kBlockChannels * k, dealt_beta + kBlockChannels * k);
+      block<kShift, kCarried>(out, in, gamma + kBlockChannels * k, dealt_beta + kBlockChannels * k);
     }
   }
 
-  template <bool kShifted, bool kCarried>
+  template <Shift kShift, bool kCarried>
   HWY_INLINE void block(uint8_t* out, const uint8_t* in, const int16_t* gamma, const int32_t* beta) const {
     const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
     const __m256i even = _mm256_add_epi16(_mm256_maddubs_epi16(x, _mm256_set1_epi16(64)), neg_mean_);
@@ -362,20 +392,25 @@ class BlockNormalizer {
     const __m256i even_low = _mm256_mullo_epi16(even, even_gamma), even_high = _mm256_mulhi_epi16(even, even_gamma);
     const __m256i odd_low = _mm256_mullo_epi16(odd, odd_gamma), odd_high = _mm256_mulhi_epi16(odd, odd_gamma);
     const __m256i first =
-        _mm256_packs_epi32(finish<kShifted, kCarried>(_mm256_unpacklo_epi16(even_low, even_high), beta),
-                           finish<kShifted, kCarried>(_mm256_unpacklo_epi16(odd_low, odd_high), beta + 8));
+        _mm256_packs_epi32(finish<kShift, kCarried>(_mm256_unpacklo_epi16(even_low, even_high), beta),
+                           finish<kShift, kCarried>(_mm256_unpacklo_epi16(odd_low, odd_high), beta + 8));
     const __m256i second =
-        _mm256_packs_epi32(finish<kShifted, kCarried>(_mm256_unpackhi_epi16(even_low, even_high), beta + 16),
-                           finish<kShifted, kCarried>(_mm256_unpackhi_epi16(odd_low, odd_high), beta + 24));
+        _mm256_packs_epi32(finish<kShift, kCarried>(_mm256_unpackhi_epi16(even_low, even_high), beta + 16),
+                           finish<kShift, kCarried>(_mm256_unpackhi_epi16(odd_low, odd_high), beta + 24));
     const __m256i order = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15,  //
                                            0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
                         _mm256_shuffle_epi8(_mm256_packus_epi16(first, second), order));
   }
 
-  template <bool kShifted, bool kCarried>
+  template <Shift kShift, bool kCarried>
   HWY_INLINE __m256i finish(__m256i products, const int32_t* beta) const {
-    const __m256i scaled = kShifted ? _mm256_sll_epi32(products, shift_) : products;
+    __m256i scaled = kShift == Shift::kNone ? products : _mm256_sll_epi32(products, shift_);
+    if constexpr (kShift == Shift::kSaturated) {  // as saturated_shift: what does not shift back has left 32 bits
+      const __m256i kept = _mm256_cmpeq_epi32(_mm256_sra_epi32(scaled, shift_), products);
+      const __m256i bound = _mm256_xor_si256(_mm256_srai_epi32(products, 31), _mm256_set1_epi32(INT32_MAX));
+      scaled = _mm256_blendv_epi8(bound, scaled, kept);
+    }
     __m256i high = _mm256_madd_epi16(scaled, high_factor_);
     if constexpr (kCarried) high = _mm256_add_epi32(high, _mm256_and_si256(scaled, _mm256_set1_epi32(-65536)));
     const __m256i low = _mm256_mulhi_epu16(scaled, low_factor_);
@@ -388,10 +423,7 @@ class BlockNormalizer {
   // Beta, saturated to 16 bits, then saturates a sum alike, since the rounded product lies within +-2^9.
   static bool fits_16_bits(const TokenFactors& f, int32_t largest_gamma) {
     if (f.shift < 0 || f.shift > 15) return false;
-    const int64_t neg_mean = f.neg_mean;
-    // c = 64 x + neg_mean for codes x up to 255, which wraps in 16 bits only above this mean
-    const int64_t centred = neg_mean > 32767 - 64 * 255 ? 32768 : std::max(-neg_mean, neg_mean + 64 * 255);
-    const int64_t high = centred * largest_gamma / 65536 + 1;
+    const int64_t high = largest_centred(f.neg_mean) * largest_gamma / 65536 + 1;
     const int64_t factor = int64_t{f.multiplier} << f.shift;
     return high * factor + factor + 32 < 32768;
   }
@@ -401,7 +433,9 @@ class BlockNormalizer {
                  load_lanes(beta + 16));
   }
 
-  bool narrow_, shifted_, carried_;
+  bool narrow_;
+  Shift shift_kind_;
+  bool carried_;
   __m128i shift_;
   __m256i neg_mean_, high_factor_, low_factor_, narrow_factor_;
 };
@@ -421,21 +455,28 @@ size_t beta_channel(size_t i) {
 // Made once a token, so that its factors are set up once for all its blocks.
 class BlockNormalizer {
  public:
-  BlockNormalizer(const TokenFactors& f, int32_t)
-      : shift_(f.shift),
+  BlockNormalizer(const TokenFactors& f, int32_t largest_gamma)
+      : saturated_(shift_kind(f, largest_gamma) == Shift::kSaturated),
+        shift_(f.shift),
         neg_mean_(simd::Set(d16_, f.neg_mean)),
         m32_(simd::Set(d32_, int32_t{f.multiplier})),
         m16_(simd::Set(du16_, f.multiplier)) {}
 
   template <typename Runs>
   HWY_INLINE void blocks(Coord count, const DealtChannels& channels, const Runs& runs) const {
-    for (Coord k = 0; k < count; ++k) {
-      const auto [out, in] = runs(k);
-      block(out, in, channels.gamma + kBlockChannels * k, channels.beta + kBlockChannels * k);
-    }
+    saturated_ ? each_block<true>(count, channels, runs) : each_block<false>(count, channels, runs);
   }
 
  private:
+  template <bool kSaturated, typename Runs>
+  HWY_INLINE void each_block(Coord count, const DealtChannels& channels, const Runs& runs) const {
+    for (Coord k = 0; k < count; ++k) {
+      const auto [out, in] = runs(k);
+      block<kSaturated>(out, in, channels.gamma + kBlockChannels * k, channels.beta + kBlockChannels * k);
+    }
+  }
+
+  template <bool kSaturated>
   HWY_INLINE void block(uint8_t* out, const uint8_t* in, const int16_t* gamma, const int32_t* dealt_beta) const {
     const size_t lanes = simd::Lanes(d16_);
     for (size_t i = 0; i < kBlockChannels; i += lanes) {
@@ -443,9 +484,9 @@ class BlockNormalizer {
       const auto centred = simd::Add(simd::ShiftLeft<6>(x), neg_mean_);
       const auto g = simd::LoadU(d16_, gamma + i);
       const auto low = simd::Mul(centred, g), high = simd::MulHigh(centred, g);
-      const auto first = finish(simd::BitCast(d32_, simd::InterleaveLower(low, high)), dealt_beta + i);
+      const auto first = finish<kSaturated>(simd::BitCast(d32_, simd::InterleaveLower(low, high)), dealt_beta + i);
       const auto second =
-          finish(simd::BitCast(d32_, simd::InterleaveUpper(d16_, low, high)), dealt_beta + i + lanes / 2);
+          finish<kSaturated>(simd::BitCast(d32_, simd::InterleaveUpper(d16_, low, high)), dealt_beta + i + lanes / 2);
       simd::StoreU(simd::DemoteTo(d8_, simd::ReorderDemote2To(d16_, first, second)), d8_, out + i);
     }
   }
@@ -454,9 +495,14 @@ class BlockNormalizer {
   using D16 = simd::Tag<int16_t>;
   using D32 = simd::Repartition<int32_t, D16>;
 
+  template <bool kSaturated>
   HWY_INLINE simd::Vec<D32> finish(simd::Vec<D32> products, const int32_t* beta) const {
     const simd::RebindToUnsigned<D32> du32;
-    const auto scaled = simd::ShiftLeftSame(products, shift_);
+    auto scaled = simd::ShiftLeftSame(products, shift_);
+    if constexpr (kSaturated) {  // as saturated_shift: what does not shift back has left 32 bits
+      const auto bound = simd::Xor(simd::BroadcastSignBit(products), simd::Set(d32_, INT32_MAX));
+      scaled = simd::IfThenElse(simd::Eq(simd::ShiftRightSame(scaled, shift_), products), scaled, bound);
+    }
     const auto high = simd::Mul(simd::ShiftRight<16>(scaled), m32_);
     const auto low = simd::BitCast(
         d32_,
@@ -469,6 +515,7 @@ class BlockNormalizer {
   static constexpr simd::Rebind<uint8_t, D16> d8_{};
   static constexpr simd::RebindToUnsigned<D16> du16_{};
   static constexpr D32 d32_{};
+  bool saturated_;
   int shift_;
   simd::Vec<D16> neg_mean_;
   simd::Vec<D32> m32_;

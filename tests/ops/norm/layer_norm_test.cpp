@@ -26,11 +26,12 @@ size_t token8(int h, int w) { return 64 * (w / 8) + 8 * h + w % 8; }
 size_t token16(int h, int w) { return 32 * (w / 4) + 4 * h + w % 4; }
 
 // The 8-bit normalize in plain integers: ((64 x - 64 mean) gamma << e) m / 2^16, rounded off six bits, plus beta,
-// saturated.
+// saturated; the shifted product saturates to 32 bits.
 int64_t normalized_code8(int x, int16_t neg_mean, int64_t m, int64_t e, int64_t g, int64_t b) {
   const auto centred = static_cast<int16_t>(64 * x + neg_mean);
-  const auto scaled = static_cast<int32_t>(static_cast<uint32_t>(centred * g) << e);
-  const int64_t product = (int64_t{scaled} * m) >> 16;
+  const int64_t p = centred * g;
+  const int64_t scaled = e < 0 ? p >> -e : std::clamp<int64_t>(p << std::min<int64_t>(e, 31), INT32_MIN, INT32_MAX);
+  const int64_t product = (scaled * m) >> 16;
   return std::clamp<int64_t>(b + ((product + 32) >> 6), 0, 255);
 }
 
@@ -267,12 +268,42 @@ TEST(LayerNorm, ChainsTrackTheModelAndLeaveTheStatedWords) {
   }
 }
 
+// Nearly constant rows with one outlier give a tiny variance, and with a fine output step the moments' own norm values
+// then hold a shift of 18 or 19: the outlier's product with gamma leaves 32 bits there and must saturate, not wrap
+// into a code of the other end. The means are exact in 64ths and the other channels have a gamma of 0, so the double
+// model holds for every code.
+TEST(LayerNorm, EightBitOutliersWhoseProductsLeaveThirtyTwoBitsSaturate) {
+  Problem p({"outliers", false, false, false, {1, 1, 3, 64}});
+  p.eps = 1e-9f;
+  p.out_quant = {120, 2e-7f};
+  std::vector<double> codes(3 * 64, 100.0);
+  for (int d = 0; d < 64; ++d) codes[128 + d] = 50;
+  codes[5] = 101;        // up, gamma +1: 255
+  codes[64 + 40] = 99;   // down, gamma +1: 0
+  codes[128 + 60] = 52;  // up, gamma -1: 0
+  p.in = HostTensor::from_codes(p.in_spec, codes);
+  std::vector<double> gamma(64, 100.0);  // 0 after the offset
+  gamma[5] = gamma[40] = 200;
+  gamma[60] = 0;
+  p.gamma_codes = HostTensor::from_codes({"fB", {1, 1, 1, 64}, {100, 0.01f}}, gamma);
+  p.gamma_values = HostTensor::from_values({"ff", {1, 1, 1, 64}}, p.gamma_codes.values());
+  p.beta_codes = p.beta_values = HostTensor::from_values({"ff", {1, 1, 1, 64}}, std::vector<double>(64, 0.0));
+  const ChainRun run = run_chain(p);
+  ASSERT_EQ(run.inspection.status, 0);
+  const HostTensor out = run.inspection[run.out], values = run.inspection[run.values];
+  EXPECT_EQ(word_at(values, 2, 0), 19u);  // the factor of the first token is about 400,000
+  const auto tokens = p.statistics();
+  for_each_index(p.chain.dims, [&](const Index& at) {
+    ASSERT_NEAR(out.code(at), p.expected(at, tokens[at[2]]), 0.5) << ::testing::PrintToString(at);
+  });
+}
+
 // Norm values that a host hands in may hold any multiplier and shift; whole blocks and the channels past them agree
 // with the integer model for each.
 TEST(LayerNorm, EightBitNormalizeTakesAnyMultiplierAndShift) {
-  const Dims dims = {1, 3, 12, 72};
+  const Dims dims = {1, 8, 12, 72};
   const HostTensor in = HostTensor::random({"cB", dims}, 41);
-  const int64_t shifts[] = {0, 1, 9, 16, 31};
+  const int64_t shifts[] = {-3, 0, 1, 9, 16, 31, 40};
   const int64_t multipliers[] = {0, 1, 2, 3, 4, 0x1234, 0x7FFF, 0x8000, 0xFFFF};
   HostTensor values({"fi", {1, 1, 3, 128}});
   HostTensor gamma = HostTensor::random({"fh", {1, 1, 2, 192}}, 42);
@@ -285,7 +316,7 @@ TEST(LayerNorm, EightBitNormalizeTakesAnyMultiplierAndShift) {
     values.set_code({0, 0, 0, token}, static_cast<int32_t>(uint32_t{neg_mean} << 16 | neg_mean));
     // The second column of blocks only takes factors of 0 and 1, which keep its products within 16 bits.
     values.set_code({0, 0, 1, token}, token < 64 ? multipliers[token % 9] : token % 2);
-    values.set_code({0, 0, 2, token}, token < 64 ? shifts[token / 9 % 5] : 0);
+    values.set_code({0, 0, 2, token}, token < 64 ? shifts[token / 9 % 7] : 0);
   }
   const OpRun run =
       run_op("layernorm_2d_normalize_reshaped_fixedpoint@cB*2.fi.fh.fi", {{"cB", dims}}, {in, values, gamma, beta});
@@ -297,7 +328,8 @@ TEST(LayerNorm, EightBitNormalizeTakesAnyMultiplierAndShift) {
     const auto neg_mean = static_cast<int16_t>(word_at(values, 0, token) & 0xFFFF);
     ASSERT_EQ(run.output().code(at),
               normalized_code8(static_cast<int>(in.code(at)), neg_mean, word_at(values, 1, token),
-                               word_at(values, 2, token), g, std::clamp<int64_t>(b, -(1 << 26), 1 << 26)))
+                               static_cast<int32_t>(word_at(values, 2, token)), g,
+                               std::clamp<int64_t>(b, -(1 << 26), 1 << 26)))
         << ::testing::PrintToString(at);
   });
 }
@@ -318,6 +350,42 @@ TEST(LayerNorm, SixteenBitNormalizeRoundsHalvesUp) {
                             HostTensor::from_codes({"fi", {1, 1, 1, 4}}, {1000, 2000, 3000, 4000})});
   ASSERT_EQ(run.status, 0);
   EXPECT_THAT(run.output().codes(), ::testing::ElementsAre(1001, 2001, 3000, 3999, 1001, 2000, 3000, 4003));
+}
+
+// The 16-bit normalize with norm values that a host hands in, at shifts of 30 and more, where q is the product shifted
+// left: gamma 1 and beta 1000, so each code is 1000 + p 2^(e - 31), saturated. A product of 0 stays 0 at any shift.
+TEST(LayerNorm, SixteenBitNormalizeSaturatesProductsShiftedPastThirtyTwoBits) {
+  struct Case {
+    uint16_t x;
+    int32_t neg_mean;
+    int32_t multiplier, shift;
+    int expected;
+  };
+  const Case cases[] = {
+      {1, -32768, 3, 200, 1000},        // q = p 2^(e - 31): 0
+      {1, -32767, 3, 30, 1002},         // 1.5, rounded up
+      {1, -32767, 3, 31, 1003},         // 3
+      {1, -32767, 3, 40, 1000 + 1536},  // 3 2^9
+      {1, -32767, 3, 100, 65535},       // 3 2^69
+      {1, -32769, 3, 94, 0},            // -3 2^63
+      {65535, 0, 65535, 48, 65535},     // about 2^64, past 64 bits
+      {0, -2147483647, 65535, 48, 0},   // about -2^64
+  };
+  const TensorSpec spec{"cH", {1, 8, 1, 1}};
+  HostTensor values({"fi", {1, 1, 3, 32}});
+  std::vector<double> codes;
+  for (int h = 0; h < 8; ++h) {
+    values.set_code({0, 0, 0, 4 * h}, cases[h].neg_mean);
+    values.set_code({0, 0, 1, 4 * h}, cases[h].multiplier);
+    values.set_code({0, 0, 2, 4 * h}, cases[h].shift);
+    codes.push_back(cases[h].x);
+  }
+  const OpRun run =
+      run_op("layernorm_q16_2d_normalize_fixedpoint@cH*2.fi.fh.fi", {spec},
+             {HostTensor::from_codes(spec, codes), values, HostTensor::from_codes({"fh", {1, 1, 1, 2}}, {1, 1}),
+              HostTensor::from_codes({"fi", {1, 1, 1, 1}}, {1000})});
+  ASSERT_EQ(run.status, 0);
+  for (int h = 0; h < 8; ++h) EXPECT_EQ(run.output().code({0, h, 0, 0}), cases[h].expected) << h;
 }
 
 TEST(LayerNorm, IntermediateTensorsThatCannotHoldTheTokensAreRefused) {
