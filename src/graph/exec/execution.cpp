@@ -259,13 +259,23 @@ GraphStatus Execution::run_subgraph_once(Executor& subgraph) {
 // buffer, since then, and the subgraph may run from a queue that was not looked at again (under another subgraph), or
 // not be queued by a call at all (by a loop or a branch of the execution's own, with its outputs bound where an older
 // queueing left them). So every run of a queued subgraph looks, in its turn and in the root's: a graph that comes
-// later waits for the root's turn before it has the bytes.
-GraphStatus Execution::may_write_outputs(const Executor& subgraph) const {
+// later waits for the root's turn before it has the bytes. For the same reason, once this execution has found that no
+// graph shares the bytes of one queueing, nothing can come to share them before it ends, and the subgraph's next runs
+// over them need not look again.
+GraphStatus Execution::may_write_outputs(const Executor& subgraph) {
   const std::span<const std::span<const std::byte>> outputs = subgraph.queued_outputs();
-  const char* const over =
-      outputs.empty() ? nullptr : GraphRegistry::instance().shared_by_graphs([&](std::span<const std::byte> bytes) {
-        return std::ranges::any_of(outputs, [&](std::span<const std::byte> output) { return overlap(output, bytes); });
-      });
+  const bool looked = unshared_outputs_of_ == &subgraph && unshared_queueing_ == subgraph.queueings();
+  const char* const over = outputs.empty() || looked
+                               ? nullptr
+                               : GraphRegistry::instance().shared_by_graphs([&](std::span<const std::byte> bytes) {
+                                   return std::ranges::any_of(outputs, [&](std::span<const std::byte> output) {
+                                     return overlap(output, bytes);
+                                   });
+                                 });
+  if (over == nullptr) {
+    unshared_outputs_of_ = &subgraph;
+    unshared_queueing_ = subgraph.queueings();
+  }
   const char* const why = over != nullptr ? "outputs bound over "
                           : !subgraph.planned_writes().read_in_place().empty()
                               ? "ops that write weights that graphs read in place"

@@ -32,7 +32,7 @@ class Execution {
   GraphStatus walk_lists(Executor& graph);
   GraphStatus run_subgraph(Executor& parent, SubGraphInfo queued);
   // Whether the subgraph, about to run, may write what its outputs are bound over and what its ops write.
-  GraphStatus may_write_outputs(const Executor& subgraph) const;
+  GraphStatus may_write_outputs(const Executor& subgraph);
   GraphStatus run_subgraph_once(Executor& subgraph);
   GraphStatus wait_for_turn(const Executor& subgraph, std::unique_lock<Turn>& turn);
 
@@ -62,6 +62,10 @@ class Execution {
   velkor_nn_run_record_t record_{};
   VtcmCacheInstance* vtcm_ = nullptr;
   bool holds_dulmar_ = false;
+  // The subgraph, and the queueing that bound its outputs, for which this execution last found that no graph shares
+  // those bytes: a loop that runs it again need not look again.
+  const Executor* unshared_outputs_of_ = nullptr;
+  uint64_t unshared_queueing_ = 0;
 };
 
 }  // namespace kivra

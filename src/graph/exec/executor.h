@@ -112,8 +112,11 @@ class Executor final : public GraphHandle {
   void queued_outputs_over(std::vector<std::span<const std::byte>> bytes, bool bound) {
     if (!bound) std::ranges::copy(queued_outputs_, std::back_inserter(bytes));
     queued_outputs_ = std::move(bytes);
+    ++queueings_;
   }
   std::span<const std::span<const std::byte>> queued_outputs() const { return queued_outputs_; }
+  // How many queueings have bound the outputs so far, which tells one set of `queued_outputs` from the next.
+  uint64_t queueings() const { return queueings_; }
 
   // Gives the outputs of the graph and of its ops the sizes that they were loaded with, so that an execution does not
   // start from the sizes that ops set in the one before. Skipped while no tensor anywhere has taken others since.
@@ -169,6 +172,7 @@ class Executor final : public GraphHandle {
   const ExecutionWrites* writes_ = nullptr;
   std::vector<SubGraphInfo> subgraphs_;
   std::vector<std::span<const std::byte>> queued_outputs_;
+  uint64_t queueings_ = 0;
 
   RankedMutex dma_checkpoints_mutex_{LockRank::kLeaf, "DMA checkpoints"};
   std::unordered_map<uint32_t, dma_id_t> dma_checkpoints_;
