@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
@@ -634,11 +635,12 @@ struct LayerNormConstants {
   HostTensor gamma, beta;
 };
 
+// Gamma the channels' scales times `gain` times `unit`, beta their biases in the output's steps.
 LayerNormConstants layer_norm_constants(uint32_t depth, const Quantization& out, const std::string& gamma_type,
-                                        const std::string& beta_type) {
+                                        const std::string& beta_type, double gain, double unit) {
   std::vector<double> g, b;
   for (uint32_t d = 0; d < depth; ++d) {
-    g.push_back(kScales[d % kChannels] * 40 * out.step);
+    g.push_back(kScales[d % kChannels] * gain * unit);
     b.push_back(kBiases[d % kChannels] * out.step);
   }
   const auto [g_low, g_high] = std::ranges::minmax(g);
@@ -647,78 +649,184 @@ LayerNormConstants layer_norm_constants(uint32_t depth, const Quantization& out,
           HostTensor::from_values({beta_type, {1, 1, 1, depth}, fitting(beta_type, std::min(b_low, 0.0), b_high)}, b)};
 }
 
-std::string layer_norm_chain(const Variant& variant) {
+// The 16-bit fixed-point form takes gamma in 8- or 16-bit codes, each by its own preparation: half the cases each.
+std::string layer_norm_gamma_type(const LayerNormForm& form, const Case& c) {
+  return form.wide && form.fixed && c.in.offset == 0 ? "fh" : "fB";
+}
+std::string layer_norm_beta_type(const LayerNormForm& form) { return form.wide && form.fixed ? "fB" : "ff"; }
+
+// A layer normalization's run through the whole chain that a host places for it, with the tensors that a row reads.
+struct LayerNormRun {
+  Inspection run;
+  TensorId values, gamma, out;
+};
+
+LayerNormRun run_layer_norm_chain(const Variant& variant, const Case& c, const HostTensor& in,
+                                  const LayerNormConstants& constants, float epsilon) {
   const LayerNormForm form = LayerNormForm::of(variant.signature);
   const std::string type = variant.types.at(1);
+  const Dims& dims = in.dims();
+  const std::string gamma_type = constants.gamma.spec().type;
+  const uint32_t depth = dims[3], tokens = form.tokens(dims[2]), groups = (depth + 31) / 32;
+  GraphWriter graph;
+  const TensorId input = graph.preset(in);
+  const TensorId moments =
+      graph.op(form.moments_op(type), {form.flat("i"), {1, 1, form.wide ? 3u : 2u, tokens}}, {input});
+  const TensorId epsilon_id = graph.constant(HostTensor::from_values({"ff", {1, 1, 1, 1}}, {epsilon}));
+  const TensorId s_out = graph.scalar(c.out.step), z_out = graph.scalar(c.out.offset);
+  std::vector<TensorId> value_inputs{epsilon_id, graph.scalar(int32_t(depth)), graph.scalar(c.in.step)};
+  if (form.fixed) {
+    value_inputs.insert(value_inputs.end(), {s_out, graph.scalar(constants.gamma.spec().quant.step)});
+  } else {
+    value_inputs.push_back(graph.scalar(7.0f));
+  }
+  value_inputs.push_back(moments);
+  const uint32_t value_words = form.reshaped || (form.wide && form.fixed) ? tokens : 32 * tokens;
+  const TensorId values = graph.op(form.values_op(), {form.flat("i"), {1, 1, form.fixed ? 3u : 2u, value_words}},
+                                   value_inputs, {.variadic = true});
+  // The adjusted constants come to VTCM as a host's copy brings them.
+  const auto placed = [&](TensorId adjusted, const TensorSpec& spec) {
+    return form.in_vtcm ? graph.op("flat_to_vtcm@F" + spec.type.substr(1) + "." + spec.type + ".",
+                                   {"F" + spec.type.substr(1), spec.dims}, {adjusted})
+                        : adjusted;
+  };
+  TensorSpec gamma_spec, beta_spec;
+  TensorId gamma, beta;
+  if (!form.fixed) {
+    gamma_spec = {"fi", {1, 1, 1, depth}};
+    beta_spec = gamma_spec;
+    gamma =
+        graph.op("layernorm_2d_adjust_gamma@fi.ff.nf", gamma_spec,
+                 {graph.constant(HostTensor::from_values({"ff", {1, 1, 1, depth}}, constants.gamma.values())), s_out});
+    beta = graph.op("layernorm_2d_adjust_beta@fi.ff.ni.nf", beta_spec, {graph.constant(constants.beta), z_out, s_out});
+  } else if (form.wide) {
+    gamma_spec = {"fh", {1, 1, 1, 2 * depth}};
+    beta_spec = {"fi", {1, 1, 1, depth}};
+    gamma = graph.op(gamma_type == "fh" ? "layernorm_2d_adjust_gamma_q16@fh*2" : "layernorm_2d_adjust_gamma_q16@fh.fB",
+                     gamma_spec, {graph.constant(constants.gamma)});
+    beta =
+        graph.op("layernorm_2d_adjust_beta_q16@fi.fB.ni.nf", beta_spec, {graph.constant(constants.beta), z_out, s_out});
+  } else {
+    gamma_spec = {"fh", {1, 1, 2, 64 * groups}};
+    beta_spec = {"fi", {1, 1, 4, 32 * groups}};
+    gamma = graph.op("layernorm_2d_adjust_gamma_fixedpoint@fh.fB", gamma_spec, {graph.constant(constants.gamma)});
+    beta = graph.op("layernorm_2d_adjust_beta_fixedpoint@fi.t.ni.nf", beta_spec,
+                    {graph.constant(constants.beta), z_out, s_out});
+  }
+  const TensorId out = graph.op(variant.signature, variant.operand(0, dims, c.out),
+                                {input, values, placed(gamma, gamma_spec), placed(beta, beta_spec)});
+  graph.output(out);
+  return {inspect(graph), values, gamma, out};
+}
+
+// The codes of a chain's run that miss the double model's, or its status where it failed.
+std::string layer_norm_misses(const Variant& variant, const Case& c, const HostTensor& in,
+                              const LayerNormConstants& constants, float epsilon, const LayerNormRun& chain) {
+  if (chain.run.status != 0) return "status " + std::to_string(chain.run.status);
+  const std::vector<double> expected =
+      codes_of(layer_norm(in, constants.gamma.values(), constants.beta.values(), epsilon), variant.types.at(0), c.out);
+  return misses(chain.run[chain.out].codes(), expected, LayerNormForm::of(variant.signature).wide ? 3 : 1.5,
+                in.codes());
+}
+
+std::string layer_norm_chain(const Variant& variant) {
+  const LayerNormForm form = LayerNormForm::of(variant.signature);
   const float epsilon = 1e-3f;
   return over_the_grid(variant, {0x1p-20, 0.0173, 0x1p20}, [&](const Case& c) {
     std::string wrong;
     for (const Dims& dims : {Dims{1, form.reshaped ? 3u : 1u, 5, 9}, Dims{1, 1, 1, 1}}) {
-      // The 16-bit fixed-point form takes gamma in 8- or 16-bit codes, each by its own preparation: half the cases
-      // each.
-      const std::string gamma_type = form.wide && form.fixed && c.in.offset == 0 ? "fh" : "fB";
-      const uint32_t depth = dims[3], tokens = form.tokens(dims[2]), groups = (depth + 31) / 32;
       const HostTensor in = over_the_range(variant.operand(1, dims, c.in));
-      const LayerNormConstants constants =
-          layer_norm_constants(depth, c.out, gamma_type, form.wide && form.fixed ? "fB" : "ff");
-      GraphWriter graph;
-      const TensorId input = graph.preset(in);
-      const TensorId moments =
-          graph.op(form.moments_op(type), {form.flat("i"), {1, 1, form.wide ? 3u : 2u, tokens}}, {input});
-      const TensorId epsilon_id = graph.constant(HostTensor::from_values({"ff", {1, 1, 1, 1}}, {epsilon}));
-      const TensorId s_out = graph.scalar(c.out.step), z_out = graph.scalar(c.out.offset);
-      std::vector<TensorId> value_inputs{epsilon_id, graph.scalar(int32_t(depth)), graph.scalar(c.in.step)};
-      if (form.fixed) {
-        value_inputs.insert(value_inputs.end(), {s_out, graph.scalar(constants.gamma.spec().quant.step)});
-      } else {
-        value_inputs.push_back(graph.scalar(7.0f));
-      }
-      value_inputs.push_back(moments);
-      const uint32_t value_words = form.reshaped || (form.wide && form.fixed) ? tokens : 32 * tokens;
-      const TensorId values = graph.op(form.values_op(), {form.flat("i"), {1, 1, form.fixed ? 3u : 2u, value_words}},
-                                       value_inputs, {.variadic = true});
-      // The adjusted constants come to VTCM as a host's copy brings them.
-      const auto placed = [&](TensorId adjusted, const TensorSpec& spec) {
-        return form.in_vtcm ? graph.op("flat_to_vtcm@F" + spec.type.substr(1) + "." + spec.type + ".",
-                                       {"F" + spec.type.substr(1), spec.dims}, {adjusted})
-                            : adjusted;
-      };
-      TensorSpec gamma_spec, beta_spec;
-      TensorId gamma, beta;
-      if (!form.fixed) {
-        gamma_spec = {"fi", {1, 1, 1, depth}};
-        beta_spec = gamma_spec;
-        gamma = graph.op(
-            "layernorm_2d_adjust_gamma@fi.ff.nf", gamma_spec,
-            {graph.constant(HostTensor::from_values({"ff", {1, 1, 1, depth}}, constants.gamma.values())), s_out});
-        beta =
-            graph.op("layernorm_2d_adjust_beta@fi.ff.ni.nf", beta_spec, {graph.constant(constants.beta), z_out, s_out});
-      } else if (form.wide) {
-        gamma_spec = {"fh", {1, 1, 1, 2 * depth}};
-        beta_spec = {"fi", {1, 1, 1, depth}};
-        gamma =
-            graph.op(gamma_type == "fh" ? "layernorm_2d_adjust_gamma_q16@fh*2" : "layernorm_2d_adjust_gamma_q16@fh.fB",
-                     gamma_spec, {graph.constant(constants.gamma)});
-        beta = graph.op("layernorm_2d_adjust_beta_q16@fi.fB.ni.nf", beta_spec,
-                        {graph.constant(constants.beta), z_out, s_out});
-      } else {
-        gamma_spec = {"fh", {1, 1, 2, 64 * groups}};
-        beta_spec = {"fi", {1, 1, 4, 32 * groups}};
-        gamma = graph.op("layernorm_2d_adjust_gamma_fixedpoint@fh.fB", gamma_spec, {graph.constant(constants.gamma)});
-        beta = graph.op("layernorm_2d_adjust_beta_fixedpoint@fi.t.ni.nf", beta_spec,
-                        {graph.constant(constants.beta), z_out, s_out});
-      }
-      const TensorId out = graph.op(variant.signature, variant.operand(0, dims, c.out),
-                                    {input, values, placed(gamma, gamma_spec), placed(beta, beta_spec)});
-      graph.output(out);
-      const Inspection run = inspect(graph);
-      if (run.status != 0) return "status " + std::to_string(run.status);
-      const std::vector<double> expected = codes_of(
-          layer_norm(in, constants.gamma.values(), constants.beta.values(), epsilon), variant.types.at(0), c.out);
-      wrong += misses(run[out].codes(), expected, form.wide ? 3 : 1.5, in.codes());
+      const LayerNormConstants constants = layer_norm_constants(dims[3], c.out, layer_norm_gamma_type(form, c),
+                                                                layer_norm_beta_type(form), 40, c.out.step);
+      const LayerNormRun chain = run_layer_norm_chain(variant, c, in, constants, epsilon);
+      const std::string missed = layer_norm_misses(variant, c, in, constants, epsilon, chain);
+      if (missed.rfind("status", 0) == 0) return missed;
+      wrong += missed;
     }
     return wrong;
   });
+}
+
+// The fixed-point chain where its shift e of the products c gamma reaches its limits. Each token holds one code, and
+// one outlier above or below it at a channel of the largest gamma, in the first block or in the channels past the
+// last whole one: a tiny spread, which gives e. The row reads e from the op's own words at one output step and takes
+// the steps, each a power of two from that one, that give e at each limit: for 8-bit codes, at both sides of where the
+// first token's largest product shifted by e leaves 32 bits, and at 31 and 32 places; for 16-bit codes, whose words
+// hold at most 15 places, at 14 and 15. The words must hold each e aimed at.
+std::string layer_norm_at_the_limits(const Variant& variant) {
+  const LayerNormForm form = LayerNormForm::of(variant.signature);
+  const double top = highest_code(variant.types.at(1));
+  const float epsilon = 1e-3f;
+  // 8-bit tokens take 40 channels, a whole block and some past it. 16-bit ones take 64, whose mean the values op forms
+  // exactly in floats: over 40 channels it is off by some 2^-9 of a code at codes near 21845, which a shift of 14
+  // makes tens of codes.
+  const Dims dims{1, form.reshaped ? 3u : 1u, 4, form.wide ? 64u : 40u};
+  const uint32_t depth = dims[3];
+  const auto out_zero = static_cast<int32_t>((highest_code(variant.types.at(0)) + 1) / 2);
+  std::string wrong;
+  // Spreads that the mean's words hold exactly.
+  for (const double spread : {5.0, 5 * std::floor(top / 15)}) {
+    const double base = std::floor(top / 3);
+    std::vector<double> codes(dims[1] * dims[2] * depth, base);
+    for (uint32_t token = 0; token < dims[1] * dims[2]; ++token) {
+      const uint32_t w = token % dims[2];
+      codes[token * depth + (w < 2 ? 3 : 38)] += w % 2 == 0 ? spread : -spread;  // kScales[3] is the largest
+    }
+    // the input's zero at either end, which for 16-bit codes picks gamma's codes
+    for (const int32_t zero_in : {0, static_cast<int32_t>(top)}) {
+      const auto run_at = [&](float out_step) {
+        const Case c{{zero_in, 1.0f}, {out_zero, out_step}};
+        const HostTensor in = HostTensor::from_codes(variant.operand(1, dims, c.in), codes);
+        const LayerNormConstants constants =
+            layer_norm_constants(depth, c.out, layer_norm_gamma_type(form, c), layer_norm_beta_type(form), 1, 0x1p-6);
+        LayerNormRun chain = run_layer_norm_chain(variant, c, in, constants, epsilon);
+        return std::tuple{c, in, constants, std::move(chain)};
+      };
+      // the first token's words: the negated mean and its shift
+      const auto words = [](const LayerNormRun& chain) {
+        const HostTensor values = chain.run[chain.values];
+        const std::vector<double> v = values.codes();
+        return std::pair{static_cast<int16_t>(static_cast<int64_t>(v[0]) & 0xFFFF),
+                         static_cast<int32_t>(v[2 * values.dims()[3]])};
+      };
+      // An output step whose e is of at least 2 places and below the 16-bit bound, where e follows the step's
+      // powers of two.
+      float reference = 1;
+      auto [c0, in0, constants0, chain0] = run_at(reference);
+      while (chain0.run.status == 0 && words(chain0).second < 2 && reference > 0x1p-60f) {
+        reference *= 0x1p-4f;
+        std::tie(c0, in0, constants0, chain0) = run_at(reference);
+      }
+      if (chain0.run.status != 0) return "status " + std::to_string(chain0.run.status);
+      const auto [neg_mean, e0] = words(chain0);
+      if (e0 < 2 || e0 > 14) return c0.text() + "no step gives a shift within 2 and 14, at " + std::to_string(e0);
+      std::vector<int32_t> targets;
+      if (form.wide) {
+        targets = {14, 15};
+      } else {
+        int64_t centred = 0, gamma = 0;
+        for (uint32_t d = 0; d < depth; ++d) {
+          const auto c = static_cast<int16_t>(64 * static_cast<int32_t>(in0.codes()[d]) + neg_mean);
+          centred = std::max<int64_t>(centred, std::abs(int32_t{c}));
+        }
+        for (const double g : chain0.run[chain0.gamma].codes()) gamma = std::max<int64_t>(gamma, std::abs(g));
+        int32_t leaves = 0;  // the least e at which the product leaves 32 bits
+        while ((centred * gamma << leaves) <= INT32_MAX) ++leaves;
+        targets = {leaves - 1, leaves, 31, 32};
+      }
+      for (const int32_t e : targets) {
+        const auto [c, in, constants, chain] = run_at(std::ldexp(reference, e0 - e));
+        const std::string missed = layer_norm_misses(variant, c, in, constants, epsilon, chain);
+        if (chain.run.status == 0 && words(chain).second != e) {
+          wrong += c.text() + "a shift of " + std::to_string(words(chain).second) + " for " + std::to_string(e) + "\n";
+        } else if (!missed.empty()) {
+          wrong += c.text() + "spread " + std::to_string(static_cast<int>(spread)) + " at a shift of " +
+                   std::to_string(e) + ": " + missed + "\n";
+        }
+      }
+    }
+  }
+  return wrong;
 }
 
 // Gamma less its zero, once a channel, for a normalization that takes it flat: signed codes, whose zero is 0, over
@@ -937,6 +1045,7 @@ const NormFamily kNormFamilies[] = {
     {"InstanceNorm", "InstanceNorm\\.Apply(\\.tcm)?@.*", instance_norm_chain},
     {"RmsNorm", "rmsnorm_(8|16)_normalize(\\.tcm)?@.*", rms_norm_chain},
     {"LayerNorm", "layernorm_(q16_)?2d_normalize.*", layer_norm_chain},
+    {"LayerNormAtTheLimits", "layernorm_(q16_)?2d_normalize.*fixedpoint.*", layer_norm_at_the_limits},
     {"LayerNormFlatGamma", "layernorm_2d_adjust_gamma_q16\\.flat@fh\\*2", flat_gamma},
     {"LocalResponseNorm", "LRN\\.Apply(_q8|_q16)?@.*", lrn_chain},
     {"LocalResponseNormInFloats", "LRN@[cC]B\\*2\\.fi\\.ff\\*3\\.t", lrn_in_floats},
