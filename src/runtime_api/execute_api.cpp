@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "graph/env/environment.h"
+#include "graph/exec/execution_door.h"
 #include "graph/graph.h"
 #include "graph/graph_registry.h"
 #include "platform/lock_order.h"
@@ -100,33 +101,41 @@ GraphStatus bind_for(Graph& root, const IoBinding<Record>& binding, Validation v
   return status;
 }
 
+// The caller's buffers for an execution's inputs and outputs; an execution without them keeps those its graph has.
 template <typename Record>
-int32_t execute(velkor_nn_env_t env_handle, VelkorNNGraph* handle, std::span<const Record> inputs,
-                std::span<Record> outputs, Validation validation) {
-  const GraphHold held = live_graph(handle, 1322);
-  if (!held) return kApiFailure;
-  Graph& graph = *Graph::from_handle(handle);
-  const uint64_t call = graph.executor().begin_call();
-  const EnvHold env = open_env(env_handle);
-  if (!env || !may_execute(graph)) return refuse_before_turn(graph);
+struct CallersBuffers {
+  std::span<const Record> inputs;
+  std::span<Record> outputs;
+  Validation validation;
+};
+
+// Every execution passes here, whoever asks for it.
+template <typename Record>
+int32_t execute(Graph& graph, VelkorNNEnv& env, uint64_t call, const std::optional<CallersBuffers<Record>>& buffers) {
+  if (!may_execute(graph)) return refuse_before_turn(graph);
   std::optional<DualBarrier::Arrival> pair;
   if (uses_dual_barrier) pair.emplace(dual_barrier);
   return guarded([&] {
     // Outputs bound over weights that graphs read in place write them for those graphs, which wait meanwhile; so do
     // the ops that the graph's plan has write there.
-    const IoBinding binding(graph, *env, inputs, outputs);
+    std::optional<IoBinding<Record>> binding;
+    if (buffers) binding.emplace(graph, env, buffers->inputs, buffers->outputs);
     const PlannedWrites& planned = graph.executor().planned_writes();
     Graph* const executed[] = {&graph};
     const auto reaches = [&](std::span<const std::byte> bytes) {
-      return binding.writes_into(bytes) || planned.writes_read_in_place(bytes);
+      return (binding && binding->writes_into(bytes)) || planned.writes_read_in_place(bytes);
     };
     const std::optional<SharedWrite> write = SharedWrite::begin(executed, reaches, "Execution");
     if (!write) return kApiFailure;
-    graph.io().save_buffers();
-    const ScopeGuard restore([&] { graph.io().restore_buffers(); });
-    if (const GraphStatus status = bind_for(graph, binding, validation); failed(status)) {
-      graph.executor().refuse_other_cores();
-      return to_result(status);
+    if (binding) graph.io().save_buffers();
+    const ScopeGuard restore([&] {
+      if (binding) graph.io().restore_buffers();
+    });
+    if (binding) {
+      if (const GraphStatus status = bind_for(graph, *binding, buffers->validation); failed(status)) {
+        graph.executor().refuse_other_cores();
+        return to_result(status);
+      }
     }
     if (pair) {
       KIVRA_INFO(kApiSource, 1171, "Waiting on dual-graph barrier.\n");
@@ -136,15 +145,45 @@ int32_t execute(velkor_nn_env_t env_handle, VelkorNNGraph* handle, std::span<con
         return to_result(GraphStatus::Aborted);
       }
     }
-    const GraphStatus status = graph.executor().execute(*env, call);
+    const GraphStatus status = graph.executor().execute(env, call);
     if (write->has_readers()) {
-      for (size_t i = 0; i < binding.output_count(); ++i) write->wrote(binding.output_bytes(i), graph.id());
+      if (binding) {
+        for (size_t i = 0; i < binding->output_count(); ++i) write->wrote(binding->output_bytes(i), graph.id());
+      }
       for (const PlannedWrites::Bytes bytes : planned.read_in_place()) write->wrote(bytes, graph.id());
     }
-    binding.describe_outputs();
+    if (binding) binding->describe_outputs();
     return to_result(status);
   });
 }
+
+template <typename Record>
+int32_t execute(velkor_nn_env_t env_handle, VelkorNNGraph* handle, std::span<const Record> inputs,
+                std::span<Record> outputs, Validation validation) {
+  const GraphHold held = live_graph(handle, 1322);
+  if (!held) return kApiFailure;
+  Graph& graph = *Graph::from_handle(handle);
+  const uint64_t call = graph.executor().begin_call();
+  const EnvHold env = open_env(env_handle);
+  if (!env) return refuse_before_turn(graph);
+  return execute(graph, *env, call, std::optional<CallersBuffers<Record>>({inputs, outputs, validation}));
+}
+
+// The same door for the executions that the graph layer has run, such as a child graph's.
+class GraphLayerDoor final : public ExecutionDoor {
+ public:
+  GraphLayerDoor() { install(*this); }
+
+  GraphStatus execute_as_bound(VelkorNNEnv& env, Graph& graph) override {
+    const GraphHold held = live_graph(&graph);
+    if (!held) return GraphStatus::Failed;
+    const int32_t result =
+        execute(graph, env, graph.executor().begin_call(), std::optional<CallersBuffers<velkor_nn_tensordef>>());
+    return static_cast<GraphStatus>(static_cast<uint8_t>(result));
+  }
+};
+
+GraphLayerDoor graph_layer_door;
 
 int32_t execute_tagged(velkor_nn_env_t env, VelkorNNGraph* graph, const velkor_nn_tagged_arg_t* args, int32_t count,
                        Validation validation) {

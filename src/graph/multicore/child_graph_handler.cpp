@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "graph/env/worker_bundle.h"
+#include "graph/exec/execution_door.h"
 #include "graph/graph.h"
 #include "platform/lock_order.h"
 
@@ -41,8 +42,8 @@ GraphStatus ChildGraphHandler::finish() {
 
 void ChildGraphHandler::serve() {
   for (meet(barrier_); env_; meet(barrier_)) {
-    Executor& child = child_.executor();
-    result_ = child.execute(*env_, child.begin_call());
+    ExecutionDoor* const door = ExecutionDoor::installed();
+    result_ = door != nullptr ? door->execute_as_bound(*env_, child_) : GraphStatus::Failed;
     meet(barrier_);
   }
 }

@@ -11,6 +11,7 @@
 #include "sim/soc.h"
 #include "sim/threads.h"
 #include "tests/graph/exec/exec_fixtures.h"
+#include "tests/skel/watchdog.h"
 
 namespace vrek::testing {
 namespace {
@@ -203,6 +204,26 @@ TEST(Workers, AChildGraphRunsInLockstepOnItsOwnThread) {
     EXPECT_THAT(threads,
                 ::testing::AllOf(::testing::SizeIs(run), ::testing::Each(::testing::Ne(std::this_thread::get_id()))));
   }
+}
+
+// The handler executes its child through the door of every execution, so it waits while another holds the child.
+TEST(Workers, AChildGraphsHandlerWaitsForTheChildsTurn) {
+  std::atomic<int> runs = 0;
+  const Probe note([&](const Probe::Call&) { ++runs; });
+  GraphWriter graph;
+  note.add_to(graph);
+  const LoadedGraph child(graph.serialize());
+  kivra::Graph& of_child = *kivra::Graph::from_handle(child.handle());
+
+  kivra::ChildGraphHandler handler(of_child);
+  std::unique_lock turn(of_child.turn());
+  handler.start(*kivra::VelkorNNEnv::hold(child.env()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(runs, 0);
+  turn.unlock();
+  const Watchdog watchdog("the child graph's execution, once its turn is free", [] {});
+  EXPECT_EQ(handler.finish(), GraphStatus::Ok);
+  EXPECT_EQ(runs, 1);
 }
 
 // The slices of an op on a worker list are told their index and count; only an op that the main thread enters too is
