@@ -103,7 +103,7 @@ GraphStatus bind_for(Graph& root, const IoBinding<Record>& binding, Validation v
 
 // The caller's buffers for an execution's inputs and outputs; an execution without them keeps those its graph has.
 template <typename Record>
-struct CallersBuffers {
+struct CallersRecords {
   std::span<const Record> inputs;
   std::span<Record> outputs;
   Validation validation;
@@ -111,7 +111,7 @@ struct CallersBuffers {
 
 // Every execution passes here, whoever asks for it.
 template <typename Record>
-int32_t execute(Graph& graph, VelkorNNEnv& env, uint64_t call, const std::optional<CallersBuffers<Record>>& buffers) {
+int32_t execute(Graph& graph, VelkorNNEnv& env, uint64_t call, const std::optional<CallersRecords<Record>>& buffers) {
   if (!may_execute(graph)) return refuse_before_turn(graph);
   std::optional<DualBarrier::Arrival> pair;
   if (uses_dual_barrier) pair.emplace(dual_barrier);
@@ -166,7 +166,7 @@ int32_t execute(velkor_nn_env_t env_handle, VelkorNNGraph* handle, std::span<con
   const uint64_t call = graph.executor().begin_call();
   const EnvHold env = open_env(env_handle);
   if (!env) return refuse_before_turn(graph);
-  return execute(graph, *env, call, std::optional<CallersBuffers<Record>>({inputs, outputs, validation}));
+  return execute(graph, *env, call, std::optional<CallersRecords<Record>>({inputs, outputs, validation}));
 }
 
 // The same door for the executions that the graph layer has run, such as a child graph's.
@@ -178,7 +178,7 @@ class GraphLayerDoor final : public ExecutionDoor {
     const GraphHold held = live_graph(&graph);
     if (!held) return GraphStatus::Failed;
     const int32_t result =
-        execute(graph, env, graph.executor().begin_call(), std::optional<CallersBuffers<velkor_nn_tensordef>>());
+        execute(graph, env, graph.executor().begin_call(), std::optional<CallersRecords<velkor_nn_tensordef>>());
     return static_cast<GraphStatus>(static_cast<uint8_t>(result));
   }
 };
