@@ -121,8 +121,9 @@ TEST(NormValues, SixteenBitLimitsAndSeveralTensors) {
                              HostTensor::scalar(1e-8f), HostTensor::scalar(1.0f), spread},
                             kListed);
   ASSERT_EQ(wide.status, 0);
-  EXPECT_EQ(word(wide.output(), 2, 0), 15u);
-  EXPECT_EQ(word(wide.output(), 1, 0), 65535u);
+  // r = 1e8 / sqrt(50000) = 447213.6 needs 19 places: 55902 2^3 is r to the nearest unit of m.
+  EXPECT_EQ(word(wide.output(), 2, 0), 19u);
+  EXPECT_EQ(word(wide.output(), 1, 0), 55902u);
   EXPECT_EQ(static_cast<int32_t>(word(wide.output(), 0, 0)), -500 * 32768);
   // A variance of 1 and a gain of 1.5 + 3 / 2^17: r 2^15 is 49152.75, rounded to the nearest.
   const OpRun rounded =
@@ -135,15 +136,14 @@ TEST(NormValues, SixteenBitLimitsAndSeveralTensors) {
   EXPECT_EQ(word(rounded.output(), 1, 0), 49153u);
 }
 
-// The 16-bit form's multiplier and shift at every exponent of r that its shift holds, against r in double precision.
-// One channel of no sum and squares 4^j gives a variance of exactly 4^j, and with eps' = 0 token j has r = y_j g, y_j
-// the seed's three Newton steps, which halve with j as the variance quarters. Gains that take r_0 to both sides of
-// 2^k, of the least r below 2^k whose rounding carries into it, and of a tie, for every 32nd k, then take the 32 tokens
-// to both sides of those points at every exponent from 2^15 down to the least subnormal. e is the shift that gives m
-// its leading one, and -15 below 2^-16; m is r 2^(16 - e) to the nearest, halves up (within the float sum's own
-// rounding), and 65535 where the rounding carries. From 2^15 on the shift stays at 15 and m saturates, as
-// SixteenBitLimitsAndSeveralTensors checks. The tokens past 32 have no variance: r = 0, the least shift and no
-// multiplier.
+// The 16-bit form's multiplier and shift at every exponent of r, against r in double precision. One channel of no sum
+// and squares 4^j gives a variance of exactly 4^j, and with eps' = 0 token j has r = y_j g, y_j the seed's three
+// Newton steps, which halve with j as the variance quarters. Gains that take r_0 to both sides of 2^k, of the least r
+// below 2^k whose rounding carries into it, and of a tie, for every 32nd k, then take the 32 tokens to both sides
+// of those points at every exponent from the largest float to the least subnormal; the largest float and an infinity
+// too. e is the shift that gives m its leading one, and -15 below 2^-16; m is r 2^(16 - e) to the nearest, halves up
+// (within the float sum's own rounding), and 65535 where the rounding carries; an infinite r saturates every product
+// but 0. The tokens past 32 have no variance: r = 0, the least shift and no multiplier.
 TEST(NormValues, SixteenBitMultiplierAndShiftAtEveryExponent) {
   HostTensor moments({"fi", {1, 1, 3, 64}});
   for (int j = 0; j < 64; ++j) {
@@ -153,8 +153,8 @@ TEST(NormValues, SixteenBitMultiplierAndShiftAtEveryExponent) {
     moments.set_code({0, 0, 2, j}, static_cast<int32_t>(squares >> 32));
   }
   const auto y = [](int j) { return kivra::guarded_inverse_sqrt<3>(std::ldexp(1.0f, 2 * j)); };
-  std::vector<float> gains;
-  for (int k = 15; k > -149; k -= 32) {
+  std::vector<float> gains = {std::numeric_limits<float>::max(), std::numeric_limits<float>::infinity()};
+  for (int k = 127; k > -149; k -= 32) {
     for (const float target : {std::ldexp(1.0f, k), std::ldexp(1.0f + 0x1p-16f, k), std::ldexp(1.0f - 0x1p-17f, k)}) {
       // The least gain that takes r_0 to the target, and the gain below it.
       float gain = target / y(0);
@@ -175,7 +175,15 @@ TEST(NormValues, SixteenBitMultiplierAndShiftAtEveryExponent) {
       const float r = (t < 32 ? y(t) : 0.0f) * gain;
       SCOPED_TRACE(::testing::Message() << "r " << r << " (gain " << gain << ", token " << t << "): m " << m << ", e "
                                         << e);
-      if (r >= 0x1p15f) continue;
+      if (std::isnan(r)) {  // no variance and an infinite gain
+        EXPECT_EQ(m, 0u);
+        continue;
+      }
+      if (std::isinf(r)) {
+        EXPECT_EQ(m, 65535u);
+        EXPECT_GE(e, 46);  // 2^16 2^(e - 31) passes 2^31
+        continue;
+      }
       int exponent = 0;
       std::frexp(r, &exponent);  // r in [2^(exponent - 1), 2^exponent)
       ASSERT_EQ(e, r == 0 ? -15 : std::max(exponent, -15));
