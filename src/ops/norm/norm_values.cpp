@@ -161,7 +161,10 @@ GraphStatus norm_values16(FlatTensor<int32_t>& out, const Tensor& epsilon, const
       mean = static_cast<float>(mean_d);
       r = static_cast<float>(gain / std::sqrt(variance + eps));
     }
-    const int32_t shift = clamp_to(biased_exponent(r) - 126, -15, 15);
+    // The shift has no top, since the normalize takes any shift (from 31 places on it shifts left and saturates), so
+    // m keeps the leading one of every r from 2^-16 on; below that the least shift leaves r 2^31 in m, which is never
+    // more than half a code off.
+    const int32_t shift = std::max(biased_exponent(r) - 126, -15);
     const float scaled = std::ldexp(r, 16 - shift);
     const auto multiplier =
         saturate_cast<uint16_t>(std::max<int64_t>(truncate_to<int64_t>(scaled + std::copysign(0.5f, scaled)), 0));

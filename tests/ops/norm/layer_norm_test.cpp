@@ -298,6 +298,39 @@ TEST(LayerNorm, EightBitOutliersWhoseProductsLeaveThirtyTwoBitsSaturate) {
   });
 }
 
+// Nearly constant 16-bit rows, one code up or down in each, over ever finer output steps: r passes 2^15, and the
+// values op's shift follows it past 15 places, up to where every code but the mean's saturates. Over 64 channels the
+// means are exact in floats and in their word, and with eps 0 and beta 0 the double model holds for every code.
+TEST(LayerNorm, SixteenBitNearlyConstantRowsKeepTheirFactorPastFifteenPlaces) {
+  Problem p({"nearly constant", true, false, false, {1, 1, 4, 64}});
+  p.eps = 0;
+  std::vector<double> codes(4 * 64, 30000.0);
+  codes[3] += 1;
+  codes[64 + 40] -= 1;
+  codes[128 + 63] += 1;
+  codes[192] -= 1;
+  p.in = HostTensor::from_codes(p.in_spec, codes);
+  std::vector<double> gamma;
+  for (int d = 0; d < 64; ++d) gamma.push_back(100 + std::array{1, -1, 0, 2, -2, 3}[d % 6]);
+  p.gamma_codes = HostTensor::from_codes({"fB", {1, 1, 1, 64}, {100, 0.01f}}, gamma);
+  p.gamma_values = HostTensor::from_values({"ff", {1, 1, 1, 64}}, p.gamma_codes.values());
+  p.beta_codes = p.beta_values =
+      HostTensor::from_codes({"fB", {1, 1, 1, 64}, {128, 0.01f}}, std::vector<double>(64, 128.0));
+  const double y = 64 / std::sqrt(63.0);  // the reciprocal deviation of every token, in codes
+  for (const int shift : {15, 16, 17, 19, 22, 30, 31, 40}) {
+    SCOPED_TRACE(shift);
+    p.out_quant = {32768, static_cast<float>(y * 0.01 / std::ldexp(1.5, shift - 1))};  // r = 1.5 2^(e - 1)
+    const ChainRun run = run_chain(p);
+    ASSERT_EQ(run.inspection.status, 0);
+    const HostTensor out = run.inspection[run.out], values = run.inspection[run.values];
+    EXPECT_EQ(static_cast<int32_t>(word_at(values, 2, 0)), shift);
+    const auto tokens = p.statistics();
+    for_each_index(p.chain.dims, [&](const Index& at) {
+      ASSERT_NEAR(out.code(at), p.expected(at, tokens[at[2]]), 1.0) << ::testing::PrintToString(at);
+    });
+  }
+}
+
 // Norm values that a host hands in may hold any multiplier and shift; whole blocks and the channels past them agree
 // with the integer model for each.
 TEST(LayerNorm, EightBitNormalizeTakesAnyMultiplierAndShift) {

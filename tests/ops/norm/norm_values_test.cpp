@@ -121,8 +121,9 @@ TEST(NormValues, SixteenBitLimitsAndSeveralTensors) {
                              HostTensor::scalar(1e-8f), HostTensor::scalar(1.0f), spread},
                             kListed);
   ASSERT_EQ(wide.status, 0);
-  EXPECT_EQ(word(wide.output(), 2, 0), 15u);
-  EXPECT_EQ(word(wide.output(), 1, 0), 65535u);
+  // r = 1e8 / sqrt(50000) = 447213.6 needs 19 places: 55902 2^3 is r to the nearest unit of m.
+  EXPECT_EQ(word(wide.output(), 2, 0), 19u);
+  EXPECT_EQ(word(wide.output(), 1, 0), 55902u);
   EXPECT_EQ(static_cast<int32_t>(word(wide.output(), 0, 0)), -500 * 32768);
   // A variance of 1 and a gain of 1.5 + 3 / 2^17: r 2^15 is 49152.75, rounded to the nearest.
   const OpRun rounded =
@@ -133,6 +134,101 @@ TEST(NormValues, SixteenBitLimitsAndSeveralTensors) {
   ASSERT_EQ(rounded.status, 0);
   EXPECT_EQ(word(rounded.output(), 2, 0), 1u);
   EXPECT_EQ(word(rounded.output(), 1, 0), 49153u);
+}
+
+// The 16-bit form's multiplier and shift at every exponent of r, against r in double precision. One channel of no sum
+// and squares 4^j gives a variance of exactly 4^j, and with eps' = 0 token j has r = y_j g, y_j the seed's three
+// Newton steps, which halve with j as the variance quarters. Gains that take r_0 to both sides of 2^k, of the least r
+// below 2^k whose rounding carries into it, and of a tie, for every 32nd k, then take the 32 tokens to both sides
+// of those points at every exponent from the largest float to the least subnormal; the largest float and an infinity
+// too. e is the shift that gives m its leading one, and -15 below 2^-16; m is r 2^(16 - e) to the nearest, halves up
+// (within the float sum's own rounding), and 65535 where the rounding carries; an infinite r saturates every product
+// but 0. The tokens past 32 have no variance: r = 0, the least shift and no multiplier.
+TEST(NormValues, SixteenBitMultiplierAndShiftAtEveryExponent) {
+  HostTensor moments({"fi", {1, 1, 3, 64}});
+  for (int j = 0; j < 64; ++j) {
+    const uint64_t squares = j < 32 ? uint64_t{1} << 2 * j : 0;
+    moments.set_code({0, 0, 0, j}, 0);
+    moments.set_code({0, 0, 1, j}, static_cast<int32_t>(static_cast<uint32_t>(squares)));
+    moments.set_code({0, 0, 2, j}, static_cast<int32_t>(squares >> 32));
+  }
+  const auto y = [](int j) { return kivra::guarded_inverse_sqrt<3>(std::ldexp(1.0f, 2 * j)); };
+  std::vector<float> gains = {std::numeric_limits<float>::max(), std::numeric_limits<float>::infinity()};
+  for (int k = 127; k > -149; k -= 32) {
+    for (const float target : {std::ldexp(1.0f, k), std::ldexp(1.0f + 0x1p-16f, k), std::ldexp(1.0f - 0x1p-17f, k)}) {
+      // The least gain that takes r_0 to the target, and the gain below it.
+      float gain = target / y(0);
+      while (y(0) * gain < target) gain = std::nextafter(gain, INFINITY);
+      while (y(0) * std::nextafter(gain, 0.0f) >= target) gain = std::nextafter(gain, 0.0f);
+      gains.insert(gains.end(), {gain, std::nextafter(gain, 0.0f)});
+    }
+  }
+  for (const float gain : gains) {
+    const OpRun run = run_op("layernorm_q16_va_normvals_fixedpoint@fi.t.ni.nf*3.fi*2", {{"fi", {1, 1, 3, 64}}},
+                             {one(0), HostTensor::scalar(int32_t(1)), HostTensor::scalar(1.0f),
+                              HostTensor::scalar(1.0f), HostTensor::scalar(gain), moments},
+                             kListed);
+    ASSERT_EQ(run.status, 0);
+    for (int t = 0; t < 64; ++t) {
+      const uint32_t m = word(run.output(), 1, t);
+      const auto e = static_cast<int32_t>(word(run.output(), 2, t));
+      const float r = (t < 32 ? y(t) : 0.0f) * gain;
+      SCOPED_TRACE(::testing::Message() << "r " << r << " (gain " << gain << ", token " << t << "): m " << m << ", e "
+                                        << e);
+      if (std::isnan(r)) {  // no variance and an infinite gain
+        EXPECT_EQ(m, 0u);
+        continue;
+      }
+      if (std::isinf(r)) {
+        EXPECT_EQ(m, 65535u);
+        EXPECT_GE(e, 46);  // 2^16 2^(e - 31) passes 2^31
+        continue;
+      }
+      int exponent = 0;
+      std::frexp(r, &exponent);  // r in [2^(exponent - 1), 2^exponent)
+      ASSERT_EQ(e, r == 0 ? -15 : std::max(exponent, -15));
+      const double scaled = std::ldexp(double{r}, 16 - e);
+      if (scaled >= 65535.5) {
+        EXPECT_EQ(m, 65535u);
+      } else if (scaled - std::floor(scaled) == 0.5) {
+        EXPECT_EQ(m, scaled + 0.5);
+      } else {
+        EXPECT_LE(std::abs(m - scaled), 0.5 + 0x1p-24);
+      }
+    }
+  }
+}
+
+// The 16-bit form's negated mean in 15 fractional bits, formed in single precision: within two units of the float's
+// last place of S / N, exact where that quotient is exact, and from double precision past 65535 channels.
+TEST(NormValues, SixteenBitMeanWithinSinglePrecision) {
+  const struct {
+    uint32_t count, sum;
+  } cases[] = {{3, 5},
+               {40, 40 * 21845 + 17},
+               {40, 589825},
+               {100, 378939},
+               {64, 64 * 21845 + 1},
+               {65535, 29491192},
+               {70000, 70000u * 30000 + 7},
+               {65536, 65536u * 65535}};
+  for (const auto& c : cases) {
+    const OpRun run = run_op("layernorm_q16_va_normvals_fixedpoint@fi.t.ni.nf*3.fi*2", {{"fi", {1, 1, 3, 32}}},
+                             {one(0), HostTensor::scalar(int32_t(c.count)), HostTensor::scalar(1.0f),
+                              HostTensor::scalar(1.0f), HostTensor::scalar(1.0f), moments_rows({c.sum, 0, 0})},
+                             kListed);
+    ASSERT_EQ(run.status, 0);
+    const double mean = static_cast<double>(c.sum) / c.count;
+    int exponent = 0;
+    std::frexp(mean, &exponent);
+    const double places = c.count > 65535 ? 0.5 : 2;  // of the float's last place
+    const auto word0 = static_cast<int32_t>(word(run.output(), 0, 0));
+    EXPECT_NEAR(word0, -32768 * mean, 32768 * std::ldexp(places, exponent - 24) + 1)
+        << c.count << " channels, sum " << c.sum;
+    if ((c.count & (c.count - 1)) == 0) {
+      EXPECT_EQ(word0, -32768 * mean) << c.count << " channels, sum " << c.sum;
+    }
+  }
 }
 
 // The older forms. 8 bits: moments whose squares fall short of mean x sum get the variance 0, so with eps' = 1 the

@@ -751,8 +751,10 @@ std::string layer_norm_chain(const Variant& variant) {
 // one outlier above or below it at a channel of the largest gamma, in the first block or in the channels past the
 // last whole one: a tiny spread, which gives e. The row reads e from the op's own words at one output step and takes
 // the steps, each a power of two from that one, that give e at each limit: for 8-bit codes, at both sides of where the
-// first token's largest product shifted by e leaves 32 bits, and at 31 and 32 places; for 16-bit codes, whose words
-// hold at most 15 places, at 14 and 15. The words must hold each e aimed at.
+// first token's largest product shifted by e leaves 32 bits, and at 31 and 32 places; for 16-bit codes, at 14 to 16,
+// where r passes 2^15, at 30 and 31, where the normalize turns from rounding off places to shifting left, and at both
+// sides of where the first token's least product but 0 leaves 32 bits, past which every code but the mean's saturates.
+// The words must hold each e aimed at.
 std::string layer_norm_at_the_limits(const Variant& variant) {
   const LayerNormForm form = LayerNormForm::of(variant.signature);
   const double top = highest_code(variant.types.at(1));
@@ -802,7 +804,23 @@ std::string layer_norm_at_the_limits(const Variant& variant) {
       if (e0 < 2 || e0 > 14) return c0.text() + "no step gives a shift within 2 and 14, at " + std::to_string(e0);
       std::vector<int32_t> targets;
       if (form.wide) {
-        targets = {14, 15};
+        // The first token's least product but 0, from its words: m keeps its mantissa at every step of these.
+        const HostTensor values = chain0.run[chain0.values];
+        const std::vector<double> v = values.codes();
+        const auto neg_mean = static_cast<int64_t>(v[0]), m = static_cast<int64_t>(v[values.dims()[3]]);
+        int64_t centred = INT64_MAX, gamma = INT64_MAX;
+        for (uint32_t d = 0; d < depth; ++d) {
+          const int64_t c = std::abs(32768 * static_cast<int64_t>(in0.codes()[d]) + neg_mean);
+          if (c != 0) centred = std::min(centred, c);
+        }
+        for (const double g : chain0.run[chain0.gamma].codes()) {
+          if (g != 0) gamma = std::min<int64_t>(gamma, std::abs(g));
+        }
+        int32_t all = 31;  // the least e at which that product, shifted left by e - 31, leaves 32 bits
+        while ((centred * gamma * m << (all - 31)) <= INT32_MAX) ++all;
+        targets = {14, 15, 16, 30, 31, all - 1, all};
+        std::ranges::sort(targets);
+        targets.erase(std::unique(targets.begin(), targets.end()), targets.end());
       } else {
         int64_t centred = 0, gamma = 0;
         for (uint32_t d = 0; d < depth; ++d) {
