@@ -75,6 +75,42 @@ TEST_F(Vtcm, IsYieldedToAnotherClientAndRestored) {
   }
 }
 
+// An execution works on the thread counts that it began with, through its yields and on every list: a count set
+// meanwhile, 0 included, counts from the next execution on.
+TEST_F(Vtcm, YieldsKeepTheThreadCountsThatTheExecutionBeganWith) {
+  for (const uint32_t count : {1u, 0u}) {
+    SCOPED_TRACE(count);
+    velkor_nn_env_t env = 0;
+    std::vector<uint32_t> vector_threads;
+    const Probe set(
+        [&](const Probe::Call&) { EXPECT_EQ(velkor_nn_set_thread_count(env, VELKOR_NN_THREADS_SORVIK, count), 0); });
+    const Probe note(
+        [&](const Probe::Call& call) { vector_threads.push_back(call.graph.thread_count(kivra::ListType::Vector)); });
+    const LoadedGraph graph(add_two([&](GraphWriter& g) {
+                              note.add_to(g);
+                              set.add_to(g);
+                              contend_.add_to(g);
+                              note.add_to(g);
+                              note.add_to(g, 0, {.slices = 4});
+                            }),
+                            {.environment = std::make_shared<Environment>()});
+    env = graph.env();
+    expect_adds(graph, 2);
+    EXPECT_EQ(yield_count(graph), 1u);
+    EXPECT_THAT(vector_threads, ElementsAre(4, 4, 4, 4, 4, 4));
+
+    vector_threads.clear();
+    const int32_t next = graph.execute({kInput}).status;
+    if (count == 0) {
+      EXPECT_EQ(next, to_result(GraphStatus::Failed));
+      EXPECT_TRUE(log_.contains("No worker threads for the vector list"));
+    } else {
+      EXPECT_EQ(next, 0);
+      EXPECT_THAT(vector_threads, ElementsAre(1, 1, 1, 1, 1, 1));
+    }
+  }
+}
+
 TEST_F(Vtcm, OfARootSurvivesAYieldInItsSubgraph) {
   constexpr uint32_t kRootOffset = 1 << 20;
   const Probe mark([](const Probe::Call& call) { call.graph.vtcm()[0] = std::byte{77}; });
