@@ -2,6 +2,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -82,10 +83,13 @@ TEST_F(Vtcm, YieldsKeepTheThreadCountsThatTheExecutionBeganWith) {
     SCOPED_TRACE(count);
     velkor_nn_env_t env = 0;
     std::vector<uint32_t> vector_threads;
+    std::mutex noting;  // the slices note at once
     const Probe set(
         [&](const Probe::Call&) { EXPECT_EQ(velkor_nn_set_thread_count(env, VELKOR_NN_THREADS_SORVIK, count), 0); });
-    const Probe note(
-        [&](const Probe::Call& call) { vector_threads.push_back(call.graph.thread_count(kivra::ListType::Vector)); });
+    const Probe note([&](const Probe::Call& call) {
+      const std::lock_guard lock(noting);
+      vector_threads.push_back(call.graph.thread_count(kivra::ListType::Vector));
+    });
     const LoadedGraph graph(add_two([&](GraphWriter& g) {
                               note.add_to(g);
                               set.add_to(g);
