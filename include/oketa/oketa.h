@@ -144,7 +144,8 @@ uint32_t oketa_num_slices(const OketaContext* context);
 uint32_t oketa_slice_number(const OketaContext* context);
 /* The resource that this thread holds. */
 uint32_t oketa_thread_resources(const OketaContext* context);
-/* Memory that the slices share; null unless the kernel has a sync-block input. */
+/* Memory that the slices share, the data of the kernel's sync-block input: for each of its functions, whether it has
+ * `function` or precomputed data. Null unless the kernel has a sync-block input. */
 void* oketa_sync_block(const OketaContext* context);
 /* The graph's context with the compute-resource manager. */
 uint32_t oketa_srm_context(const OketaContext* context);
@@ -175,7 +176,8 @@ typedef struct {
   const OketaOperandSignature* output_signature;
   const void* reserved;
 
-  /* If not 0, `function` is not given the last input, whose data is the sync block. */
+  /* If not 0, the last input's data is the sync block, and `function` is not given that input; the precomputation is
+   * given every input. A graph that gives such a kernel no input fails to load. */
   uint32_t sync_block_input;
 
   /* Each op has this much data, which is filled when the graph is compiled. If that fails, so does every execution. */

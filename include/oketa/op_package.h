@@ -101,6 +101,8 @@ class PackageOpStorageBase {
       : op_name_(op_name), signature_(signature), from_package_(from_package), parms_(parms), unused_(unused) {}
 
   const std::string& op_name() const { return op_name_; }
+  // The text under which graphs find the op.
+  std::string_view signature() const { return signature_; }
 
   // Registers the op, and answers 0. Throws if another op has its signature.
   int make_op_wrapper() const;
