@@ -13,8 +13,10 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <ranges>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "ops_framework/op_registry.h"
 #include "testing/harness/inspector.h"
@@ -603,7 +605,11 @@ TEST_F(Packages, KernelsOfEveryKindAreGivenWhatTheirContextPromises) {
     kinds.push_back(
         {name, kernel.sync_block_input != 0, !kernel.function, kernel.resources == OKETA_RESOURCE_EXCLUSIVE, true});
   }
-  ASSERT_EQ(kinds.size(), 9);
+  std::set<std::tuple<bool, bool, bool>> combinations;
+  for (const Kind& kind : kinds | std::views::filter(&Kind::plugin)) {
+    combinations.emplace(kind.sync_block, kind.precomputed, kind.exclusive);
+  }
+  ASSERT_EQ(combinations.size(), 8) << "a kernel of each kind, with and without a sync block";
 
   const TensorSpec rows{"fi", {1, 1, REPORT_ROWS, REPORT_WORDS}};
   for (const Kind& kind : kinds) {
@@ -681,7 +687,30 @@ TEST_F(Packages, AKernelWithASyncBlockInputNeedsAnInput) {
     EXPECT_NE(run_op(name, {{"fi", {1, 1, REPORT_ROWS, REPORT_WORDS}}}, {}, options).status, 0);
     EXPECT_TRUE(log_.contains("VariadicOp inputs/outputs mismatch")) << log_.text();
   }
-  EXPECT_EQ(kernels, 4);
+  EXPECT_EQ(kernels, 4) << "a kernel of each kind with a sync block";
+}
+
+// A loader of its own registers a package's declarations through the same check.
+TEST_F(Packages, AnOutsideLoaderRegistersNoDeclarationsOfAPackageThatTakesAnothersName) {
+  std::ofstream(PACKAGE_FOLDER "/stolen_name") << "owner::Scale@ff*2";
+  void (*register_ops)(const char*, size_t) = nullptr;
+  std::string (*combine_name)(const char*, const char*) = nullptr;
+  void (*default_name)(std::string&) = nullptr;
+  void (*add_name)(const char*, size_t) = nullptr;
+  void (*clear_ops)() = nullptr;
+  void (*clear_declarations)() = nullptr;
+  Brak_load_op_package_functions(&combine_name, &default_name, &clear_ops, &add_name, &register_ops,
+                                 &clear_declarations);
+  void* handle = dlopen(path_of("taker_signature").c_str(), RTLD_NOW);
+  ASSERT_NE(handle, nullptr);
+  op_pkg_info info{};
+  reinterpret_cast<decltype(&op_pkg_init)>(dlsym(handle, "op_pkg_init"))(info);
+  register_ops("taker", 5);
+  EXPECT_FALSE(kivra::find_op_deserializer("owner::Scale@ff*2"));
+  EXPECT_TRUE(log_.contains("Invalid op package taker: op taker::Fill has the signature owner::Scale@ff*2"))
+      << log_.text();
+  clear_ops();
+  dlclose(handle);
 }
 
 }  // namespace
