@@ -2,7 +2,8 @@
  *
  * A package is a shared library that exports `oketa_init`. That function hands `oketa_register_ops_v1` a constant table
  * of operators, each with its kernels, and answers the package's name. A serialized graph then names a kernel as
- * "package::kernel". Kernels look at their tensors through the functions below, all of which accept a null tensor. */
+ * "package::kernel"; a package that registers a kernel under another package's name is refused whole. Kernels look at
+ * their tensors through the functions below, all of which accept a null tensor. */
 #pragma once
 
 #include <stdbool.h>
