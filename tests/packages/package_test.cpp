@@ -589,7 +589,7 @@ TEST_F(Packages, APackageThatRegistersAnOpUnderAnotherPackagesNameIsRefusedWhole
 }
 
 // What a kernel's context answers, as the header promises it: the number of threads that share its work and the one
-// that runs, the resource that this thread holds, the graph's context, and the sync block wherever the kernel has a
+// that runs, counted within each resource, the graph's context, and the sync block wherever the kernel has a
 // sync-block input, whether it has a function or precomputed data. A class's op has no sync block.
 TEST_F(Packages, KernelsOfEveryKindAreGivenWhatTheirContextPromises) {
   ASSERT_EQ(load("context"), 0);
