@@ -93,11 +93,12 @@ Status registerGraph(Bundle& bundle, const GraphLoad& load, RuntimeLoad& runtime
   const uint32_t handle = graph->backendGraph->handle;
   ScopeGuard removeBackendGraph([&] { bundle.graphs.deleteGraph(*graph->backendGraph); });
   addBackendContext(bundle, record.contextId);
+  ScopeGuard releaseContext([&] { releaseBackendContext(bundle, record.contextId); });
   graph->buffers = std::move(runtime.buffers);
-  if (!table.insert(graph)) {
-    runtime.buffers = std::move(graph->buffers);  // until the program is deleted
-    return refuseDuplicate(load.key());
-  }
+  ScopeGuard returnBuffers([&] { runtime.buffers = std::move(graph->buffers); });  // until the program is deleted
+  if (!table.insert(graph)) return refuseDuplicate(load.key());
+  returnBuffers.dismiss();
+  releaseContext.dismiss();
   removeBackendGraph.dismiss();
   registered = graph;
 
