@@ -1,9 +1,10 @@
 // Every call that makes or changes something, made to fail at each point where the platform can refuse it: the call is
 // made once with nothing failing, which counts the points where the platform is asked whether a function of its fails
 // (a thread to start, memory to take, a mapping, VTCM, a queue), and then once for each of those points, with that one
-// failing. A call that fails leaves the process as it found it: the graphs and the ids that are free, the auxiliary
-// graphs, the backend's objects, the memory mapped into the window, the threads and the descriptors. One that copes
-// with the failure gives the right bytes, as the same call with nothing failing then does too.
+// failing. A call that fails leaves the process as it found it: the graphs under their ids, the auxiliary graphs, the
+// backend's objects, the memory mapped into the window, the threads and the descriptors. One that copes with the
+// failure gives the right bytes, as the same call with nothing failing then does too, and what it made goes again
+// whole.
 #include <dirent.h>
 #include <gmock/gmock.h>
 #include <velkor/gpe.h>
@@ -12,7 +13,6 @@
 
 #include <functional>
 #include <memory>
-#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -24,6 +24,7 @@
 #include "sim/threads.h"
 #include "testing/api/api_client.h"
 #include "testing/context/context_writer.h"
+#include "testing/watchdog.h"
 #include "tests/skel/skel_fixture.h"
 
 namespace vrek::testing::failures {
@@ -239,10 +240,10 @@ TEST(Failures, AtEachPointOfTheirPlatformLeaveNothingBehind) {
     {
       const State before = state_now(first_id);
       const sim::FailurePoint counting;
-      ASSERT_EQ(change.call(), 0) << "with nothing failing";
+      ASSERT_EQ(watched(change.door, change.call), 0) << "with nothing failing";
       points = counting.reached();
       EXPECT_EQ(change.check(), "") << "with nothing failing";
-      EXPECT_EQ(state_now(first_id).graphs, before.graphs);
+      EXPECT_EQ(state_now(first_id), before) << "once what it made has gone";
     }
     EXPECT_GT(points, 0u) << "the platform is never asked";
     for (uint64_t point = 1; point <= points; ++point) {
@@ -251,16 +252,13 @@ TEST(Failures, AtEachPointOfTheirPlatformLeaveNothingBehind) {
       int64_t status = 0;
       {
         const sim::FailurePoint failing(point);
-        status = change.call();
+        status = watched(change.door, change.call);
         failed = failing.failed();
       }
       SCOPED_TRACE("failing at point " + std::to_string(point) + " of " + std::to_string(points) + ", " + failed);
-      if (status == 0) {
-        EXPECT_EQ(change.check(), "") << "after the failure was coped with";
-      } else {
-        EXPECT_EQ(state_now(first_id), before) << "the failed call answered " << status;
-      }
-      ASSERT_EQ(change.call(), 0) << "the next good call";
+      if (status == 0) EXPECT_EQ(change.check(), "") << "after the failure was coped with";
+      EXPECT_EQ(state_now(first_id), before) << "the call answered " << status;
+      ASSERT_EQ(watched(change.door, change.call), 0) << "the next good call";
       EXPECT_EQ(change.check(), "") << "the next good call";
     }
   }
