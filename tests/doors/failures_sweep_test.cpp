@@ -256,7 +256,9 @@ TEST(Failures, AtEachPointOfTheirPlatformLeaveNothingBehind) {
         failed = failing.failed();
       }
       SCOPED_TRACE("failing at point " + std::to_string(point) + " of " + std::to_string(points) + ", " + failed);
-      if (status == 0) EXPECT_EQ(change.check(), "") << "after the failure was coped with";
+      if (status == 0) {
+        EXPECT_EQ(change.check(), "") << "after the failure was coped with";
+      }
       EXPECT_EQ(state_now(first_id), before) << "the call answered " << status;
       ASSERT_EQ(watched(change.door, change.call), 0) << "the next good call";
       EXPECT_EQ(change.check(), "") << "the next good call";
