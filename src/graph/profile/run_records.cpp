@@ -67,13 +67,16 @@ RunRecords::Counts RunRecords::counts() const {
 }
 
 void RunRecords::copy_to(std::span<velkor_nn_run_record_t> runs, std::span<velkor_nn_yield_record_t> yields,
-                         bool clear) {
+                         Clearing clearing) {
   const std::lock_guard lock(mutex_);
   runs_.copy_to(runs);
   yields_.copy_to(yields);
-  if (clear) {
+  if (clearing == Clearing::kAll) {
     runs_.clear();
     yields_.clear();
+  } else if (clearing == Clearing::kCopied) {
+    runs_.drop_oldest(runs.size());
+    yields_.drop_oldest(yields.size());
   }
 }
 

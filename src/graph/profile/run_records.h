@@ -62,8 +62,12 @@ class RunRecords {
     size_t yields;
   };
   Counts counts() const;
-  // Oldest first, as many of each as fit, from one moment; with `clear`, the rings are then emptied.
-  void copy_to(std::span<velkor_nn_run_record_t> runs, std::span<velkor_nn_yield_record_t> yields, bool clear);
+
+  // What a copy leaves in the rings. A caller that counted the records first and gives room for that many forgets only
+  // what it copied, so that a record that arrived between the count and the copy waits for the next read.
+  enum class Clearing : uint8_t { kNone, kAll, kCopied };
+  // Oldest first, as many of each as fit, from one moment, and then cleared as `clearing` says, under the same hold.
+  void copy_to(std::span<velkor_nn_run_record_t> runs, std::span<velkor_nn_yield_record_t> yields, Clearing clearing);
 
   void begin_trace();
   void mark_subgraph(uint32_t subgraph_id);
