@@ -80,6 +80,53 @@ TEST_F(ProfilingTest, IsRefusedToACallWhileAnotherFillsIt) {
   EXPECT_EQ(execute(profile), 0) << "the profile is free again once its call has ended";
 }
 
+// The calls of a context that fill a profile claim it as an execution does: passed the profile of an execution that
+// runs, they are refused before they reset it or add to it, and the context is as it was.
+TEST_F(ProfilingTest, IsRefusedToAContextsCallWhileAnExecutionFillsIt) {
+  const Binary binary = makeContextBinary(twoGraphs());
+  const auto createFromBinary = [&](const Configs& configs, Vrek_ContextHandle_t& context, Vrek_ProfileHandle_t used) {
+    return api_.contextCreateFromBinary(backend_, nullptr, listOf(configs).data(), binary.data(), binary.size(),
+                                        &context, used);
+  };
+  Vrek_ContextHandle_t loaded = nullptr, deferred = nullptr, created = nullptr;
+  ASSERT_EQ(createFromBinary({}, loaded, nullptr), 0);
+  ASSERT_EQ(createFromBinary({kDeferred}, deferred, nullptr), 0);
+  const struct {
+    const char* call;
+    std::function<Status(Vrek_ProfileHandle_t)> withProfile;
+  } kCalls[] = {
+      {"contextCreateFromBinary", [&](Vrek_ProfileHandle_t used) { return createFromBinary({}, created, used); }},
+      {"contextFinalize", [&](Vrek_ProfileHandle_t used) { return api_.contextFinalize(deferred, used); }},
+      {"contextFree", [&](Vrek_ProfileHandle_t used) { return api_.contextFree(loaded, used); }},
+  };
+
+  Vrek_ProfileHandle_t profile = nullptr;
+  std::function<Status(Vrek_ProfileHandle_t)> inner;
+  std::optional<Status> answered;
+  const testing::Probe caller([&](const auto&) {
+    if (inner) answered = std::exchange(inner, nullptr)(profile);
+  });
+  testing::GraphWriter writer;
+  const testing::TensorId in = writer.input({"fB", {2, 1, 4, 8}});
+  caller.add_to(writer);
+  writer.output(testing::increment(writer, in));
+  loadGraph(writer);
+  profile = createProfile(VREK_PROFILE_LEVEL_BASIC);
+  for (const auto& [call, withProfile] : kCalls) {
+    SCOPED_TRACE(call);
+    inner = withProfile;
+    answered.reset();
+    EXPECT_EQ(execute(profile), 0) << log_.text();
+    EXPECT_EQ(answered, VREK_GRAPH_ERROR_PROFILE_IN_USE);
+    EXPECT_EQ(read(api_.profileGetEvents, profile).size(), 3) << "the events of the execution alone";
+  }
+  EXPECT_EQ(created, nullptr);
+  EXPECT_EQ(run(5, loaded), 0) << "the refused free left the context";
+  EXPECT_EQ(api_.contextFinalize(deferred, profile), 0) << "the refused finalization left its step";
+  EXPECT_EQ(api_.contextFree(deferred, nullptr), 0);
+  EXPECT_EQ(api_.contextFree(loaded, nullptr), 0);
+}
+
 TEST_F(ProfilingTest, IsCreatedOnlyAtALevelThatItCanCollect) {
   for (const VrekProfile_Level_t level : {0u, 3u, 4u, 99u, 7000u, 7002u, UINT32_MAX}) {
     Vrek_ProfileHandle_t profile = nullptr;
