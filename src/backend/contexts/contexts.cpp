@@ -37,6 +37,8 @@ Status runDeferredStep(DaxelContext& context, Vrek_ProfileHandle_t profile) {
     API_VERBOSE("Context finalization already done.\n");
     return VREK_SUCCESS;
   }
+  ProfileHold profileHold;
+  if (const Status status = profileHold.claim(profile)) return status;
   const GraphLoadingStep step = context.deferredStep.exchange(nullptr);
   if (!step) {
     return API_FAIL(VREK_CONTEXT_ERROR_CREATE_FROM_BINARY,
@@ -128,6 +130,14 @@ Status contextFinalize(Bundle& bundle, uint32_t contextHandle, Vrek_ProfileHandl
     return API_FAIL(VREK_COMMON_ERROR_NOT_SUPPORTED, "No features indicate a need for context finalization.\n");
   }
   if (deferred) {
+    // A second finalization waits for the first, and then finds the graphs loaded, or the step spent by a failure.
+    const StepTurn::Taken finalizing = context->finalization.take();
+    if (!finalizing) {
+      return API_FAIL(VREK_COMMON_ERROR_OPERATION_NOT_PERMITTED,
+                      "Context 0x%x is being finalized, by a call that this one runs inside or that a call from inside "
+                      "an execution does not wait for\n",
+                      contextHandle);
+    }
     if (const Status status = runDeferredStep(*context, profile)) return status;
   }
   return context->hasDetachableBuffers() ? changeBufferDetachState(*bundle.router, *context) : VREK_SUCCESS;

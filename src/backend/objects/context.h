@@ -19,6 +19,7 @@
 #include "backend/api_version.h"
 #include "backend/objects/context_records.h"
 #include "backend/objects/lora_state.h"
+#include "backend/objects/step_turn.h"
 #include "backend/objects/use_gate.h"
 #include "platform/lock_order.h"
 
@@ -133,6 +134,8 @@ class DaxelContext {
   std::atomic<bool> graphsInitialized = false;
   std::atomic<bool> buffersDetached = false;
   Guarded<GraphLoadingStep> deferredStep;
+  // Held by a finalization from before it looks at the step until its load has set the marks.
+  StepTurn finalization{"a finalization of a context"};
   std::atomic<uint64_t> totalWeightSize = 0;
   std::atomic<uint64_t> maxSpillFillSize = 0;
 
