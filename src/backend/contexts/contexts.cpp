@@ -132,12 +132,7 @@ Status contextFinalize(Bundle& bundle, uint32_t contextHandle, Vrek_ProfileHandl
   if (deferred) {
     // A second finalization waits for the first, and then finds the graphs loaded, or the step spent by a failure.
     const StepTurn::Taken finalizing = context->finalization.take();
-    if (!finalizing) {
-      return API_FAIL(VREK_COMMON_ERROR_OPERATION_NOT_PERMITTED,
-                      "Context 0x%x is being finalized, by a call that this one runs inside or that a call from inside "
-                      "an execution does not wait for\n",
-                      contextHandle);
-    }
+    if (!finalizing) return context->finalization.refuse(contextHandle);
     if (const Status status = runDeferredStep(*context, profile)) return status;
   }
   return context->hasDetachableBuffers() ? changeBufferDetachState(*bundle.router, *context) : VREK_SUCCESS;
@@ -151,6 +146,8 @@ Status contextSetConfig(Bundle& bundle, uint32_t contextHandle, ContextConfigs c
   if (!use) return API_FAIL(VREK_CONTEXT_ERROR_INVALID_HANDLE, "Context doesn't exist\n");
   const BackendCall call(bundle.backends, context->backendHandle);
   if (call.status()) return VREK_CONTEXT_ERROR_INVALID_HANDLE;
+  const StepTurn::Taken configuring = context->configuration.take();
+  if (!configuring) return context->configuration.refuse(contextHandle);
   return reconfigureContext(bundle, *context, configs, ContextConfigStage::SetConfig);
 }
 

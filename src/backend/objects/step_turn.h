@@ -11,6 +11,8 @@
 #include <mutex>
 #include <utility>
 
+#include "backend/status.h"
+#include "platform/api_log.h"
 #include "platform/lock_order.h"
 
 namespace vrek::daxel {
@@ -36,6 +38,14 @@ class StepTurn {
     explicit Taken(StepTurn* turn) : turn_(turn) {}
     StepTurn* turn_ = nullptr;
   };
+
+  // The answer of a call that has not taken the step: 1005, with a line that names the step and its object's handle.
+  Status refuse(uint32_t handle) const {
+    return API_FAIL(VREK_COMMON_ERROR_OPERATION_NOT_PERMITTED,
+                    "%s 0x%x is held by a call that this one runs inside, or busy, and a call from inside an execution "
+                    "does not wait for it\n",
+                    name_, handle);
+  }
 
   // Waits for the call that has the step, where this thread may; empty where it may not.
   Taken take() {

@@ -244,6 +244,30 @@ TEST_F(SerializationTest, PreparationIsKeptUntilAWriteOrANewGraph) {
   EXPECT_EQ(writer_.measured, 5);
 }
 
+// What a size query prepared is kept only for the context as it was: a priority set between the query and the write
+// reaches the binary, the context's and its graphs'.
+TEST_F(SerializationTest, APriorityChangedAfterTheSizeQueryReachesTheBinary) {
+  for (const bool composed : {false, true}) {
+    SCOPED_TRACE(composed);
+    if (context_) {
+      ASSERT_EQ(free(), 0);
+    }
+    if (composed) {
+      compose(twoGraphs());
+      ASSERT_EQ(configure({priorityConfig(VREK_PRIORITY_LOW)}), 0);
+    } else {
+      ASSERT_EQ(create({priorityConfig(VREK_PRIORITY_LOW)}), 0);
+    }
+    ASSERT_EQ(measure(), 0);
+    ASSERT_EQ(configure({priorityConfig(VREK_PRIORITY_HIGH)}), 0);
+    ASSERT_EQ(write(size_), 0);
+    reload(output_);
+    EXPECT_EQ(context().getPriority(), VREK_PRIORITY_HIGH);
+    for (const auto& record : *context().graphRecords.lock())
+      EXPECT_EQ(record.graph->getPriority(), VREK_PRIORITY_HIGH);
+  }
+}
+
 TEST_F(SerializationTest, RefusesWhatCannotBeWritten) {
   compose(twoGraphs());
   const auto expectRefusal = [&](auto& settings, auto key, bool value, Status expected) {
