@@ -1,7 +1,11 @@
+#include <latch>
+#include <thread>
+
 #include "backend/profile/execute_events.h"
 #include "backend/profile/optrace.h"
 #include "graph_fixture.h"
 #include "platform/unaligned.h"
+#include "testing/watchdog.h"
 
 namespace vrek::daxel {
 namespace {
@@ -125,6 +129,47 @@ TEST_F(ProfilingTest, IsRefusedToAContextsCallWhileAnExecutionFillsIt) {
   EXPECT_EQ(api_.contextFinalize(deferred, profile), 0) << "the refused finalization left its step";
   EXPECT_EQ(api_.contextFree(deferred, nullptr), 0);
   EXPECT_EQ(api_.contextFree(loaded, nullptr), 0);
+}
+
+// An execution and a free of another context, set off at one moment on two threads, pass one profile: a call that
+// answers 0 filled it alone, so once both have returned it holds the events of one call, never of both.
+TEST_F(ProfilingTest, OneStateWhileAnotherCallIsPassedTheProfile) {
+  constexpr VrekProfile_EventType_t kExecutionEvents[] = {8001, 3004, 400}, kFreeEvents[] = {4003, 500};
+  loadGraph();
+  const Vrek_ProfileHandle_t profile = createProfile(VREK_PROFILE_LEVEL_BASIC);
+  const Binary binary = makeContextBinary(twoGraphs());
+  int both = 0;
+  for (int round = 0; round < 200; ++round) {
+    Vrek_ContextHandle_t other = nullptr;
+    ASSERT_EQ(api_.contextCreateFromBinary(backend_, nullptr, listOf(Configs{}).data(), binary.data(), binary.size(),
+                                           &other, nullptr),
+              0);
+    std::latch start(2);
+    Status freed = VREK_COMMON_ERROR_GENERAL;
+    std::jthread freer([&] {
+      start.arrive_and_wait();
+      freed = testing::watched("a free with the profile", [&] { return api_.contextFree(other, profile); });
+    });
+    start.arrive_and_wait();
+    const Status executed = testing::watched("an execution with the profile", [&] { return execute(profile); });
+    freer.join();
+    ASSERT_TRUE(executed == 0 || executed == VREK_GRAPH_ERROR_PROFILE_IN_USE) << executed;
+    ASSERT_TRUE(freed == 0 || freed == VREK_GRAPH_ERROR_PROFILE_IN_USE) << freed;
+    if (freed != 0) {
+      ASSERT_EQ(api_.contextFree(other, nullptr), 0);
+    }
+    both += executed == 0 && freed == 0;
+
+    bool execution = false, free = false;
+    for (const auto& [id, event] : read(api_.profileGetEvents, profile)) {
+      execution |= std::ranges::count(kExecutionEvents, event.type) != 0;
+      free |= std::ranges::count(kFreeEvents, event.type) != 0;
+    }
+    ASSERT_FALSE(execution && free) << "the events of two calls, in round " << round;
+    EXPECT_FALSE(executed != 0 && execution) << "the events of a refused execution";
+    EXPECT_FALSE(freed != 0 && free) << "the events of a refused free";
+  }
+  EXPECT_GT(both, 0) << "calls that did not meet";
 }
 
 TEST_F(ProfilingTest, IsCreatedOnlyAtALevelThatItCanCollect) {
