@@ -138,7 +138,7 @@ TEST_F(ProfilingTest, OneStateWhileAnotherCallIsPassedTheProfile) {
   loadGraph();
   const Vrek_ProfileHandle_t profile = createProfile(VREK_PROFILE_LEVEL_BASIC);
   const Binary binary = makeContextBinary(twoGraphs());
-  int both = 0;
+  int met = 0;
   for (int round = 0; round < 200; ++round) {
     Vrek_ContextHandle_t other = nullptr;
     ASSERT_EQ(api_.contextCreateFromBinary(backend_, nullptr, listOf(Configs{}).data(), binary.data(), binary.size(),
@@ -158,7 +158,7 @@ TEST_F(ProfilingTest, OneStateWhileAnotherCallIsPassedTheProfile) {
     if (freed != 0) {
       ASSERT_EQ(api_.contextFree(other, nullptr), 0);
     }
-    both += executed == 0 && freed == 0;
+    met += executed != 0 || freed != 0;
 
     bool execution = false, free = false;
     for (const auto& [id, event] : read(api_.profileGetEvents, profile)) {
@@ -169,7 +169,7 @@ TEST_F(ProfilingTest, OneStateWhileAnotherCallIsPassedTheProfile) {
     EXPECT_FALSE(executed != 0 && execution) << "the events of a refused execution";
     EXPECT_FALSE(freed != 0 && free) << "the events of a refused free";
   }
-  EXPECT_GT(both, 0) << "calls that did not meet";
+  EXPECT_GT(met, 0) << "no round in which the calls met";
 }
 
 TEST_F(ProfilingTest, IsCreatedOnlyAtALevelThatItCanCollect) {
