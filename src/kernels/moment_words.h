@@ -14,7 +14,6 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 
 #include "kernels/extended_float.h"
 #include "kernels/float_math.h"
@@ -78,9 +77,7 @@ inline float refine(float y, float half, RsqrtPolicy::Step step) {
   return y;
 }
 
-// The Newton steps would turn the estimate for +infinity into -infinity and then +infinity, where 1 / sqrt is 0.
 inline float estimate_and_refine(float v, const RsqrtPolicy& policy) {
-  if (v == std::numeric_limits<float>::infinity()) return 0.0f;
   float y = inverse_sqrt_estimate(v);
   const float half = 0.5f * v;
   for (int i = 0; i < policy.steps; ++i) y = refine(y, half, policy.step);
@@ -89,20 +86,19 @@ inline float estimate_and_refine(float v, const RsqrtPolicy& policy) {
 
 }  // namespace moment_steps
 
+// The family's steps, over every float as inverse_sqrt_over_floats sets its edges (+infinity gives 0).
 inline float reciprocal_std(float variance, const RsqrtPolicy& policy) {
+  const auto steps = [&](float v) { return moment_steps::estimate_and_refine(v, policy); };
   switch (policy.guard) {
     case RsqrtPolicy::Guard::kNone:
       break;
     case RsqrtPolicy::Guard::kScaleSmall:
-      if (variance < float_steps::kSmallestNormal) {
-        return moment_steps::estimate_and_refine(scale_up_small(variance), policy) * 4096.0f;
-      }
-      break;
+      return inverse_sqrt_over_floats<true>(variance, steps);
     case RsqrtPolicy::Guard::kPassTiny:
       if (variance >= -1e-9f && variance <= 1e-9f) return variance;
       break;
   }
-  return moment_steps::estimate_and_refine(variance, policy);
+  return inverse_sqrt_over_floats<false>(variance, steps);
 }
 
 }  // namespace kivra
