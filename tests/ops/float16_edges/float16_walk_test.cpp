@@ -6,6 +6,7 @@
 // VREK_FLOAT16_WALK_TRACE=1 prints each variant's recipe and digest.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -88,10 +89,11 @@ Dims at_rank(const std::string& type, Dims dims) {
   return dims;
 }
 
-// A set of operands: the sizes that the float16 operands and the outputs share, and what every other input holds.
+// A set of operands: the sizes that the float16 operands and the outputs share, and what every other input holds;
+// or, for a join, float16 inputs side by side along the channels of the output and the axis 3.
 struct Recipe {
   Dims dims;
-  enum class Others { kSameZeros, kScalarOne, kScalarZero, kSameOnes } others;
+  enum class Others { kSameZeros, kScalarOne, kScalarZero, kSameOnes, kJoinedChannels } others;
 };
 
 constexpr Recipe::Others kOthers[] = {Recipe::Others::kSameZeros, Recipe::Others::kScalarOne,
@@ -102,6 +104,7 @@ std::vector<Recipe> recipes() {
   for (const Dims& dims : {Dims{1, 2, 4, 32}, Dims{1, 1, 1, 64}}) {
     for (const Recipe::Others others : kOthers) all.push_back({dims, others});
   }
+  all.push_back({{1, 2, 4, 32}, Recipe::Others::kJoinedChannels});
   return all;
 }
 
@@ -113,12 +116,20 @@ struct Attempt {
 Attempt attempt(const std::vector<std::string>& types, size_t output_count, const Recipe& recipe) {
   Attempt a;
   size_t float16_inputs = 0;
+  const bool join = recipe.others == Recipe::Others::kJoinedChannels;
+  const auto joined = static_cast<uint32_t>(
+      std::count_if(types.begin() + static_cast<std::ptrdiff_t>(output_count), types.end(), is_float16));
   for (size_t i = 0; i < types.size(); ++i) {
     const bool output = i < output_count;
-    std::string type = types[i] == "t" ? (output ? "fe" : "ff") : types[i];
-    TensorSpec spec{type, at_rank(type, recipe.dims)};
+    std::string type = types[i] == "t" ? (output ? "fe" : join ? "fi" : "ff") : types[i];
+    Dims dims = recipe.dims;
+    if (join && output) dims[3] *= std::max(joined, 1u);
+    TensorSpec spec{type, at_rank(type, dims)};
     if (Geometry(TensorSpec{type, {1, 1, 1, 1}}).is_quantized()) spec.quant = {0, 1.0f};
-    if (output) {
+    if (join && !output && !is_float16(type)) {
+      spec.dims = at_rank(type, {1, 1, 1, 1});
+      a.inputs.push_back(type[0] == 's' ? HostTensor(spec) : HostTensor::from_values(spec, {3.0}));
+    } else if (output) {
       a.outputs.push_back(spec);
     } else if (is_float16(type)) {
       a.inputs.push_back(with_words(spec, float16_inputs++));
@@ -214,7 +225,7 @@ void check_nan_words(const Attempt& a, const OpRun& run, Walked& walked) {
   }
 }
 
-Walked walk(const std::string& signature, const std::vector<std::string>& types, size_t output_count) {
+Walked walk(const std::string& signature, const std::vector<std::string>& types, size_t output_count, bool variadic) {
   Walked walked{signature};
   const std::vector<Recipe> all = recipes();
   OpRun last{-1, {}};
@@ -223,7 +234,7 @@ Walked walk(const std::string& signature, const std::vector<std::string>& types,
     OpRun run{-1, {}};
     try {
       a = attempt(types, output_count, all[r]);
-      run = run_op(signature, a.outputs, a.inputs);
+      run = run_op(signature, a.outputs, a.inputs, {.variadic = variadic});
     } catch (const std::exception&) {
       continue;  // operands that these types cannot take
     }
@@ -284,7 +295,11 @@ TEST_P(Float16Walk, EveryFloat16VariantKeepsTheRulesOfItsResultsAndGivesTheSameB
     const std::string& signature = variants[v];
     const kivra::BoundVariant& variant = *kivra::BoundVariant::of(kivra::find_op_deserializer(signature)->deserializer);
     const auto start = std::chrono::steady_clock::now();
-    const Walked walked = walk(signature, operand_types(signature), variant.fixed_counts().outputs);
+    // A variadic variant with no fixed count of outputs has one.
+    const bool variadic = variant.function().variadic;
+    const size_t outputs =
+        variadic ? std::max<size_t>(variant.fixed_counts().outputs, 1) : variant.fixed_counts().outputs;
+    const Walked walked = walk(signature, operand_types(signature), outputs, variadic);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     ++walked_count;
     ran += walked.recipe.has_value();
