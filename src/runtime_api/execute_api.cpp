@@ -20,6 +20,7 @@
 #include "runtime_api/api_support.h"
 #include "runtime_api/execute_arguments.h"
 #include "runtime_api/io_binding.h"
+#include "runtime_api/queued_execution.h"
 #include "runtime_api/shared_write.h"
 #include "sim/clock.h"
 #include "tensors/tensor.h"
@@ -84,21 +85,15 @@ std::atomic<bool> uses_dual_barrier = false;
 DualBarrier dual_barrier;
 
 // A call that is refused before its run still tells the other cores of a split network, which would otherwise wait for
-// its posts. It does so in its graph's turn, which orders the core's calls: where that is its own thread's, or busy
-// and not to be waited for, the call that holds it is the core's.
+// its posts, and forgets the subgraphs that were queued for it, which must not run in the next execution. It does so in
+// its graph's turn, which orders the core's calls and guards the queue: where that is its own thread's, or busy and not
+// to be waited for, the call that holds it is the core's, and the queue is that call's.
 int32_t refuse_before_turn(Graph& graph) {
   if (graph.turn().take() != Turn::Taking::kTaken) return kApiFailure;
   const std::unique_lock turn(graph.turn(), std::adopt_lock);
   graph.executor().refuse_other_cores();
+  graph.executor().clear_subgraphs();
   return kApiFailure;
-}
-
-// The subgraphs that were queued for an execution that cannot take place must not run in the next one.
-template <typename Record>
-GraphStatus bind_for(Graph& root, const IoBinding<Record>& binding, Validation validation) {
-  const GraphStatus status = binding.bind(validation);
-  if (failed(status)) root.executor().clear_subgraphs();
-  return status;
 }
 
 // The caller's buffers for an execution's inputs and outputs; an execution without them keeps those its graph has.
@@ -109,9 +104,11 @@ struct CallersRecords {
   Validation validation;
 };
 
-// Every execution passes here, whoever asks for it.
+// Every execution passes here, whoever asks for it. `queued` goes on the graph's queue once the execution holds the
+// graph's turn, so that it runs in this execution and in no other.
 template <typename Record>
-int32_t execute(Graph& graph, VelkorNNEnv& env, uint64_t call, const std::optional<CallersRecords<Record>>& buffers) {
+int32_t execute(Graph& graph, VelkorNNEnv& env, uint64_t call, const std::optional<CallersRecords<Record>>& buffers,
+                std::span<const SubGraphInfo> queued = {}) {
   if (!may_execute(graph)) return refuse_before_turn(graph);
   std::optional<DualBarrier::Arrival> pair;
   if (uses_dual_barrier) pair.emplace(dual_barrier);
@@ -126,13 +123,15 @@ int32_t execute(Graph& graph, VelkorNNEnv& env, uint64_t call, const std::option
       return (binding && binding->writes_into(bytes)) || planned.writes_read_in_place(bytes);
     };
     const std::optional<SharedWrite> write = SharedWrite::begin(executed, reaches, "Execution");
-    if (!write) return kApiFailure;
+    if (!write) return refuse_before_turn(graph);
+    // In the graph's turn from here on: what was queued for the execution runs in it, or goes with it on any way out.
+    ScopeGuard forget_queued([&] { graph.executor().clear_subgraphs(); });
     if (binding) graph.io().save_buffers();
     const ScopeGuard restore([&] {
       if (binding) graph.io().restore_buffers();
     });
     if (binding) {
-      if (const GraphStatus status = bind_for(graph, *binding, buffers->validation); failed(status)) {
+      if (const GraphStatus status = binding->bind(buffers->validation); failed(status)) {
         graph.executor().refuse_other_cores();
         return to_result(status);
       }
@@ -145,7 +144,9 @@ int32_t execute(Graph& graph, VelkorNNEnv& env, uint64_t call, const std::option
         return to_result(GraphStatus::Aborted);
       }
     }
+    for (const SubGraphInfo& entry : queued) graph.executor().enqueue_subgraph(entry);
     const GraphStatus status = graph.executor().execute(env, call);
+    forget_queued.dismiss();  // the run has consumed the queue, or forgotten it
     if (write->has_readers()) {
       if (binding) {
         for (size_t i = 0; i < binding->output_count(); ++i) write->wrote(binding->output_bytes(i), graph.id());
@@ -159,14 +160,14 @@ int32_t execute(Graph& graph, VelkorNNEnv& env, uint64_t call, const std::option
 
 template <typename Record>
 int32_t execute(velkor_nn_env_t env_handle, VelkorNNGraph* handle, std::span<const Record> inputs,
-                std::span<Record> outputs, Validation validation) {
+                std::span<Record> outputs, Validation validation, std::span<const SubGraphInfo> queued = {}) {
   const GraphHold held = live_graph(handle, 1322);
   if (!held) return kApiFailure;
   Graph& graph = *Graph::from_handle(handle);
   const uint64_t call = graph.executor().begin_call();
   const EnvHold env = open_env(env_handle);
   if (!env) return refuse_before_turn(graph);
-  return execute(graph, *env, call, std::optional<CallersRecords<Record>>({inputs, outputs, validation}));
+  return execute(graph, *env, call, std::optional<CallersRecords<Record>>({inputs, outputs, validation}), queued);
 }
 
 // The same door for the executions that the graph layer has run, such as a child graph's.
@@ -193,17 +194,11 @@ int32_t execute_tagged(velkor_nn_env_t env, VelkorNNGraph* graph, const velkor_n
                                            parsed->outputs.value_or(WideRecords()), validation);
 }
 
-// Between two executions of the graph, and with the subgraph idle too. The two turns are taken in the order of the
-// graphs' ids, whichever is the subgraph.
+// Readies a subgraph to run inside an execution of another graph, in the subgraph's turn: binds its inputs and outputs,
+// and records what they are bound over.
 template <typename Record>
-GraphStatus enqueue(VelkorNNEnv& env, Graph& graph, Graph& subgraph, uint32_t iterations,
-                    std::span<const Record> inputs, std::span<Record> outputs) {
-  Graph& first = graph.id() <= subgraph.id() ? graph : subgraph;
-  Graph& second = &first == &graph ? subgraph : graph;
-  const auto first_turn = take_turn(first, "Queueing of a subgraph");
-  if (!first_turn) return GraphStatus::Failed;
-  std::optional<std::unique_lock<Turn>> second_turn;
-  if (&second != &first && !(second_turn = take_turn(second, "Queueing of a subgraph"))) return GraphStatus::Failed;
+GraphStatus bind_subgraph(VelkorNNEnv& env, Graph& subgraph, std::span<const Record> inputs,
+                          std::span<Record> outputs) {
   // Its outputs are written inside the root's execution, where the turns of the graphs that read them cannot be had;
   // and so is what its ops write of the weights that it reads in place, which others may read too.
   const IoBinding binding(subgraph, env, inputs, outputs);
@@ -214,15 +209,38 @@ GraphStatus enqueue(VelkorNNEnv& env, Graph& graph, Graph& subgraph, uint32_t it
                               ? "its ops write weights that graphs read in place"
                               : nullptr;
   if (why != nullptr) {
-    graph.executor().clear_subgraphs();
     return KIVRA_FAIL(GraphStatus::Failed, kApiSource, __LINE__, "Queueing of subgraph %u refused: %s%s\n",
                       subgraph.id(), why, over != nullptr ? over : "");
   }
-  graph.executor().enqueue_subgraph({static_cast<int32_t>(subgraph.id() - graph.id()), iterations});
   std::vector<std::span<const std::byte>> bound;
   for (size_t i = 0; i < binding.output_count(); ++i) bound.push_back(binding.output_bytes(i));
-  const GraphStatus status = bind_for(graph, binding, Validation::SizesAndRanks);
+  const GraphStatus status = binding.bind(Validation::SizesAndRanks);
   subgraph.executor().queued_outputs_over(std::move(bound), !failed(status));
+  return status;
+}
+
+SubGraphInfo entry_for(const Graph& graph, const Graph& subgraph, uint32_t iterations) {
+  return {static_cast<int32_t>(subgraph.id() - graph.id()), iterations};
+}
+
+// Between two executions of the graph, and with the subgraph idle too. The two turns are taken in the order of the
+// graphs' ids, whichever is the subgraph. A queueing that fails forgets what was queued before it, which must not run
+// without it.
+template <typename Record>
+GraphStatus enqueue(VelkorNNEnv& env, Graph& graph, Graph& subgraph, uint32_t iterations,
+                    std::span<const Record> inputs, std::span<Record> outputs) {
+  Graph& first = graph.id() <= subgraph.id() ? graph : subgraph;
+  Graph& second = &first == &graph ? subgraph : graph;
+  const auto first_turn = take_turn(first, "Queueing of a subgraph");
+  if (!first_turn) return GraphStatus::Failed;
+  std::optional<std::unique_lock<Turn>> second_turn;
+  if (&second != &first && !(second_turn = take_turn(second, "Queueing of a subgraph"))) return GraphStatus::Failed;
+  const GraphStatus status = bind_subgraph(env, subgraph, inputs, outputs);
+  if (failed(status)) {
+    graph.executor().clear_subgraphs();
+    return status;
+  }
+  graph.executor().enqueue_subgraph(entry_for(graph, subgraph, iterations));
   return status;
 }
 
@@ -413,3 +431,31 @@ int32_t velkor_nn_trigger_graph_abort(velkor_nn_env_t env, VelkorNNGraph* graph)
   KIVRA_INFO(kApiSource, 2292, "Graph abort in Morlet triggered\n");
   return 0;
 }
+
+namespace kivra {
+
+int32_t ready_subgraph(velkor_nn_env_t env, VelkorNNGraph* root, VelkorNNGraph* subgraph, uint32_t iterations,
+                       std::span<const velkor_nn_tensordef> inputs, std::span<velkor_nn_tensordef> outputs,
+                       SubGraphInfo& entry) {
+  const GraphHold held = live_graph(root, 1398);
+  if (!held) return kApiFailure;
+  const GraphHold held_subgraph = live_graph(subgraph, 1398);
+  if (!held_subgraph) return kApiFailure;
+  const EnvHold open = open_env(env, 1398);
+  if (!open) return kApiFailure;
+  return guarded([&] {
+    Graph& readied = *held_subgraph;
+    const auto turn = take_turn(readied, "Queueing of a subgraph");
+    if (!turn) return kApiFailure;
+    const GraphStatus status = bind_subgraph(*open, readied, inputs, outputs);
+    entry = entry_for(*held, readied, iterations);
+    return to_result(status);
+  });
+}
+
+int32_t execute_queued(velkor_nn_env_t env, VelkorNNGraph* graph, std::span<const velkor_nn_tensordef> inputs,
+                       std::span<velkor_nn_tensordef> outputs, std::span<const SubGraphInfo> queued) {
+  return ::execute(env, graph, inputs, outputs, Validation::SizesAndRanks, queued);
+}
+
+}  // namespace kivra

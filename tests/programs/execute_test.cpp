@@ -145,6 +145,32 @@ TEST_F(ProgramRun, AnAbortInOneSubgraphEndsTheWholeExecutionOnly) {
   EXPECT_EQ(gpe_trigger_graph_abort(env(), nullptr), -1);
 }
 
+// Executed from an op of another graph, which holds the VTCM, a program is refused before its root runs, and nothing
+// that the refused execution queued is left on the root: the next execution runs each subgraph once, in chain order.
+TEST_F(ProgramRun, ARefusedExecutionLeavesNothingQueuedOnTheRoot) {
+  std::vector<int32_t> order;
+  const Probe note([&](const Probe::Call& call) { order.push_back(call.tag); });
+  std::vector<GraphWriter> graphs = {adder(1), adder(10), adder(100)};
+  for (int32_t i = 0; i < 3; ++i) note.add_to(graphs[i], i);
+  ASSERT_EQ(load(chain_of(graphs).serialize()), 0);
+
+  std::vector<int32_t> from_op;
+  const Probe execute_program([&](const Probe::Call&) {
+    Bindings io = bind();
+    from_op.push_back(execute(io));
+  });
+  GraphWriter caller = adder(5);
+  execute_program.add_to(caller);
+  const LoadedGraph other(caller.serialize());
+  EXPECT_EQ(other.execute({HostTensor::from_codes(kCodes, {0, 1, 2, 3})}).status, 0);
+  EXPECT_THAT(from_op, ElementsAre(-1));
+  EXPECT_THAT(log_.text(), HasSubstr("this thread holds the VTCM"));
+  EXPECT_THAT(order, ElementsAre());
+
+  EXPECT_EQ(amount_added(), 111);
+  EXPECT_THAT(order, ElementsAre(0, 1, 2));
+}
+
 TEST_F(ProgramRun, SubgraphsShareTheRootsVtcmAndOneMatrixWorker) {
   GraphWriter reverser;
   reverser.output(reverse_through_scratch(reverser, reverser.input(kCodes)));

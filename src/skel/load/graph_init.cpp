@@ -6,6 +6,7 @@
 #include "backend/router/router.h"
 #include "graph/graph.h"
 #include "platform/scope_guard.h"
+#include "runtime_api/owned_graphs.h"
 #include "runtime_api/programs/program.h"
 #include "skel/load/runtime_load.h"
 #include "skel/state/context_signal_map.h"
@@ -126,7 +127,7 @@ Status initGraphWithSettings(Bundle& bundle, GraphLoad& load, ProfileWriter& pro
   RuntimeLoad runtime;
   if (const Status status = collectOptions(load, runtime)) return status;
 
-  runtime.graphId = velkor_nn_get_avail_id(bundle.graphEnvs.getDefaultRemoteHandle(), /*count=*/1);
+  runtime.graphId = kivra::reserve_graph_ids(kivra::GraphOwner::Transport, /*count=*/1);
   if (load.useContextSignalMap) {
     if (const Status status = getContextSignalMap().noteDeserializingGraph(load.abortable, runtime.graphId))
       return status;

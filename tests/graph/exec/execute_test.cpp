@@ -275,6 +275,47 @@ TEST_F(Subgraphs, PassAWorkersFailureOnAndLeaveNothingQueued) {
   EXPECT_THAT(order_, ElementsAre(0, 0));
 }
 
+// An execution that is refused forgets what was queued for it, whatever refuses it: a closed environment, an op of
+// another graph, which holds the VTCM, or an abort while it waits alone at the dual-graph barrier.
+TEST_F(Subgraphs, ThatARefusedExecutionWouldHaveRunAreForgotten) {
+  const LogCapture log(VELKOR_LOG_INFO);
+  const LoadedGraph queued = noting(1);
+  int32_t from_op = 0;
+  const Probe execute_root([&](const Probe::Call&) { from_op = root_.execute({kInput}).status; });
+  const LoadedGraph other(add_two([&](GraphWriter& g) { execute_root.add_to(g); }));
+  const auto at_the_barrier = [&] {
+    velkor_nn_use_dual_barrier(root_.env(), true);
+    const kivra::ScopeGuard off([&] { velkor_nn_use_dual_barrier(root_.env(), false); });
+    auto waiting = std::async(std::launch::async, [&] { return root_.execute({kInput}).status; });
+    EXPECT_TRUE(eventually([&] { return log.contains("Waiting on dual-graph barrier."); }));
+    EXPECT_EQ(velkor_nn_trigger_graph_abort(root_.env(), root_.handle()), 0);
+    return waiting.get();
+  };
+  const struct {
+    const char* refusal;
+    std::function<int32_t()> execute;
+    int32_t status;
+  } refusals[] = {
+      {"a closed environment",
+       [&] {
+         const velkor_nn_env_t closed = Environment().handle();
+         Bindings b = root_.bind({kInput});
+         return velkor_nn_execute(closed, root_.handle(), b.inputs.data(), 1, b.outputs.data(), 1);
+       },
+       -1},
+      {"an op of another graph", [&] { return other.execute({kInput}).status == 0 ? from_op : 0; }, -1},
+      {"an abort at the dual-graph barrier", at_the_barrier, to_result(GraphStatus::Aborted)},
+  };
+  for (const auto& [refusal, execute, status] : refusals) {
+    order_.clear();
+    Bindings bindings = queued.bind({kInput});
+    ASSERT_EQ(enqueue(queued, bindings), 0);
+    EXPECT_EQ(watched(refusal, execute), status) << refusal;
+    expect_adds(root_, 2);
+    EXPECT_THAT(order_, ElementsAre(0)) << refusal;
+  }
+}
+
 // One entry stands for a whole loop, so the stack holds one entry for any count, and nothing is allocated. The
 // follow-on is queued first, as a loop queues it, and runs after the last iteration.
 TEST(CountedSubgraphs, RunTheirBodyAsOftenInConstantMemory) {
