@@ -20,10 +20,12 @@
 
 namespace kivra {
 
-// IEEE single precision.
+// IEEE single precision. A NaN is stored as the one quiet NaN: which NaN a sum of several passes on depends on how the
+// compiler ordered its operands for the instruction set.
 struct IeeeWords {
+  static constexpr uint32_t kNanWord = 0x7FC00000;
   static float load(uint32_t word) { return std::bit_cast<float>(word); }
-  static uint32_t store(float value) { return std::bit_cast<uint32_t>(value); }
+  static uint32_t store(float value) { return value != value ? kNanWord : std::bit_cast<uint32_t>(value); }
 };
 
 // The vector unit's extended float words.

@@ -3,7 +3,8 @@
 // tried with a few simple sets of operands until one runs; what it gives is held to the rules of float16 results, and
 // its status and output bytes make a digest that every instruction-set build must give alike, kept in
 // float16_digests.txt beside this file. VREK_FLOAT16_DIGESTS_WRITE=1 writes that file afresh from this build, and
-// VREK_FLOAT16_WALK_TRACE=1 prints each variant's recipe and digest.
+// VREK_FLOAT16_WALK_TRACE=1 prints each variant's recipe and digest, and VREK_FLOAT16_WALK_SHOW=SIGNATURE the bytes
+// of that variant's outputs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -244,6 +245,15 @@ Walked walk(const std::string& signature, const std::vector<std::string>& types,
     }
     walked.recipe = r;
     walked.digest = digest_of(run.status, run.outputs);
+    if (const char* shown = std::getenv("VREK_FLOAT16_WALK_SHOW"); shown && signature == shown) {
+      for (const HostTensor& output : run.outputs) {
+        const std::vector<uint8_t> bytes = element_bytes(output);
+        std::cout << signature << " output " << output.spec().type << ":";
+        for (size_t b = 0; b < bytes.size(); ++b)
+          std::cout << (b % 4 == 0 ? " " : "") << std::hex << +bytes[b] / 16 << +bytes[b] % 16;
+        std::cout << std::dec << "\n";
+      }
+    }
     check_nan_words(a, run, walked);
     return walked;
   }
