@@ -16,6 +16,7 @@
 #include <iostream>
 #include <map>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -226,6 +227,58 @@ void check_nan_words(const Attempt& a, const OpRun& run, Walked& walked) {
   }
 }
 
+// The ops that state another result than a NaN for a NaN element, by the whole name before the '@', and why.
+struct OwnRule {
+  const char* names;
+  const char* reason;
+};
+
+const OwnRule kOwnRules[] = {
+    {"ElementWiseSign_fp16.*", "the sign of a NaN is 0, as that of a zero"},
+    {"(Tanh|Sigmoid)\\.fp16.*",
+     "the fixed-point tanh, and the sigmoid built on it, take a NaN as the largest magnitude of its sign"},
+    {"reduce_m(ax|in)\\.fp16.*",
+     "minima and maxima pass over a NaN, so a line of one NaN gives their start, the largest finite float16 of the "
+     "other sign"},
+};
+
+bool states_its_own_nan(const std::string& signature) {
+  const std::string name = signature.substr(0, signature.find('@'));
+  return std::any_of(std::begin(kOwnRules), std::end(kOwnRules),
+                     [&](const OwnRule& rule) { return std::regex_match(name, std::regex(rule.names)); });
+}
+
+// A NaN in the place of one ordinary element of the first float16 input: where the output has that input's sizes
+// and only its element there changes, the op works element by element, and that element must be a NaN unless the op
+// states otherwise.
+void check_nan_reaches(const std::string& signature, Attempt a, const OpRun& run, bool variadic, Walked& walked) {
+  constexpr size_t kPlace = 37;  // in a row of ordinary values
+  if (states_its_own_nan(signature)) return;
+  if (run.outputs.empty() || !is_float16(run.output().spec().type)) return;
+  const auto input =
+      std::find_if(a.inputs.begin(), a.inputs.end(), [](const HostTensor& t) { return is_float16(t.spec().type); });
+  if (input == a.inputs.end() || input->dims() != run.output().dims()) return;
+  if (element_count(input->dims()) <= kPlace) return;
+  const Geometry geometry(input->spec());
+  size_t i = 0;
+  for_each_index(input->dims(), [&](const Index& index) {
+    if (i++ != kPlace) return;
+    std::memcpy(&input->storage()[geometry.byte_offset(index)], &kNanBits, sizeof kNanBits);
+  });
+  const OpRun again = run_op(signature, a.outputs, a.inputs, {.variadic = variadic});
+  if (again.status != 0) return;
+  const std::vector<uint16_t> before = float16_words_of(run.output()), after = float16_words_of(again.output());
+  std::vector<size_t> changed;
+  for (size_t e = 0; e < std::min(before.size(), after.size()); ++e) {
+    if (before[e] != after[e]) changed.push_back(e);
+  }
+  if (changed == std::vector<size_t>{kPlace} && !is_nan_word(after[kPlace])) {
+    std::ostringstream text;
+    text << "turns a NaN into 0x" << std::hex << after[kPlace] << " where it works element by element";
+    walked.broken.push_back(text.str());
+  }
+}
+
 Walked walk(const std::string& signature, const std::vector<std::string>& types, size_t output_count, bool variadic) {
   Walked walked{signature};
   const std::vector<Recipe> all = recipes();
@@ -255,6 +308,7 @@ Walked walk(const std::string& signature, const std::vector<std::string>& types,
       }
     }
     check_nan_words(a, run, walked);
+    check_nan_reaches(signature, a, run, variadic, walked);
     return walked;
   }
   walked.digest = digest_of(last.status, {});
