@@ -5,6 +5,7 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "graph/env/environment.h"
 #include "graph/graph.h"
 #include "graph/load/barrel_element.h"
 #include "graph/load/graph_loader.h"
@@ -137,7 +138,7 @@ uint32_t GraphRegistry::id_for(uint32_t id, GraphOwner owner) {
 
 Graph& GraphRegistry::create_graph(const VelkorNNEnv& env, uint32_t id, std::span<const optionpair> options,
                                    GraphOwner owner) {
-  return store(std::make_unique<Graph>(env, id_for(id, owner), options), owner);
+  return store(std::make_unique<Graph>(env, env.mc_info(), id_for(id, owner), options), owner);
 }
 
 GraphRegistry::LoadResult GraphRegistry::deserialize_graph(VelkorNNEnv& env, uint32_t id, LoadRequest request,
@@ -146,8 +147,10 @@ GraphRegistry::LoadResult GraphRegistry::deserialize_graph(VelkorNNEnv& env, uin
     KIVRA_ERROR(kSource, 439, "Invalid input buffer.\n");
     return {.status = GraphStatus::BadSerializedData};
   }
+  // One reading of the core for all of the load: the element that it picks, and the core that the graph runs on.
+  const MultiCoreInfo cores = env.mc_info();
   McMetadata metadata;
-  if (const GraphStatus status = load_multicore_pickle(env, request, metadata); failed(status)) {
+  if (const GraphStatus status = load_multicore_pickle(cores, request, metadata); failed(status)) {
     KIVRA_ERROR(kSource, 447, "Error while deserializing multicore barrel/pickle.\n");
     return {.status = status};
   }
@@ -157,7 +160,7 @@ GraphRegistry::LoadResult GraphRegistry::deserialize_graph(VelkorNNEnv& env, uin
   ScopeGuard give_back_id([&] {
     if (id == kAnyId) give_back(own_id);
   });
-  auto graph = std::make_unique<Graph>(env, own_id, request.options);
+  auto graph = std::make_unique<Graph>(env, cores, own_id, request.options);
   const Arrival arriving = arrive(read_in_place(request), used(request));
   const char* error = load_graph(*graph, env, request, metadata);
   const GraphStatus status = graph->get_status();

@@ -33,24 +33,27 @@ using WideRecords = ExecuteArguments::Records;
 
 // While it is on, every execution waits before its run for a second one to have begun with it. An execution is there
 // from the moment its call begins, before it waits for its graph's turn, so two executions of one graph, which run one
-// after the other, are a pair too; one that an abort reaches while it waits leaves, and its call answers 102. The word
-// holds the number of the round and, in its lowest bit, whether one execution of the round waits.
+// after the other, are a pair too; one that an abort reaches while it waits leaves, and its call answers 102. Turning
+// the barrier off ends the round: the executions that begin later pass it by, so one that waits alone has no partner
+// to come, and goes on to its run. The word holds the number of the round, whether the barrier is on, and in its
+// lowest bit whether one execution of the round waits, so that an arrival and a change of the setting are each one
+// step, and either comes first.
 class DualBarrier {
  public:
   class Arrival {
    public:
-    explicit Arrival(DualBarrier& barrier) : barrier_(barrier), round_(barrier.arrive()) {}
+    Arrival(DualBarrier& barrier, uint64_t round) : barrier_(barrier), round_(round) {}
     Arrival(const Arrival&) = delete;
     ~Arrival() {
       if (!done_) barrier_.leave(round_);
     }
 
-    // Until the second one has begun; false, having left, where `call` is aborted first.
+    // Until the second one has begun, or the barrier is turned off; false, having left, where `call` is aborted first.
     bool wait(const Executor& executor, uint64_t call) {
       const Polling polling(
           {LockRank::kLeaf, lock_order::kAfterEveryKey, &barrier_, "the other execution at the dual-graph barrier"});
       done_ = true;
-      while (!barrier_.paired(round_)) {
+      while (!barrier_.ended(round_)) {
         if (executor.aborts(call) && barrier_.leave(round_)) return false;
         polling.nap();
       }
@@ -63,25 +66,40 @@ class DualBarrier {
     bool done_ = false;
   };
 
- private:
-  // The round that the execution is in: it waits in it, or ends it as the second.
-  uint64_t arrive() {
+  // The round that the execution is in, where the barrier is on: it waits in it, or ends it as the second.
+  std::optional<uint64_t> arrive() {
     uint64_t seen = word_;
-    while (!word_.compare_exchange_weak(seen, (seen & 1) != 0 ? seen + 1 : seen | 1)) {
-    }
-    return seen >> 1;
+    do {
+      if ((seen & kOn) == 0) return std::nullopt;
+    } while (!word_.compare_exchange_weak(seen, (seen & kWaiting) != 0 ? next_round(seen) : seen | kWaiting));
+    return seen >> kRoundShift;
   }
-  bool paired(uint64_t round) const { return word_ >> 1 > round; }
-  // Whether the execution that waits in `round` left it before a second one came.
+
+  void turn(bool on) {
+    uint64_t seen = word_;
+    while (!word_.compare_exchange_weak(seen, on ? seen | kOn : off(seen))) {
+    }
+  }
+
+ private:
+  static constexpr uint64_t kWaiting = 1;
+  static constexpr uint64_t kOn = 2;
+  static constexpr int kRoundShift = 2;
+
+  static uint64_t next_round(uint64_t word) { return ((word >> kRoundShift) + 1) << kRoundShift | (word & kOn); }
+  // An execution that waits alone is let go with the round.
+  static uint64_t off(uint64_t word) { return ((word & kWaiting) != 0 ? next_round(word) : word) & ~kOn; }
+
+  bool ended(uint64_t round) const { return word_ >> kRoundShift > round; }
+  // Whether the execution that waits in `round` left it before a second one came or the barrier was turned off.
   bool leave(uint64_t round) {
-    uint64_t waiting = round << 1 | 1;
-    return word_.compare_exchange_strong(waiting, round << 1);
+    uint64_t waiting = round << kRoundShift | kOn | kWaiting;
+    return word_.compare_exchange_strong(waiting, round << kRoundShift | kOn);
   }
 
   std::atomic<uint64_t> word_ = 0;
 };
 
-std::atomic<bool> uses_dual_barrier = false;
 DualBarrier dual_barrier;
 
 // A call that is refused before its run still tells the other cores of a split network, which would otherwise wait for
@@ -111,12 +129,14 @@ int32_t execute(Graph& graph, VelkorNNEnv& env, uint64_t call, const std::option
                 std::span<const SubGraphInfo> queued = {}) {
   if (!may_execute(graph)) return refuse_before_turn(graph);
   std::optional<DualBarrier::Arrival> pair;
-  if (uses_dual_barrier) pair.emplace(dual_barrier);
+  if (const std::optional<uint64_t> round = dual_barrier.arrive()) pair.emplace(dual_barrier, *round);
+  // The core that the call works on, read once for its bindings and its run alike.
+  const MultiCoreInfo cores = env.mc_info();
   return guarded([&] {
     // Outputs bound over weights that graphs read in place write them for those graphs, which wait meanwhile; so do
     // the ops that the graph's plan has write there.
     std::optional<IoBinding<Record>> binding;
-    if (buffers) binding.emplace(graph, env, buffers->inputs, buffers->outputs);
+    if (buffers) binding.emplace(graph, env, cores, buffers->inputs, buffers->outputs);
     const PlannedWrites& planned = graph.executor().planned_writes();
     Graph* const executed[] = {&graph};
     const auto reaches = [&](std::span<const std::byte> bytes) {
@@ -145,7 +165,7 @@ int32_t execute(Graph& graph, VelkorNNEnv& env, uint64_t call, const std::option
       }
     }
     for (const SubGraphInfo& entry : queued) graph.executor().enqueue_subgraph(entry);
-    const GraphStatus status = graph.executor().execute(env, call);
+    const GraphStatus status = graph.executor().execute(env, cores, call);
     forget_queued.dismiss();  // the run has consumed the queue, or forgotten it
     if (write->has_readers()) {
       if (binding) {
@@ -201,7 +221,7 @@ GraphStatus bind_subgraph(VelkorNNEnv& env, Graph& subgraph, std::span<const Rec
                           std::span<Record> outputs) {
   // Its outputs are written inside the root's execution, where the turns of the graphs that read them cannot be had;
   // and so is what its ops write of the weights that it reads in place, which others may read too.
-  const IoBinding binding(subgraph, env, inputs, outputs);
+  const IoBinding binding(subgraph, env, env.mc_info(), inputs, outputs);
   const auto reaches = [&](std::span<const std::byte> bytes) { return binding.writes_into(bytes); };
   const char* const over = GraphRegistry::instance().shared_by_graphs(reaches);
   const char* const why = over != nullptr ? "its outputs are bound over "
@@ -413,7 +433,7 @@ int32_t velkor_nn_check_yield_cached_release(velkor_nn_env_t env, VelkorNNGraph*
 
 int32_t velkor_nn_use_dual_barrier(velkor_nn_env_t env, uint32_t enable) {
   if (!no_env_or_open(env)) return kApiFailure;
-  uses_dual_barrier = enable != 0;
+  dual_barrier.turn(enable != 0);
   return 0;
 }
 

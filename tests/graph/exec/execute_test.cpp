@@ -217,6 +217,30 @@ TEST(Execute, AnAbortEndsAnExecutionAloneAtTheDualBarrier) {
   EXPECT_EQ(next.get().status, 0);
 }
 
+// Once the barrier is off, the executions that begin later pass it by, so one that waits there alone has no partner to
+// come: it goes on to its run. Turned on again, the barrier pairs the executions that begin from then on.
+TEST(Execute, TurningTheDualBarrierOffLetsAnExecutionAloneThereRun) {
+  const LogCapture log(VELKOR_LOG_INFO);
+  const LoadedGraph alone(add_two());
+  const LoadedGraph other(add_two());
+  velkor_nn_use_dual_barrier(alone.env(), true);
+  const kivra::ScopeGuard off([&] { velkor_nn_use_dual_barrier(alone.env(), false); });
+  auto waiting =
+      std::async(std::launch::async, [&] { return watched("alone", [&] { return alone.execute({kInput}); }); });
+  ASSERT_TRUE(eventually([&] { return log.contains("Waiting on dual-graph barrier."); }));
+  EXPECT_EQ(velkor_nn_use_dual_barrier(alone.env(), false), 0);
+  const Execution run = waiting.get();
+  ASSERT_EQ(run.status, 0);
+  EXPECT_EQ(run.outputs[0].storage(), input_plus(2));
+
+  velkor_nn_use_dual_barrier(alone.env(), true);
+  auto next =
+      std::async(std::launch::async, [&] { return watched("the next", [&] { return alone.execute({kInput}); }); });
+  EXPECT_EQ(next.wait_for(std::chrono::milliseconds(30)), std::future_status::timeout);
+  expect_adds(other, 2);
+  EXPECT_EQ(next.get().status, 0);
+}
+
 class Subgraphs : public ::testing::Test {
  protected:
   // Notes `tag` on the matrix workers, although its root leaves the matrix unit to the main thread.
