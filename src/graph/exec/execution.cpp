@@ -154,7 +154,8 @@ GraphStatus Execution::hold_dulmar(bool hold) {
 }
 
 GraphStatus Execution::do_graph_env_setup(Executor& executor) {
-  executor.records().begin_trace();
+  executor.records().reset_yield_time();
+  executor.run_lists().trace().begin(executor.options().enable_daxelcore_optrace);
   executor.dulmar().assign(root_.vtcm_slice().request()->context(), vxu_of(executor.options()));
   if (const GraphStatus status = hold_dulmar(!is_dulmar_threaded(executor.options())); failed(status)) return status;
 
@@ -197,14 +198,14 @@ GraphStatus Execution::do_execute_graph_stack(Executor& executor) {
     status = run_subgraph(executor, queued);
   }
   executor.perf().set_stack_cycles(static_cast<uint32_t>(velkor_cycle_count() - start));
-  executor.records().end_trace(status);
+  executor.run_lists().publish_trace(status);
   return status;
 }
 
 // Runs every iteration of the entry, which stays one entry however many there are.
 GraphStatus Execution::run_subgraph(Executor& parent, SubGraphInfo queued) {
   const uint32_t id = parent.graph().id() + static_cast<uint32_t>(queued.id_offset);
-  if (queued.iteration == 1 && parent.options().enable_daxelcore_optrace) parent.records().mark_subgraph(id);
+  if (queued.iteration == 1) parent.run_lists().trace().mark_subgraph(id);
 
   const GraphHold graph = GraphRegistry::instance().hold(id);
   if (!graph) {
