@@ -92,13 +92,6 @@ GraphRegistry::RememberedHere& GraphRegistry::remembered_here() {
   return known;
 }
 
-GraphRegistry::Remembered* GraphRegistry::remembered(const VelkorNNGraph* handle, uint64_t generation) {
-  for (Remembered& known : remembered_here().graphs) {
-    if (known.generation == generation && static_cast<const VelkorNNGraph*>(known.graph) == handle) return &known;
-  }
-  return nullptr;
-}
-
 void GraphRegistry::remember(Slot& slot) {
   RememberedHere& here = remembered_here();
   const uint64_t generation = generation_.load();
@@ -274,7 +267,6 @@ VelkorNNGraph* GraphRegistry::handle_of(uint32_t id, GraphOwner owner) {
 GraphHold GraphRegistry::hold(Slot& slot) {
   std::atomic_ref(slot.holds).fetch_add(1);
   lock_order::acquired({LockRank::kGraphHold, slot.graph->id(), slot.graph.get(), "hold of graph"});
-  remember(slot);
   return {slot.graph.get(), &slot.holds};
 }
 
@@ -291,29 +283,45 @@ void GraphRegistry::let_go(uint32_t* holds) {
   hold_ended_.notify_all();
 }
 
-GraphHold GraphRegistry::hold(uint32_t id) {
-  const std::lock_guard lock(graphs_mutex_);
-  const auto found = graphs_.find(id);
-  return found != graphs_.end() ? hold(*found->second) : GraphHold();
-}
-
 // A graph that this thread held or looked up since the registry last changed is held with no lock: a delete changes the
 // generation before it looks at the holds, so either it sees this hold and waits for it, or this thread sees the change
 // and takes the hold back.
+template <typename Matches>
+GraphHold GraphRegistry::hold_remembered(const Matches& matches) {
+  const uint64_t generation = generation_.load();
+  for (const Remembered& known : remembered_here().graphs) {
+    if (known.generation != generation || !matches(known)) continue;
+    std::atomic_ref(known.slot->holds).fetch_add(1);
+    if (generation_.load() == generation) {
+      lock_order::acquired({LockRank::kGraphHold, known.id, known.graph, "hold of graph"});
+      return {known.graph, &known.slot->holds};
+    }
+    let_go(&known.slot->holds);
+    break;
+  }
+  return {};
+}
+
+GraphHold GraphRegistry::hold(uint32_t id) {
+  if (GraphHold held = hold_remembered([&](const Remembered& known) { return known.id == id; })) return held;
+  const std::lock_guard lock(graphs_mutex_);
+  const auto found = graphs_.find(id);
+  if (found == graphs_.end()) return {};
+  remember(*found->second);
+  return hold(*found->second);
+}
+
 GraphHold GraphRegistry::hold_handle(const VelkorNNGraph* handle) {
   if (handle == nullptr) return {};
-  const uint64_t generation = generation_.load();
-  if (const Remembered* known = remembered(handle, generation)) {
-    std::atomic_ref(known->slot->holds).fetch_add(1);
-    if (generation_.load() == generation) {
-      lock_order::acquired({LockRank::kGraphHold, known->id, known->graph, "hold of graph"});
-      return {known->graph, &known->slot->holds};
-    }
-    let_go(&known->slot->holds);
+  if (GraphHold held = hold_remembered(
+          [&](const Remembered& known) { return static_cast<const VelkorNNGraph*>(known.graph) == handle; })) {
+    return held;
   }
   const std::lock_guard lock(graphs_mutex_);
   const auto found = find_handle(handle);
-  return found != graphs_.end() ? hold(*found->second) : GraphHold();
+  if (found == graphs_.end()) return {};
+  remember(*found->second);
+  return hold(*found->second);
 }
 
 std::vector<std::span<const std::byte>> GraphRegistry::pools_read_in_place(

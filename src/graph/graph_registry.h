@@ -208,8 +208,10 @@ class GraphRegistry {
     size_t next = 0;
   };
   static RememberedHere& remembered_here();
-  // What this thread remembers of the graph behind the handle, where it is up to date; null otherwise.
-  static Remembered* remembered(const VelkorNNGraph* handle, uint64_t generation);
+  // A hold of the first up-to-date graph that this thread remembers and `matches` answers true for; empty where there
+  // is none.
+  template <typename Matches>
+  GraphHold hold_remembered(const Matches& matches);
   // Needs graphs_mutex_.
   void remember(Slot& slot);
   // Needs graphs_mutex_: what threads remember is out of date from now on.
