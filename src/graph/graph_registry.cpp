@@ -333,9 +333,40 @@ std::vector<std::span<const std::byte>> GraphRegistry::pools_read_in_place(
   return pools;
 }
 
+// What this thread last saw that live graphs read in place, or arrivals will read or use, and the generation of the
+// registry that it saw: while that is the registry's, a write that reaches none of it has no reader to look for. It
+// holds a few ranges, and nothing that a destructor frees, for a thread's last calls may come from the destructors of
+// its other thread-local objects; where there are more, a look takes the lock.
+struct GraphRegistry::SeenHere {
+  uint64_t generation = 0;
+  size_t count = 0;  // of `bytes`, or more than it holds
+  std::array<std::span<const std::byte>, 16> bytes;
+};
+
+bool GraphRegistry::reaches_none_read(const std::function<bool(std::span<const std::byte>)>& reaches) {
+  thread_local SeenHere seen;
+  if (seen.generation != generation_.load()) {
+    const std::lock_guard lock(graphs_mutex_);
+    seen.count = 0;
+    const auto add = [&](std::span<const std::byte> bytes) {
+      if (seen.count < seen.bytes.size()) seen.bytes[seen.count] = bytes;
+      ++seen.count;
+    };
+    for (const auto& [id, slot] : graphs_) {
+      if (slot->reads_in_place) std::ranges::for_each(pools_read_in_place(*slot->graph), add);
+    }
+    for (const auto& [number, arrived] : arrivals_) {
+      std::ranges::for_each(arrived.read_in_place, add);
+      std::ranges::for_each(arrived.used, add);
+    }
+    seen.generation = generation_.load();
+  }
+  return seen.count <= seen.bytes.size() && std::ranges::none_of(std::span(seen.bytes).first(seen.count), reaches);
+}
+
 size_t GraphRegistry::hold_readers(const std::function<bool(std::span<const std::byte>)>& reaches,
                                    std::vector<GraphHold>& held) {
-  if (in_place_readers_.load() == 0) return 0;
+  if (in_place_readers_.load() == 0 || reaches_none_read(reaches)) return 0;
   const std::lock_guard lock(graphs_mutex_);
   return hold_readers_locked(reaches, held);
 }
@@ -384,6 +415,9 @@ size_t GraphRegistry::hold_readers(const std::function<bool(std::span<const std:
                                    std::vector<GraphHold>& held, const std::function<std::vector<const Turn*>()>& turns,
                                    WriteUnderWay& under_way) {
   if (in_place_readers_.load() == 0 && !CallersBuffers::any()) return 0;
+  // Nothing that it holds or could find reaches what the write does: the registry as this thread last saw it, unchanged
+  // since, answers that without the lock. A graph that arrives or registers later takes this writer's turn first.
+  if (held.empty() && !CallersBuffers::any() && reaches_none_read(reaches)) return 0;
   const std::lock_guard lock(graphs_mutex_);
   const std::vector<CallersBuffers::User> users = CallersBuffers::users(reaches);
   if (const size_t added = hold_readers_locked(reaches, held) + hold_users_locked(users, held); added != 0) {
@@ -458,6 +492,7 @@ GraphRegistry::Arrival GraphRegistry::arrive(std::vector<std::span<const std::by
     number = next_arrival_++;
     arrivals_.emplace(number, Arrived{std::move(read_in_place), std::move(used)});
     ++in_place_readers_;
+    slots_changed();
   }
   Arrival arrival(number);
   wait_for_calls_under_way(bytes);
@@ -491,6 +526,7 @@ void GraphRegistry::end_arrival(uint64_t number) {
   const std::lock_guard lock(graphs_mutex_);
   arrivals_.erase(number);
   --in_place_readers_;
+  slots_changed();
 }
 
 // A call takes its graph's turn before it looks for readers of what it writes, and holds it until it has written: once

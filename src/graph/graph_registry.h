@@ -216,6 +216,10 @@ class GraphRegistry {
   void remember(Slot& slot);
   // Needs graphs_mutex_: what threads remember is out of date from now on.
   void slots_changed();
+  struct SeenHere;
+  // Whether a write reaches none of what live graphs read in place, or arrivals will read or use; without the lock
+  // while the registry is as this thread last saw it.
+  bool reaches_none_read(const std::function<bool(std::span<const std::byte>)>& reaches);
 
   Graph& store(std::unique_ptr<Graph> graph, GraphOwner owner);
   void set_default_init_state(uint32_t id);
@@ -261,7 +265,8 @@ class GraphRegistry {
   mutable RankedMutex graphs_mutex_{LockRank::kGraphRegistry, "graph registry"};
   Slots graphs_;
   std::vector<Slot*> vacant_;  // slots that hold no graph, guarded by graphs_mutex_
-  // Changes, under graphs_mutex_, whenever a graph is registered, deleted or given to another owner; never 0.
+  // Changes, under graphs_mutex_, whenever a graph is registered, deleted or given to another owner, and whenever an
+  // arrival begins or ends; never 0.
   std::atomic<uint64_t> generation_ = 1;
   RankedCondition hold_ended_;
   std::map<uint64_t, Writing> writes_;  // the writes under way, by a number of their own
