@@ -265,9 +265,6 @@ class GraphRegistry {
   mutable RankedMutex graphs_mutex_{LockRank::kGraphRegistry, "graph registry"};
   Slots graphs_;
   std::vector<Slot*> vacant_;  // slots that hold no graph, guarded by graphs_mutex_
-  // Changes, under graphs_mutex_, whenever a graph is registered, deleted or given to another owner, and whenever an
-  // arrival begins or ends; never 0.
-  std::atomic<uint64_t> generation_ = 1;
   RankedCondition hold_ended_;
   std::map<uint64_t, Writing> writes_;  // the writes under way, by a number of their own
   uint64_t next_write_ = 1;
@@ -282,10 +279,15 @@ class GraphRegistry {
   // Ids that are reserved, as runs from the first to one past the last, however many there are. An id of a run may
   // also hold a graph.
   std::map<uint32_t, uint64_t> reserved_;
+  // These two are read by every call of every thread and change only as graphs come and go: they lie on a cache line
+  // of their own, apart from the locks, which are written whenever they are taken. The first changes, under
+  // graphs_mutex_, whenever a graph is registered, deleted or given to another owner, and whenever an
+  // arrival begins or ends; never 0.
+  alignas(64) std::atomic<uint64_t> generation_ = 1;
   // How many slots hold a graph that reads weights in place, and how many arrivals are under way, so that a write that
   // no graph reads costs no search.
   std::atomic<uint32_t> in_place_readers_ = 0;
-  uint32_t next_id_ = kFirstId;
+  alignas(64) uint32_t next_id_ = kFirstId;
 
   RankedMutex abort_mutex_{LockRank::kLeaf, "graph init aborts"};
   std::unordered_set<uint32_t> init_aborted_;
