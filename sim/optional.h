@@ -2,6 +2,7 @@
 // and a host can hide any of those.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 extern "C" bool velkor_platform_offers(const char* function);
@@ -36,6 +37,31 @@ struct FailingFunction : Defect {
   explicit FailingFunction(std::string name) : Defect(Kind::Failing, std::move(name)) {}
 };
 
-inline bool made_to_fail(const char* function) { return Defect::present(Defect::Kind::Failing, function); }
+// Counts the points, on any thread, where a function that obeys is asked whether it fails, for as long as it lives, and
+// has the one at `failing` (counted from 1) fail; with 0 none fails, so that a first run counts the points of a call.
+// One at a time.
+class FailurePoint {
+ public:
+  explicit FailurePoint(uint64_t failing = 0);
+  FailurePoint(const FailurePoint&) = delete;
+  FailurePoint& operator=(const FailurePoint&) = delete;
+  ~FailurePoint();
+
+  uint64_t reached() const;
+  // The function that was made to fail, or nothing yet.
+  std::string failed() const;
+
+  // Whether the function that asks fails at this point.
+  static bool fails_now(const char* function);
+
+ private:
+  uint64_t failing_;
+  uint64_t reached_ = 0;
+  std::string failed_;
+};
+
+inline bool made_to_fail(const char* function) {
+  return Defect::present(Defect::Kind::Failing, function) || FailurePoint::fails_now(function);
+}
 
 }  // namespace sim

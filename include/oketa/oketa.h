@@ -2,7 +2,8 @@
  *
  * A package is a shared library that exports `oketa_init`. That function hands `oketa_register_ops_v1` a constant table
  * of operators, each with its kernels, and answers the package's name. A serialized graph then names a kernel as
- * "package::kernel". Kernels look at their tensors through the functions below, all of which accept a null tensor. */
+ * "package::kernel"; a package that registers a kernel under another package's name is refused whole. Kernels look at
+ * their tensors through the functions below, all of which accept a null tensor. */
 #pragma once
 
 #include <stdbool.h>
@@ -144,7 +145,8 @@ uint32_t oketa_num_slices(const OketaContext* context);
 uint32_t oketa_slice_number(const OketaContext* context);
 /* The resource that this thread holds. */
 uint32_t oketa_thread_resources(const OketaContext* context);
-/* Memory that the slices share; null unless the kernel has a sync-block input. */
+/* Memory that the slices share, the data of the kernel's sync-block input: for each of its functions, whether it has
+ * `function` or precomputed data. Null unless the kernel has a sync-block input. */
 void* oketa_sync_block(const OketaContext* context);
 /* The graph's context with the compute-resource manager. */
 uint32_t oketa_srm_context(const OketaContext* context);
@@ -175,7 +177,8 @@ typedef struct {
   const OketaOperandSignature* output_signature;
   const void* reserved;
 
-  /* If not 0, `function` is not given the last input, whose data is the sync block. */
+  /* If not 0, the last input's data is the sync block, and `function` is not given that input; the precomputation is
+   * given every input. A graph that gives such a kernel no input fails to load. */
   uint32_t sync_block_input;
 
   /* Each op has this much data, which is filled when the graph is compiled. If that fails, so does every execution. */

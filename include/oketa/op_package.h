@@ -95,12 +95,15 @@ struct op_reg_parms {
 // The declaration of one op.
 class PackageOpStorageBase {
  public:
-  // `op_name` has the form "package::op". The views must outlive the declaration.
+  // `op_name` has the form "package::op", and the signature's name is that or has no package. A package that declares
+  // either under another package's name is refused whole. The views must outlive the declaration.
   PackageOpStorageBase(std::string_view op_name, std::string_view signature, bool from_package, op_reg_parms parms,
                        std::string_view unused = {})
       : op_name_(op_name), signature_(signature), from_package_(from_package), parms_(parms), unused_(unused) {}
 
   const std::string& op_name() const { return op_name_; }
+  // The text under which graphs find the op.
+  std::string_view signature() const { return signature_; }
 
   // Registers the op, and answers 0. Throws if another op has its signature.
   int make_op_wrapper() const;

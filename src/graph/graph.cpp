@@ -35,8 +35,8 @@ GraphStatus status_of(GraphState state) {
 
 }  // namespace
 
-Graph::Graph(const VelkorNNEnv& env, uint32_t id, std::span<const optionpair> options)
-    : id_(id), options_(initial_options(options)), executor_(*this, env) {
+Graph::Graph(const VelkorNNEnv& env, const MultiCoreInfo& cores, uint32_t id, std::span<const optionpair> options)
+    : id_(id), options_(initial_options(options)), executor_(*this, cores) {
   if (executor_.prepare_options(options_, env)) {
     executor_.adopt_options(options_);
   } else {

@@ -36,7 +36,8 @@ namespace kivra {
 class Graph final : public VelkorNNGraph {
  public:
   // Unknown options are ignored. Options that a use refuses (Executor::prepare_options) leave the state SetupFailed.
-  Graph(const VelkorNNEnv& env, uint32_t id, std::span<const optionpair> options);
+  // `cores` is the environment's core setting as the load read it.
+  Graph(const VelkorNNEnv& env, const MultiCoreInfo& cores, uint32_t id, std::span<const optionpair> options);
   ~Graph();
 
   // Null for null.

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "graph/env/environment.h"
 #include "graph/graph.h"
 #include "graph/load/barrel_element.h"
 #include "graph/load/graph_loader.h"
@@ -110,7 +111,7 @@ GraphRegistry& GraphRegistry::instance() {
   return registry;
 }
 
-uint32_t GraphRegistry::reserve_ids(uint32_t count) {
+uint32_t GraphRegistry::reserve_ids(uint32_t count, GraphOwner owner) {
   const std::lock_guard lock(graphs_mutex_);
   // Even no ids need a free one to answer.
   const uint64_t length = std::max(count, 1u);
@@ -121,7 +122,7 @@ uint32_t GraphRegistry::reserve_ids(uint32_t count) {
     return kAnyId;
   }
   next_id_ = static_cast<uint32_t>(first + 1);
-  if (count != 0) reserved_.emplace(static_cast<uint32_t>(first), first + count);
+  if (count != 0) reserved_.emplace(static_cast<uint32_t>(first), Run{first + count, owner});
   set_default_init_state(static_cast<uint32_t>(first));
   return static_cast<uint32_t>(first);
 }
@@ -132,12 +133,12 @@ uint64_t GraphRegistry::free_run(uint64_t from, uint64_t length) const {
   uint64_t candidate = std::max<uint64_t>(from, kFirstId);
   while (candidate + length <= kIdEnd) {
     auto run = reserved_.upper_bound(static_cast<uint32_t>(candidate));
-    if (run != reserved_.begin() && std::prev(run)->second > candidate) {
-      candidate = std::prev(run)->second;
+    if (run != reserved_.begin() && std::prev(run)->second.end > candidate) {
+      candidate = std::prev(run)->second.end;
       continue;
     }
     uint64_t taken = run != reserved_.end() ? run->first : kIdEnd;
-    uint64_t free_again = run != reserved_.end() ? run->second : kIdEnd;
+    uint64_t free_again = run != reserved_.end() ? run->second.end : kIdEnd;
     const auto graph = graphs_.lower_bound(static_cast<uint32_t>(candidate));
     if (graph != graphs_.end() && graph->first < taken) {
       taken = graph->first;
@@ -149,35 +150,36 @@ uint64_t GraphRegistry::free_run(uint64_t from, uint64_t length) const {
   return kIdEnd;
 }
 
-bool GraphRegistry::reserved(uint32_t id) const {
+const GraphRegistry::Run* GraphRegistry::reserved(uint32_t id) const {
   const auto run = reserved_.upper_bound(id);
-  return run != reserved_.begin() && std::prev(run)->second > id;
+  return run != reserved_.begin() && std::prev(run)->second.end > id ? &std::prev(run)->second : nullptr;
 }
 
 // Splits the run that holds the id around it.
 bool GraphRegistry::unreserve(uint32_t id) {
   if (!reserved(id)) return false;
   const auto run = std::prev(reserved_.upper_bound(id));
-  const uint64_t end = run->second;
+  const Run whole = run->second;
   if (run->first == id) {
     reserved_.erase(run);
   } else {
-    run->second = id;
+    run->second.end = id;
   }
-  if (end > uint64_t{id} + 1) reserved_.emplace(id + 1, end);
+  if (whole.end > uint64_t{id} + 1) reserved_.emplace(id + 1, Run{whole.end, whole.owner});
   return true;
 }
 
-uint32_t GraphRegistry::id_for(uint32_t id) {
+// An id that the registry chooses is reserved for the owner whose load it is, until the load has registered the graph.
+uint32_t GraphRegistry::id_for(uint32_t id, GraphOwner owner) {
   if (id != kAnyId) return id;
-  const uint32_t free_id = reserve_ids(1);
+  const uint32_t free_id = reserve_ids(1, owner);
   if (free_id == kAnyId) throw std::length_error("no graph id is free");
   return free_id;
 }
 
 Graph& GraphRegistry::create_graph(const VelkorNNEnv& env, uint32_t id, std::span<const optionpair> options,
                                    GraphOwner owner) {
-  return store(std::make_unique<Graph>(env, id_for(id), options), owner);
+  return store(std::make_unique<Graph>(env, env.mc_info(), id_for(id, owner), options), owner);
 }
 
 GraphRegistry::LoadResult GraphRegistry::deserialize_graph(VelkorNNEnv& env, uint32_t id, LoadRequest request,
@@ -186,18 +188,20 @@ GraphRegistry::LoadResult GraphRegistry::deserialize_graph(VelkorNNEnv& env, uin
     KIVRA_ERROR(kSource, 439, "Invalid input buffer.\n");
     return {.status = GraphStatus::BadSerializedData};
   }
+  // One reading of the core for all of the load: the element that it picks, and the core that the graph runs on.
+  const MultiCoreInfo cores = env.mc_info();
   McMetadata metadata;
-  if (const GraphStatus status = load_multicore_pickle(env, request, metadata); failed(status)) {
+  if (const GraphStatus status = load_multicore_pickle(cores, request, metadata); failed(status)) {
     KIVRA_ERROR(kSource, 447, "Error while deserializing multicore barrel/pickle.\n");
     return {.status = status};
   }
 
-  const uint32_t own_id = id_for(id);
+  const uint32_t own_id = id_for(id, owner);
   // An id that the registry chose for this load is free again if the load fails.
   ScopeGuard give_back_id([&] {
     if (id == kAnyId) give_back(own_id);
   });
-  auto graph = std::make_unique<Graph>(env, own_id, request.options);
+  auto graph = std::make_unique<Graph>(env, cores, own_id, request.options);
   const Arrival arriving = arrive(read_in_place(request), used(request));
   const char* error = load_graph(*graph, env, request, metadata);
   const GraphStatus status = graph->get_status();
@@ -676,10 +680,10 @@ GraphRegistry::Deleting GraphRegistry::delete_all_graphs(GraphOwner owner) {
       }
     }
     slots_changed();
-    reserved_.clear();
+    std::erase_if(reserved_, [&](const auto& run) { return run.second.owner == owner; });
     {
       const std::lock_guard abort_lock(abort_mutex_);
-      init_aborted_.clear();
+      std::erase_if(init_aborted_, [&](uint32_t id) { return !graphs_.contains(id) && !reserved(id); });
     }
     wait_for_holds(lock, deleted);
   }

@@ -44,8 +44,8 @@ class GraphRegistry {
 
   static GraphRegistry& instance();
 
-  // Answers the first of `count` consecutive ids, or kAnyId when no run of that many is free.
-  uint32_t reserve_ids(uint32_t count);
+  // Answers the first of `count` consecutive ids, reserved for the owner, or kAnyId when no run of that many is free.
+  uint32_t reserve_ids(uint32_t count, GraphOwner owner);
 
   // Both register the graph for its owner, and destroy the graph that held the id before, once its holds end; where
   // that one is another owner's they are refused, and leave it. An id that is reserved for a load stays so if the load
@@ -145,7 +145,9 @@ class GraphRegistry {
   // it would wait for itself; so is one that would have to wait for other threads while this one holds what they may
   // need (from inside an execution). Refused for one graph, the delete of all deletes none.
   Deleting delete_handle(const VelkorNNGraph* handle, GraphOwner owner);
-  // Every graph of the owner's; the others stay their owners' until those delete them.
+  // Every graph of the owner's, and the owner's reservations; the others stay their owners' until those delete them.
+  // The marks of init aborts go with the ids that the delete frees, and with those that nobody holds or reserves; a
+  // mark of an id that another owner holds or reserves stays, for that owner's load under way.
   Deleting delete_all_graphs(GraphOwner owner);
 
   // Makes the graph behind a handle the owner's, where it is the client's or the owner's already: a graph of the
@@ -223,7 +225,7 @@ class GraphRegistry {
 
   Graph& store(std::unique_ptr<Graph> graph, GraphOwner owner);
   void set_default_init_state(uint32_t id);
-  uint32_t id_for(uint32_t id);
+  uint32_t id_for(uint32_t id, GraphOwner owner);
   // Frees an id that id_for reserved, unless it holds a graph by now.
   void give_back(uint32_t id);
 
@@ -242,7 +244,12 @@ class GraphRegistry {
   // Frees an id that holds a graph or is reserved, and waits for the holds of its graph, which it hands over.
   Deleting delete_locked(std::unique_lock<RankedMutex>& lock, uint32_t id, std::vector<SlotPtr>& deleted);
   uint64_t free_run(uint64_t from, uint64_t length) const;
-  bool reserved(uint32_t id) const;
+  // The run that reserves the id, or none.
+  struct Run {
+    uint64_t end;  // one past its last id
+    GraphOwner owner;
+  };
+  const Run* reserved(uint32_t id) const;
   bool unreserve(uint32_t id);
 
   // What a write under way reaches (the pools of its readers that it reaches) and the turns that its writer holds.
@@ -276,9 +283,8 @@ class GraphRegistry {
   };
   std::map<uint64_t, Arrived> arrivals_;
   uint64_t next_arrival_ = 1;
-  // Ids that are reserved, as runs from the first to one past the last, however many there are. An id of a run may
-  // also hold a graph.
-  std::map<uint32_t, uint64_t> reserved_;
+  // Ids that are reserved, as runs by their first id, however many there are. An id of a run may also hold a graph.
+  std::map<uint32_t, Run> reserved_;
   // These two are read by every call of every thread and change only as graphs come and go: they lie on a cache line
   // of their own, apart from the locks, which are written whenever they are taken. The first changes, under
   // graphs_mutex_, whenever a graph is registered, deleted or given to another owner, and whenever an

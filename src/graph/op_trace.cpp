@@ -88,34 +88,41 @@ std::vector<RunListOp> reported_ops(const RunLists& lists) {
   return all;
 }
 
+// The markers' places, before the first execution, are there if the options ask for markers now.
+bool marks_subgraphs(const Executor& executor, const PublishedTrace::Frame& frame) {
+  return frame.has_run ? frame.marks_subgraphs : executor.options().enable_daxelcore_optrace;
+}
+
 }  // namespace
 
 size_t optrace_size(const Executor& executor) {
-  const RunLists& lists = executor.run_lists();
-  const bool has_run = lists[ListType::Main].index != 0;
-
+  const PublishedTrace::Counts trace = executor.run_lists().trace().counts();
   size_t size = kFrameEvents;
-  for (const ListType type : kAllLists) size += has_run ? lists[type].index.load() : lists[type].entries.size();
-  if (!has_run || executor.options().enable_daxelcore_optrace) size += RunRecords::kMaxMarkers;
+  for (const ListType type : kAllLists) {
+    size += trace.frame.has_run ? trace.ran[static_cast<size_t>(type)] : executor.run_lists()[type].entries.size();
+  }
+  if (!trace.frame.has_run || marks_subgraphs(executor, trace.frame)) size += PublishedTrace::kMaxMarkers;
   return size;
 }
 
 size_t optrace_get(const Executor& executor, std::span<traceevent> events) {
   if (events.size() < kFrameEvents) return KIVRA_FAIL(0u, "graph", 1078, "Optrace buffer size is too small.\n");
 
+  const PublishedTrace::Snapshot trace = executor.run_lists().trace().read();
   size_t count = 0;
   const auto append = [&](const traceevent& event) {
     if (count + 1 < events.size()) events[count++] = event;
   };
-  append(frame_event(executor.records().start()));
+  append(frame_event(trace.frame.start));
   for (const ListType type : kAllLists) {
-    const RunListSet& list = executor.run_lists()[type];
-    for (uint32_t i = 0; i < list.index; ++i) append(entry_event(list.trace[i], list.ops[i]));
-    if (type == ListType::Main && executor.options().enable_daxelcore_optrace) {
-      for (const SubgraphMarker& marker : executor.records().markers()) append(marker_event(marker));
+    const std::vector<EntryTrace>& entries = trace.entries[static_cast<size_t>(type)];
+    const std::vector<RunListOp>& ops = executor.run_lists()[type].ops;
+    for (size_t i = 0; i < entries.size(); ++i) append(entry_event(entries[i], ops[i]));
+    if (type == ListType::Main && marks_subgraphs(executor, trace.frame)) {
+      for (const SubgraphMarker& marker : trace.frame.markers) append(marker_event(marker));
     }
   }
-  events[count++] = frame_event(executor.records().end());
+  events[count++] = frame_event(trace.frame.end);
   return count;
 }
 

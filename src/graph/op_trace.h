@@ -1,4 +1,5 @@
-// A graph's ops as the host is told of them: the trace of the last execution, and the static information on each op.
+// A graph's ops as the host is told of them: the trace of the last execution that ended, and the static information on
+// each op.
 #pragma once
 
 #include <velkor/velkor_nn.h>

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <mutex>
 #include <utility>
 
 #include "platform/log_delivery.h"
@@ -60,6 +61,37 @@ thread_end::Key thread_end::make_key(void (*destroy)(void*)) {
 }
 
 void thread_end::set(Key key, void* value) { pthread_setspecific(static_cast<pthread_key_t>(key - 1), value); }
+
+namespace {
+
+// Never destroyed, since states of threads that still run at exit stay in it.
+struct KeptStates {
+  std::mutex mutex;
+  thread_end::Link first;
+};
+
+KeptStates& kept_states() {
+  static auto* const states = new KeptStates;
+  return *states;
+}
+
+}  // namespace
+
+void thread_end::keep(Link& link) {
+  KeptStates& states = kept_states();
+  const std::lock_guard lock(states.mutex);
+  link.previous = &states.first;
+  link.next = states.first.next;
+  if (link.next != nullptr) link.next->previous = &link;
+  states.first.next = &link;
+}
+
+void thread_end::forget(Link& link) {
+  KeptStates& states = kept_states();
+  const std::lock_guard lock(states.mutex);
+  link.previous->next = link.next;
+  if (link.next != nullptr) link.next->previous = link.previous;
+}
 
 int os_thread_join(tuvro_thread_t thread, const lock_order::Entry& awaited) {
   const lock_order::Waiting waiting(awaited);

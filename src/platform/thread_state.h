@@ -7,6 +7,10 @@
 // destructor of the thread. A call that another key's destructor makes after that makes it again, and the key's
 // destructor runs once more, up to the system's bound on those rounds. The main thread's is never destroyed, so that
 // the process's exit handlers have it too.
+//
+// Each state is also linked into one list of the process until it is destroyed, so that it stays reachable from a
+// global while its thread runs on or ends at the process's exit: a leak check at exit does not count on reading the
+// storage of a thread that is still running or half gone.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +23,14 @@ namespace thread_end {
 using Key = uint64_t;  // 0 where the system has no key left
 Key make_key(void (*destroy)(void*));
 void set(Key key, void* value);
+
+// A state's place in the list of every thread's states.
+struct Link {
+  Link* previous = nullptr;
+  Link* next = nullptr;
+};
+void keep(Link& link);
+void forget(Link& link);
 }  // namespace thread_end
 
 template <typename T>
@@ -31,17 +43,25 @@ class ThreadState {
   }
 
  private:
+  struct Kept {
+    thread_end::Link link;
+    T state;
+  };
+
   static T& make() {
-    T* const state = new T;
-    current_ = state;
+    Kept* const kept = new Kept;
+    thread_end::keep(kept->link);
+    current_ = &kept->state;
     // Without a key, which only the exhaustion of the system's keys denies, the state lasts as long as the process.
-    if (const thread_end::Key made = key()) thread_end::set(made, state);
-    return *state;
+    if (const thread_end::Key made = key()) thread_end::set(made, kept);
+    return kept->state;
   }
 
   static void destroy(void* state) {
     current_ = nullptr;
-    delete static_cast<T*>(state);
+    Kept* const kept = static_cast<Kept*>(state);
+    thread_end::forget(kept->link);
+    delete kept;
   }
 
   static thread_end::Key key() {

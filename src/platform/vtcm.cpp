@@ -110,9 +110,17 @@ int nn_os_vtcm_dulmar_acquire(kivra::VtcmReservation& reservation, std::unique_p
     return KIVRA_FAIL(-1, kOsSource, 874, "Requested vtcm size (%u) exceeds hardware size (%u)\n", reservation.size,
                       hardware_size);
   }
-  if (const auto sizes = reservation.context == 0 ? kivra::query_vtcm_sizes() : std::nullopt) {
-    if (reservation.page_size == 0) reservation.page_size = sizes->largest_page;
-    if (!kivra::reserve(reservation, hardware_size, callback, client)) return -1;
+  if (reservation.context == 0) {
+    // A platform without the query has no VTCM to hand out. Where its query fails, a graph that went on without the
+    // VTCM that it was to keep would fail every execution after, so the acquisition fails.
+    const std::optional<kivra::VtcmSizes> sizes = kivra::query_vtcm_sizes();
+    if (!sizes && PLATFORM_OFFERS(compute_resource_query_VTCM)) {
+      return KIVRA_FAIL(-1, kOsSource, __LINE__, "VTCM query failed for a request of size %u\n", reservation.size);
+    }
+    if (sizes) {
+      if (reservation.page_size == 0) reservation.page_size = sizes->largest_page;
+      if (!kivra::reserve(reservation, hardware_size, callback, client)) return -1;
+    }
   }
   info = std::make_unique<kivra::OsVxuInfo>(reservation.base, fennor_threads);
   return 0;

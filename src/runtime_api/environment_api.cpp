@@ -153,11 +153,7 @@ int32_t velkor_nn_set_mc_info(velkor_nn_env_t env, uint32_t enabled, uint32_t co
                               uint32_t extra) {
   const EnvHold open = open_env(env);
   if (!open) return kApiFailure;
-  if (!open->set_mc_info({enabled != 0, core_id, core_count, extra})) return kApiFailure;
-  os_set_mc_enabled(enabled != 0);
-  os_set_core_id(core_id);
-  os_set_num_cores(core_count);
-  return 0;
+  return open->set_mc_info({enabled != 0, core_id, core_count, extra}) ? 0 : kApiFailure;
 }
 
 int32_t velkor_nn_get_core_id(velkor_nn_env_t env, uint32_t* core_id) {

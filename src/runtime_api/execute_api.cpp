@@ -20,6 +20,7 @@
 #include "runtime_api/api_support.h"
 #include "runtime_api/execute_arguments.h"
 #include "runtime_api/io_binding.h"
+#include "runtime_api/queued_execution.h"
 #include "runtime_api/shared_write.h"
 #include "sim/clock.h"
 #include "tensors/tensor.h"
@@ -32,24 +33,27 @@ using WideRecords = ExecuteArguments::Records;
 
 // While it is on, every execution waits before its run for a second one to have begun with it. An execution is there
 // from the moment its call begins, before it waits for its graph's turn, so two executions of one graph, which run one
-// after the other, are a pair too; one that an abort reaches while it waits leaves, and its call answers 102. The word
-// holds the number of the round and, in its lowest bit, whether one execution of the round waits.
+// after the other, are a pair too; one that an abort reaches while it waits leaves, and its call answers 102. Turning
+// the barrier off ends the round: the executions that begin later pass it by, so one that waits alone has no partner
+// to come, and goes on to its run. The word holds the number of the round, whether the barrier is on, and in its
+// lowest bit whether one execution of the round waits, so that an arrival and a change of the setting are each one
+// step, and either comes first.
 class DualBarrier {
  public:
   class Arrival {
    public:
-    explicit Arrival(DualBarrier& barrier) : barrier_(barrier), round_(barrier.arrive()) {}
+    Arrival(DualBarrier& barrier, uint64_t round) : barrier_(barrier), round_(round) {}
     Arrival(const Arrival&) = delete;
     ~Arrival() {
       if (!done_) barrier_.leave(round_);
     }
 
-    // Until the second one has begun; false, having left, where `call` is aborted first.
+    // Until the second one has begun, or the barrier is turned off; false, having left, where `call` is aborted first.
     bool wait(const Executor& executor, uint64_t call) {
       const Polling polling(
           {LockRank::kLeaf, lock_order::kAfterEveryKey, &barrier_, "the other execution at the dual-graph barrier"});
       done_ = true;
-      while (!barrier_.paired(round_)) {
+      while (!barrier_.ended(round_)) {
         if (executor.aborts(call) && barrier_.leave(round_)) return false;
         polling.nap();
       }
@@ -62,43 +66,52 @@ class DualBarrier {
     bool done_ = false;
   };
 
- private:
-  // The round that the execution is in: it waits in it, or ends it as the second.
-  uint64_t arrive() {
+  // The round that the execution is in, where the barrier is on: it waits in it, or ends it as the second.
+  std::optional<uint64_t> arrive() {
     uint64_t seen = word_;
-    while (!word_.compare_exchange_weak(seen, (seen & 1) != 0 ? seen + 1 : seen | 1)) {
-    }
-    return seen >> 1;
+    do {
+      if ((seen & kOn) == 0) return std::nullopt;
+    } while (!word_.compare_exchange_weak(seen, (seen & kWaiting) != 0 ? next_round(seen) : seen | kWaiting));
+    return seen >> kRoundShift;
   }
-  bool paired(uint64_t round) const { return word_ >> 1 > round; }
-  // Whether the execution that waits in `round` left it before a second one came.
+
+  void turn(bool on) {
+    uint64_t seen = word_;
+    while (!word_.compare_exchange_weak(seen, on ? seen | kOn : off(seen))) {
+    }
+  }
+
+ private:
+  static constexpr uint64_t kWaiting = 1;
+  static constexpr uint64_t kOn = 2;
+  static constexpr int kRoundShift = 2;
+
+  static uint64_t next_round(uint64_t word) { return ((word >> kRoundShift) + 1) << kRoundShift | (word & kOn); }
+  // An execution that waits alone is let go with the round.
+  static uint64_t off(uint64_t word) { return ((word & kWaiting) != 0 ? next_round(word) : word) & ~kOn; }
+
+  bool ended(uint64_t round) const { return word_ >> kRoundShift > round; }
+  // Whether the execution that waits in `round` left it before a second one came or the barrier was turned off.
   bool leave(uint64_t round) {
-    uint64_t waiting = round << 1 | 1;
-    return word_.compare_exchange_strong(waiting, round << 1);
+    uint64_t waiting = round << kRoundShift | kOn | kWaiting;
+    return word_.compare_exchange_strong(waiting, round << kRoundShift | kOn);
   }
 
   std::atomic<uint64_t> word_ = 0;
 };
 
-std::atomic<bool> uses_dual_barrier = false;
 DualBarrier dual_barrier;
 
 // A call that is refused before its run still tells the other cores of a split network, which would otherwise wait for
-// its posts. It does so in its graph's turn, which orders the core's calls: where that is its own thread's, or busy
-// and not to be waited for, the call that holds it is the core's.
+// its posts, and forgets the subgraphs that were queued for it, which must not run in the next execution. It does so in
+// its graph's turn, which orders the core's calls and guards the queue: where that is its own thread's, or busy and not
+// to be waited for, the call that holds it is the core's, and the queue is that call's.
 int32_t refuse_before_turn(Graph& graph) {
   if (graph.turn().take() != Turn::Taking::kTaken) return kApiFailure;
   const std::unique_lock turn(graph.turn(), std::adopt_lock);
   graph.executor().refuse_other_cores();
+  graph.executor().clear_subgraphs();
   return kApiFailure;
-}
-
-// The subgraphs that were queued for an execution that cannot take place must not run in the next one.
-template <typename Record>
-GraphStatus bind_for(Graph& root, const IoBinding<Record>& binding, Validation validation) {
-  const GraphStatus status = binding.bind(validation);
-  if (failed(status)) root.executor().clear_subgraphs();
-  return status;
 }
 
 // The caller's buffers for an execution's inputs and outputs; an execution without them keeps those its graph has.
@@ -109,30 +122,36 @@ struct CallersRecords {
   Validation validation;
 };
 
-// Every execution passes here, whoever asks for it.
+// Every execution passes here, whoever asks for it. `queued` goes on the graph's queue once the execution holds the
+// graph's turn, so that it runs in this execution and in no other.
 template <typename Record>
-int32_t execute(Graph& graph, VelkorNNEnv& env, uint64_t call, const std::optional<CallersRecords<Record>>& buffers) {
+int32_t execute(Graph& graph, VelkorNNEnv& env, uint64_t call, const std::optional<CallersRecords<Record>>& buffers,
+                std::span<const SubGraphInfo> queued = {}) {
   if (!may_execute(graph)) return refuse_before_turn(graph);
   std::optional<DualBarrier::Arrival> pair;
-  if (uses_dual_barrier) pair.emplace(dual_barrier);
+  if (const std::optional<uint64_t> round = dual_barrier.arrive()) pair.emplace(dual_barrier, *round);
+  // The core that the call works on, read once for its bindings and its run alike.
+  const MultiCoreInfo cores = env.mc_info();
   return guarded([&] {
     // Outputs bound over weights that graphs read in place write them for those graphs, which wait meanwhile; so do
     // the ops that the graph's plan has write there.
     std::optional<IoBinding<Record>> binding;
-    if (buffers) binding.emplace(graph, env, buffers->inputs, buffers->outputs);
+    if (buffers) binding.emplace(graph, env, cores, buffers->inputs, buffers->outputs);
     const PlannedWrites& planned = graph.executor().planned_writes();
     Graph* const executed[] = {&graph};
     const auto reaches = [&](std::span<const std::byte> bytes) {
       return (binding && binding->writes_into(bytes)) || planned.writes_read_in_place(bytes);
     };
     const std::optional<SharedWrite> write = SharedWrite::begin(executed, reaches, "Execution");
-    if (!write) return kApiFailure;
+    if (!write) return refuse_before_turn(graph);
+    // In the graph's turn from here on: what was queued for the execution runs in it, or goes with it on any way out.
+    ScopeGuard forget_queued([&] { graph.executor().clear_subgraphs(); });
     if (binding) graph.io().save_buffers();
     const ScopeGuard restore([&] {
       if (binding) graph.io().restore_buffers();
     });
     if (binding) {
-      if (const GraphStatus status = bind_for(graph, *binding, buffers->validation); failed(status)) {
+      if (const GraphStatus status = binding->bind(buffers->validation); failed(status)) {
         graph.executor().refuse_other_cores();
         return to_result(status);
       }
@@ -145,7 +164,9 @@ int32_t execute(Graph& graph, VelkorNNEnv& env, uint64_t call, const std::option
         return to_result(GraphStatus::Aborted);
       }
     }
-    const GraphStatus status = graph.executor().execute(env, call);
+    for (const SubGraphInfo& entry : queued) graph.executor().enqueue_subgraph(entry);
+    const GraphStatus status = graph.executor().execute(env, cores, call);
+    forget_queued.dismiss();  // the run has consumed the queue, or forgotten it
     if (write->has_readers()) {
       if (binding) {
         for (size_t i = 0; i < binding->output_count(); ++i) write->wrote(binding->output_bytes(i), graph.id());
@@ -159,14 +180,14 @@ int32_t execute(Graph& graph, VelkorNNEnv& env, uint64_t call, const std::option
 
 template <typename Record>
 int32_t execute(velkor_nn_env_t env_handle, VelkorNNGraph* handle, std::span<const Record> inputs,
-                std::span<Record> outputs, Validation validation) {
+                std::span<Record> outputs, Validation validation, std::span<const SubGraphInfo> queued = {}) {
   const GraphHold held = live_graph(handle, 1322);
   if (!held) return kApiFailure;
   Graph& graph = *Graph::from_handle(handle);
   const uint64_t call = graph.executor().begin_call();
   const EnvHold env = open_env(env_handle);
   if (!env) return refuse_before_turn(graph);
-  return execute(graph, *env, call, std::optional<CallersRecords<Record>>({inputs, outputs, validation}));
+  return execute(graph, *env, call, std::optional<CallersRecords<Record>>({inputs, outputs, validation}), queued);
 }
 
 // The same door for the executions that the graph layer has run, such as a child graph's.
@@ -193,8 +214,38 @@ int32_t execute_tagged(velkor_nn_env_t env, VelkorNNGraph* graph, const velkor_n
                                            parsed->outputs.value_or(WideRecords()), validation);
 }
 
+// Readies a subgraph to run inside an execution of another graph, in the subgraph's turn: binds its inputs and outputs,
+// and records what they are bound over.
+template <typename Record>
+GraphStatus bind_subgraph(VelkorNNEnv& env, Graph& subgraph, std::span<const Record> inputs,
+                          std::span<Record> outputs) {
+  // Its outputs are written inside the root's execution, where the turns of the graphs that read them cannot be had;
+  // and so is what its ops write of the weights that it reads in place, which others may read too.
+  const IoBinding binding(subgraph, env, env.mc_info(), inputs, outputs);
+  const auto reaches = [&](std::span<const std::byte> bytes) { return binding.writes_into(bytes); };
+  const char* const over = GraphRegistry::instance().shared_by_graphs(reaches);
+  const char* const why = over != nullptr ? "its outputs are bound over "
+                          : !subgraph.executor().planned_writes().read_in_place().empty()
+                              ? "its ops write weights that graphs read in place"
+                              : nullptr;
+  if (why != nullptr) {
+    return KIVRA_FAIL(GraphStatus::Failed, kApiSource, __LINE__, "Queueing of subgraph %u refused: %s%s\n",
+                      subgraph.id(), why, over != nullptr ? over : "");
+  }
+  std::vector<std::span<const std::byte>> bound;
+  for (size_t i = 0; i < binding.output_count(); ++i) bound.push_back(binding.output_bytes(i));
+  const GraphStatus status = binding.bind(Validation::SizesAndRanks);
+  subgraph.executor().queued_outputs_over(std::move(bound), !failed(status));
+  return status;
+}
+
+SubGraphInfo entry_for(const Graph& graph, const Graph& subgraph, uint32_t iterations) {
+  return {static_cast<int32_t>(subgraph.id() - graph.id()), iterations};
+}
+
 // Between two executions of the graph, and with the subgraph idle too. The two turns are taken in the order of the
-// graphs' ids, whichever is the subgraph.
+// graphs' ids, whichever is the subgraph. A queueing that fails forgets what was queued before it, which must not run
+// without it.
 template <typename Record>
 GraphStatus enqueue(VelkorNNEnv& env, Graph& graph, Graph& subgraph, uint32_t iterations,
                     std::span<const Record> inputs, std::span<Record> outputs) {
@@ -204,25 +255,12 @@ GraphStatus enqueue(VelkorNNEnv& env, Graph& graph, Graph& subgraph, uint32_t it
   if (!first_turn) return GraphStatus::Failed;
   std::optional<std::unique_lock<Turn>> second_turn;
   if (&second != &first && !(second_turn = take_turn(second, "Queueing of a subgraph"))) return GraphStatus::Failed;
-  // Its outputs are written inside the root's execution, where the turns of the graphs that read them cannot be had;
-  // and so is what its ops write of the weights that it reads in place, which others may read too.
-  const IoBinding binding(subgraph, env, inputs, outputs);
-  const auto reaches = [&](std::span<const std::byte> bytes) { return binding.writes_into(bytes); };
-  const char* const over = GraphRegistry::instance().shared_by_graphs(reaches);
-  const char* const why = over != nullptr ? "its outputs are bound over "
-                          : !subgraph.executor().planned_writes().read_in_place().empty()
-                              ? "its ops write weights that graphs read in place"
-                              : nullptr;
-  if (why != nullptr) {
+  const GraphStatus status = bind_subgraph(env, subgraph, inputs, outputs);
+  if (failed(status)) {
     graph.executor().clear_subgraphs();
-    return KIVRA_FAIL(GraphStatus::Failed, kApiSource, __LINE__, "Queueing of subgraph %u refused: %s%s\n",
-                      subgraph.id(), why, over != nullptr ? over : "");
+    return status;
   }
-  graph.executor().enqueue_subgraph({static_cast<int32_t>(subgraph.id() - graph.id()), iterations});
-  std::vector<std::span<const std::byte>> bound;
-  for (size_t i = 0; i < binding.output_count(); ++i) bound.push_back(binding.output_bytes(i));
-  const GraphStatus status = bind_for(graph, binding, Validation::SizesAndRanks);
-  subgraph.executor().queued_outputs_over(std::move(bound), !failed(status));
+  graph.executor().enqueue_subgraph(entry_for(graph, subgraph, iterations));
   return status;
 }
 
@@ -395,7 +433,7 @@ int32_t velkor_nn_check_yield_cached_release(velkor_nn_env_t env, VelkorNNGraph*
 
 int32_t velkor_nn_use_dual_barrier(velkor_nn_env_t env, uint32_t enable) {
   if (!no_env_or_open(env)) return kApiFailure;
-  uses_dual_barrier = enable != 0;
+  dual_barrier.turn(enable != 0);
   return 0;
 }
 
@@ -413,3 +451,31 @@ int32_t velkor_nn_trigger_graph_abort(velkor_nn_env_t env, VelkorNNGraph* graph)
   KIVRA_INFO(kApiSource, 2292, "Graph abort in Morlet triggered\n");
   return 0;
 }
+
+namespace kivra {
+
+int32_t ready_subgraph(velkor_nn_env_t env, VelkorNNGraph* root, VelkorNNGraph* subgraph, uint32_t iterations,
+                       std::span<const velkor_nn_tensordef> inputs, std::span<velkor_nn_tensordef> outputs,
+                       SubGraphInfo& entry) {
+  const GraphHold held = live_graph(root, 1398);
+  if (!held) return kApiFailure;
+  const GraphHold held_subgraph = live_graph(subgraph, 1398);
+  if (!held_subgraph) return kApiFailure;
+  const EnvHold open = open_env(env, 1398);
+  if (!open) return kApiFailure;
+  return guarded([&] {
+    Graph& readied = *held_subgraph;
+    const auto turn = take_turn(readied, "Queueing of a subgraph");
+    if (!turn) return kApiFailure;
+    const GraphStatus status = bind_subgraph(*open, readied, inputs, outputs);
+    entry = entry_for(*held, readied, iterations);
+    return to_result(status);
+  });
+}
+
+int32_t execute_queued(velkor_nn_env_t env, VelkorNNGraph* graph, std::span<const velkor_nn_tensordef> inputs,
+                       std::span<velkor_nn_tensordef> outputs, std::span<const SubGraphInfo> queued) {
+  return ::execute(env, graph, inputs, outputs, Validation::SizesAndRanks, queued);
+}
+
+}  // namespace kivra

@@ -45,11 +45,11 @@ bool input_is_long_enough(size_t index, uint64_t length, size_t required, bool i
 }  // namespace
 
 template <typename Record>
-IoBinding<Record>::IoBinding(Graph& graph, const VelkorNNEnv& env, std::span<const Record> inputs,
-                             std::span<Record> outputs)
+IoBinding<Record>::IoBinding(Graph& graph, const VelkorNNEnv& env, const MultiCoreInfo& cores,
+                             std::span<const Record> inputs, std::span<Record> outputs)
     : graph_(graph), inputs_(inputs), outputs_(outputs) {
   // Every part of a split network is given the network's outputs, whether or not it produces any.
-  if (graph.io().outputs().empty() && (env.mc_info().enabled || env.num_vxus() > 1)) outputs_ = {};
+  if (graph.io().outputs().empty() && (cores.enabled || env.num_vxus() > 1)) outputs_ = {};
 }
 
 template <typename Record>

@@ -12,6 +12,7 @@ namespace kivra {
 
 class Graph;
 class VelkorNNEnv;
+struct MultiCoreInfo;
 
 enum class Validation : bool { Skip, SizesAndRanks };
 
@@ -19,7 +20,9 @@ enum class Validation : bool { Skip, SizesAndRanks };
 template <typename Record>
 class IoBinding {
  public:
-  IoBinding(Graph& graph, const VelkorNNEnv& env, std::span<const Record> inputs, std::span<Record> outputs);
+  // `cores` is the core setting as the call read it.
+  IoBinding(Graph& graph, const VelkorNNEnv& env, const MultiCoreInfo& cores, std::span<const Record> inputs,
+            std::span<Record> outputs);
 
   // Answers BufferTooSmall for a short buffer, and Failed for whatever else does not fit the graph.
   GraphStatus bind(Validation validation) const;

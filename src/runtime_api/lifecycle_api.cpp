@@ -109,6 +109,15 @@ int32_t delete_graph(GraphOwner owner, VelkorNNGraph* graph) {
                     static_cast<const void*>(graph));
 }
 
+uint32_t reserve_graph_ids(GraphOwner owner, uint32_t count) {
+  uint32_t first_id = GraphRegistry::kAnyId;
+  guarded([&] {
+    first_id = registry().reserve_ids(count, owner);
+    return 0;
+  });
+  return first_id;
+}
+
 }  // namespace kivra
 
 int32_t velkor_nn_init(velkor_nn_env_t env, VelkorNNGraph** graph, uint32_t id, const optionpair* options,
@@ -147,10 +156,8 @@ int32_t velkor_nn_get_id_from_graph(velkor_nn_env_t env, uint32_t* id, VelkorNNG
 
 int32_t velkor_nn_reserve_ids(velkor_nn_env_t env, uint32_t* first_id, uint32_t count) {
   if (!no_env_or_open(env) || !has_room(first_id)) return kApiFailure;
-  return guarded([&] {
-    *first_id = registry().reserve_ids(count);
-    return *first_id == GraphRegistry::kAnyId ? kApiFailure : 0;
-  });
+  *first_id = reserve_graph_ids(GraphOwner::Client, count);
+  return *first_id == GraphRegistry::kAnyId ? kApiFailure : 0;
 }
 
 uint32_t velkor_nn_get_avail_id(velkor_nn_env_t env, uint32_t count) {

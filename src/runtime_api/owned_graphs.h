@@ -18,5 +18,8 @@ int32_t deserialize_graph(GraphOwner owner, velkor_nn_env_t env, VelkorNNGraph**
 // Deletes the graph where it is the owner's, and refuses one of another owner's with a line that names that owner. A
 // null graph is no graph to an owner but the client, whose delete of it deletes all of the client's.
 int32_t delete_graph(GraphOwner owner, VelkorNNGraph* graph);
+// The first of `count` graph ids, reserved for the owner until a delete frees them; kAnyId where no run of that many is
+// free. The client's delete of all its graphs frees the client's reservations alone.
+uint32_t reserve_graph_ids(GraphOwner owner, uint32_t count);
 
 }  // namespace kivra

@@ -8,6 +8,7 @@
 #include "platform/pmu_sampler.h"
 #include "runtime_api/api_support.h"
 #include "runtime_api/perfinfo.h"
+#include "runtime_api/run_info.h"
 
 using namespace kivra;
 
@@ -160,14 +161,21 @@ int32_t velkor_nn_get_run_info_size(velkor_nn_env_t env, VelkorNNGraph* graph, u
   return 0;
 }
 
-int32_t velkor_nn_get_run_info(velkor_nn_env_t env, VelkorNNGraph* graph, velkor_nn_run_record_t* runs,
-                               uint32_t run_capacity, velkor_nn_yield_record_t* yields, uint32_t yield_capacity,
-                               uint32_t clear) {
+int32_t kivra::get_run_info(velkor_nn_env_t env, VelkorNNGraph* graph, velkor_nn_run_record_t* runs,
+                            uint32_t run_capacity, velkor_nn_yield_record_t* yields, uint32_t yield_capacity,
+                            RunRecords::Clearing clearing) {
   if (!no_env_or_open(env) || !has_array(runs, run_capacity) || !has_array(yields, yield_capacity)) {
     return kApiFailure;
   }
   const GraphHold held = live_graph(graph, 1795);
   if (!held) return kApiFailure;
-  executor_of(graph).records().copy_to(span_of(runs, run_capacity), span_of(yields, yield_capacity), clear != 0);
+  executor_of(graph).records().copy_to(span_of(runs, run_capacity), span_of(yields, yield_capacity), clearing);
   return 0;
+}
+
+int32_t velkor_nn_get_run_info(velkor_nn_env_t env, VelkorNNGraph* graph, velkor_nn_run_record_t* runs,
+                               uint32_t run_capacity, velkor_nn_yield_record_t* yields, uint32_t yield_capacity,
+                               uint32_t clear) {
+  return get_run_info(env, graph, runs, run_capacity, yields, yield_capacity,
+                      clear != 0 ? RunRecords::Clearing::kAll : RunRecords::Clearing::kNone);
 }

@@ -13,12 +13,16 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <ranges>
+#include <set>
 #include <thread>
+#include <tuple>
 
 #include "ops_framework/op_registry.h"
 #include "testing/harness/inspector.h"
 #include "testing/log_capture.h"
 #include "testing/watchdog.h"
+#include "tests/packages/libraries/context_report.h"
 
 namespace vrek::testing {
 namespace {
@@ -407,7 +411,7 @@ TEST_F(Packages, ALibraryThatTheCallerOpenedRegistersWithoutAnEntry) {
 TEST_F(Packages, ClassesNeedTheirPackagesNameAndTheirSignaturesTypes) {
   ASSERT_EQ(load("classes"), 0);
   EXPECT_FALSE(kivra::find_op_deserializer("Misnamed@ff*2"));
-  EXPECT_TRUE(log_.contains("Invalid op definition other::Negate for package classes"));
+  EXPECT_TRUE(log_.contains("Invalid op definition classes::a::Negate for package classes"));
   EXPECT_NE(run_op("Negate@ff*2", {{"fi", {1, 1, 1, 3}}}, {kValues}).status, 0);
   EXPECT_TRUE(log_.contains("do not fit its signature"));
 }
@@ -505,6 +509,208 @@ TEST_F(Packages, ATeardownThatThrowsIsContained) {
     EXPECT_FALSE(is_open("throwing_teardown"));
   }
   EXPECT_EQ(load("classes"), 0) << "nothing of the package is in the way";
+}
+
+// Every text under which a graph finds an op or a query finds its name, with the name that each signature stands for.
+std::set<std::string> lookup_names() {
+  std::set<std::string> names;
+  for (const std::string& name : kivra::registered_op_deserializers()) {
+    names.insert(name);
+    names.insert(name.substr(0, name.find('@')));
+  }
+  for (const auto& [name, op] : kivra::get_registered_ops()) names.insert(name.c_str());
+  return names;
+}
+
+std::vector<std::string> packages_named(const std::string& prefix) {
+  std::vector<std::string> packages;
+  for (const auto& file : std::filesystem::directory_iterator(PACKAGE_FOLDER)) {
+    const std::string name = file.path().stem();
+    if (name.starts_with(prefix) && file.path().extension() == ".so") packages.push_back(name);
+  }
+  std::ranges::sort(packages);
+  return packages;
+}
+
+// Each taker registers one op of one kind under the name in the file, and is a good package under a name of its own.
+// Under any name of another package's op, the library's own or a package's that is loaded or was, it is refused whole,
+// whichever kind of op it registers, and the owner's ops stay the owner's.
+TEST_F(Packages, APackageThatRegistersAnOpUnderAnotherPackagesNameIsRefusedWhole) {
+  const std::vector<std::string> takers = packages_named("taker_");
+  ASSERT_FALSE(takers.empty());
+  const auto take = [&](const std::string& taker, const std::string& name) {
+    std::ofstream(PACKAGE_FOLDER "/stolen_name") << name;
+    return load(taker);
+  };
+  for (const std::string& taker : takers) {
+    SCOPED_TRACE(taker);
+    ASSERT_EQ(take(taker, "taker::Own@ff*2"), 0) << log_.text();
+    EXPECT_EQ(velkor_nn_unload_op_pkg(0, "taker"), 0);
+  }
+
+  std::set<std::string> others;
+  const std::set<std::string> built_in = lookup_names();
+  std::ranges::copy_if(built_in, std::inserter(others, others.end()),
+                       [](const std::string& name) { return name.find("::") != name.npos; });
+  ASSERT_THAT(others, ::testing::Contains("q::sync_zero"));
+  const std::vector<std::string> owners = {"kernels", "owner"};
+  for (const std::string& owner : owners) ASSERT_EQ(load(owner), 0) << log_.text();
+  std::ranges::set_difference(lookup_names(), built_in, std::inserter(others, others.end()));
+  ASSERT_THAT(others, ::testing::IsSupersetOf({"owner::Scale@ff*2", "owner::Scale", "owner::scale",
+                                               "owner::scale_precomputed", "owner::Queried", "kernels::census"}));
+
+  const auto owners_ops_run_their_own_code = [&] {
+    EXPECT_THAT(run_op("owner::Scale@ff*2", {kFloats}, {kValues}).output().values(), ElementsAre(3, -6, 9));
+    for (const char* kernel : {"owner::scale", "owner::scale_precomputed"}) {
+      EXPECT_THAT(run_op(kernel, {kFloats}, {kValues}, plugin()).output().values(), ElementsAre(3, -6, 9)) << kernel;
+    }
+  };
+  for (const bool owners_loaded : {true, false}) {
+    SCOPED_TRACE(owners_loaded ? "beside their owners" : "after their owners went");
+    for (const std::string& taker : takers) {
+      for (const std::string& name : others) {
+        log_.clear();
+        if (take(taker, name) != -1) {
+          ADD_FAILURE() << taker << " takes " << name;
+          velkor_nn_unload_op_pkg(0, "taker");
+        }
+        EXPECT_TRUE(log_.contains("Invalid op package taker")) << taker << " takes " << name << "\n" << log_.text();
+        EXPECT_FALSE(is_open(taker));
+        EXPECT_EQ(loaded(), owners_loaded ? owners : std::vector<std::string>{});
+        EXPECT_FALSE(is_registered("taker::Fill"));
+      }
+    }
+    if (!owners_loaded) {
+      for (const std::string& owner : owners) ASSERT_EQ(load(owner), 0) << "nothing of the takers is in the way";
+    }
+    owners_ops_run_their_own_code();
+    for (const std::string& owner : owners) EXPECT_EQ(velkor_nn_unload_op_pkg(0, owner.c_str()), 0);
+  }
+}
+
+// What a kernel's context answers, as the header promises it: the number of threads that share its work and the one
+// that runs, counted within each resource, the graph's context, and the sync block wherever the kernel has a
+// sync-block input, whether it has a function or precomputed data. A class's op has no sync block.
+TEST_F(Packages, KernelsOfEveryKindAreGivenWhatTheirContextPromises) {
+  ASSERT_EQ(load("context"), 0);
+  ASSERT_EQ(load("owner"), 0);
+  struct Kind {
+    std::string op;
+    bool sync_block, precomputed, exclusive, plugin;
+  };
+  std::vector<Kind> kinds = {{"owner::Report@fi", false, false, false, false}};
+  for (const std::string& name : kivra::registered_op_deserializers()) {
+    if (!name.starts_with("context::")) continue;
+    const auto& kernel = *static_cast<const OketaKernel*>(kivra::find_op_deserializer(name)->deserializer.context);
+    kinds.push_back(
+        {name, kernel.sync_block_input != 0, !kernel.function, kernel.resources == OKETA_RESOURCE_EXCLUSIVE, true});
+  }
+  std::set<std::tuple<bool, bool, bool>> combinations;
+  for (const Kind& kind : kinds | std::views::filter(&Kind::plugin)) {
+    combinations.emplace(kind.sync_block, kind.precomputed, kind.exclusive);
+  }
+  ASSERT_EQ(combinations.size(), 8) << "a kernel of each kind, with and without a sync block";
+
+  const TensorSpec rows{"fi", {1, 1, REPORT_ROWS, REPORT_WORDS}};
+  for (const Kind& kind : kinds) {
+    // An exclusive kernel runs on every thread that the graph has, which an op on the vector units gives it.
+    for (const uint32_t slices : kind.exclusive ? std::vector{1u} : std::vector{1u, 3u}) {
+      SCOPED_TRACE(kind.op + " in " + std::to_string(slices) + " slices");
+      GraphWriter graph;
+      std::vector<TensorId> inputs;
+      if (kind.plugin) inputs.push_back(graph.scalar(0));
+      std::optional<TensorId> sync;
+      if (kind.sync_block || kind.exclusive) sync = graph.op("q::sync_zero", {"fB", {1, 1, 1, 4}}, {}, plugin());
+      if (kind.sync_block) inputs.push_back(*sync);
+      const OpOptions options = kind.exclusive
+                                    ? OpOptions{.variadic = kind.plugin, .exclusive = true}
+                                    : OpOptions{.list = RunList::kVector, .slices = slices, .variadic = kind.plugin};
+      const TensorId report = graph.op(kind.op, rows, inputs, options);
+      const Inspection run = inspect(graph);
+      ASSERT_EQ(run.status, 0) << log_.text();
+      const std::vector<double> words = run[report].values();
+      const auto word = [&](size_t resource, uint32_t slice, int which) {
+        return words[(resource * REPORT_SLICES + slice) * REPORT_WORDS + which];
+      };
+
+      // Each resource's threads count their slices apart, and only an exclusive kernel runs on every thread.
+      size_t threads = 0;
+      std::set<size_t> resources_used;
+      std::optional<double> graph_context;
+      for (size_t resource = 0; resource < REPORT_ROWS / REPORT_SLICES; ++resource) {
+        SCOPED_TRACE("resource " + std::to_string(resource));
+        uint32_t count = 0;
+        while (count < REPORT_SLICES && word(resource, count, REPORT_RAN) == 1) ++count;
+        for (uint32_t slice = count; slice < REPORT_SLICES; ++slice) EXPECT_NE(word(resource, slice, REPORT_RAN), 1);
+        if (count != 0) resources_used.insert(resource);
+        for (uint32_t slice = 0; slice < count; ++slice) {
+          SCOPED_TRACE("slice " + std::to_string(slice));
+          ++threads;
+          EXPECT_EQ(word(resource, slice, REPORT_SLICE_COUNT), count);
+          EXPECT_EQ(word(resource, slice, REPORT_SLICE), slice);
+          EXPECT_EQ(word(resource, slice, REPORT_SYNC_BLOCK), kind.sync_block);
+          // A function is not given the sync-block input; a precomputation is given every input.
+          EXPECT_EQ(word(resource, slice, REPORT_INPUTS), kind.plugin ? 1 + (kind.precomputed && kind.sync_block) : 0);
+          EXPECT_EQ(word(resource, slice, REPORT_PRECOMPUTATION_SYNC), kind.precomputed ? kind.sync_block : -1);
+          EXPECT_NE(word(resource, slice, REPORT_GRAPH), 0);
+          EXPECT_EQ(word(resource, slice, REPORT_GRAPH), graph_context.value_or(word(resource, slice, REPORT_GRAPH)));
+          graph_context = word(resource, slice, REPORT_GRAPH);
+        }
+      }
+      if (kind.exclusive) {
+        EXPECT_THAT(resources_used, ::testing::IsSupersetOf({0, 1}));
+      } else {
+        EXPECT_EQ(resources_used.size(), 1);
+        EXPECT_EQ(threads, slices);
+      }
+      // Every thread that ran the kernel counted itself in the one sync block, which its input holds.
+      if (kind.sync_block) {
+        EXPECT_EQ(run[*sync].codes().at(0), threads);
+      }
+    }
+  }
+}
+
+// The sync block is the last input's data, and a kernel that has one but no input fails to load, whatever its kind.
+TEST_F(Packages, AKernelWithASyncBlockInputNeedsAnInput) {
+  ASSERT_EQ(load("context"), 0);
+  size_t kernels = 0;
+  for (const std::string& name : kivra::registered_op_deserializers()) {
+    if (!name.starts_with("context::")) continue;
+    const auto& kernel = *static_cast<const OketaKernel*>(kivra::find_op_deserializer(name)->deserializer.context);
+    if (!kernel.sync_block_input) continue;
+    SCOPED_TRACE(name);
+    ++kernels;
+    log_.clear();
+    const OpOptions options =
+        kernel.resources == OKETA_RESOURCE_EXCLUSIVE ? OpOptions{.variadic = true, .exclusive = true} : plugin();
+    EXPECT_NE(run_op(name, {{"fi", {1, 1, REPORT_ROWS, REPORT_WORDS}}}, {}, options).status, 0);
+    EXPECT_TRUE(log_.contains("VariadicOp inputs/outputs mismatch")) << log_.text();
+  }
+  EXPECT_EQ(kernels, 4) << "a kernel of each kind with a sync block";
+}
+
+// A loader of its own registers a package's declarations through the same check.
+TEST_F(Packages, AnOutsideLoaderRegistersNoDeclarationsOfAPackageThatTakesAnothersName) {
+  std::ofstream(PACKAGE_FOLDER "/stolen_name") << "owner::Scale@ff*2";
+  void (*register_ops)(const char*, size_t) = nullptr;
+  std::string (*combine_name)(const char*, const char*) = nullptr;
+  void (*default_name)(std::string&) = nullptr;
+  void (*add_name)(const char*, size_t) = nullptr;
+  void (*clear_ops)() = nullptr;
+  void (*clear_declarations)() = nullptr;
+  Brak_load_op_package_functions(&combine_name, &default_name, &clear_ops, &add_name, &register_ops,
+                                 &clear_declarations);
+  void* handle = dlopen(path_of("taker_signature").c_str(), RTLD_NOW);
+  ASSERT_NE(handle, nullptr);
+  op_pkg_info info{};
+  reinterpret_cast<decltype(&op_pkg_init)>(dlsym(handle, "op_pkg_init"))(info);
+  register_ops("taker", 5);
+  EXPECT_FALSE(kivra::find_op_deserializer("owner::Scale@ff*2"));
+  EXPECT_TRUE(log_.contains("Invalid op package taker: op taker::Fill has the signature owner::Scale@ff*2"))
+      << log_.text();
+  clear_ops();
+  dlclose(handle);
 }
 
 }  // namespace

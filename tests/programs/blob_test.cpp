@@ -120,7 +120,7 @@ TEST(ProgramSerializer, CountsWhatItWritesAndThatReadsBack) {
   EXPECT_TRUE(log.contains("write past end of buffer"));
 }
 
-TEST(ProgramRegistry, TakesTheSmallestFreeIdAndKeepsAProgramWhoseReloadFails) {
+TEST(ProgramRegistry, TakesTheSmallestFreeIdAndEmptiesTheIdOfAProgramWhoseReloadFails) {
   const LogCapture log;
   ProgramRegistry& registry = ProgramRegistry::instance();
   for (const uint32_t id : {1, 2, 4}) registry.create(id, kivra::GraphOwner::Client);
@@ -146,15 +146,18 @@ TEST(ProgramRegistry, TakesTheSmallestFreeIdAndKeepsAProgramWhoseReloadFails) {
   const ByteString cut = hand_written().padTo(100);
   EXPECT_EQ(registry.load(0, cut, 5, kivra::GraphOwner::Client).outcome, ProgramRegistry::Loading::Unread);
   EXPECT_EQ(registry.find(5), nullptr);
-  EXPECT_EQ(registry.load(0, cut, 3, kivra::GraphOwner::Client).outcome, ProgramRegistry::Loading::Unread);
-  EXPECT_FALSE(registry.find(3)->has_root());
-
+  // A reload that fails leaves the id empty, with nothing that names the program that had it.
   registry.add_container(8, *third);
-  for (const uint32_t id : {1, 2, 3, 4}) {
+  EXPECT_EQ(registry.load(0, cut, 3, kivra::GraphOwner::Client).outcome, ProgramRegistry::Loading::Unread);
+  EXPECT_EQ(registry.find(3), nullptr);
+  EXPECT_EQ(registry.find_by_container(8), nullptr);
+
+  registry.add_container(9, *registry.find(4));
+  for (const uint32_t id : {1, 2, 4}) {
     const kivra::gpe::ProgramHold held = registry.find(id);
     EXPECT_EQ(registry.withdraw(*held, kivra::GraphOwner::Client), ProgramRegistry::Withdrawal::Withdrawn);
   }
-  EXPECT_EQ(registry.find_by_container(8), nullptr);
+  EXPECT_EQ(registry.find_by_container(9), nullptr);
 }
 
 }  // namespace

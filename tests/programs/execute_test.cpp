@@ -1,5 +1,7 @@
 // Running programs, and the functions that combine the answers of their subgraphs.
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -9,6 +11,7 @@
 #include "sim/compute_resource.h"
 #include "sim/pmu.h"
 #include "testing/ops/gate.h"
+#include "testing/watchdog.h"
 #include "tests/programs/program_fixture.h"
 
 namespace vrek::testing {
@@ -143,6 +146,32 @@ TEST_F(ProgramRun, AnAbortInOneSubgraphEndsTheWholeExecutionOnly) {
   aborts = false;
   EXPECT_EQ(amount_added(), 111);
   EXPECT_EQ(gpe_trigger_graph_abort(env(), nullptr), -1);
+}
+
+// Executed from an op of another graph, which holds the VTCM, a program is refused before its root runs, and nothing
+// that the refused execution queued is left on the root: the next execution runs each subgraph once, in chain order.
+TEST_F(ProgramRun, ARefusedExecutionLeavesNothingQueuedOnTheRoot) {
+  std::vector<int32_t> order;
+  const Probe note([&](const Probe::Call& call) { order.push_back(call.tag); });
+  std::vector<GraphWriter> graphs = {adder(1), adder(10), adder(100)};
+  for (int32_t i = 0; i < 3; ++i) note.add_to(graphs[i], i);
+  ASSERT_EQ(load(chain_of(graphs).serialize()), 0);
+
+  std::vector<int32_t> from_op;
+  const Probe execute_program([&](const Probe::Call&) {
+    Bindings io = bind();
+    from_op.push_back(execute(io));
+  });
+  GraphWriter caller = adder(5);
+  execute_program.add_to(caller);
+  const LoadedGraph other(caller.serialize());
+  EXPECT_EQ(other.execute({HostTensor::from_codes(kCodes, {0, 1, 2, 3})}).status, 0);
+  EXPECT_THAT(from_op, ElementsAre(-1));
+  EXPECT_THAT(log_.text(), HasSubstr("this thread holds the VTCM"));
+  EXPECT_THAT(order, ElementsAre());
+
+  EXPECT_EQ(amount_added(), 111);
+  EXPECT_THAT(order, ElementsAre(0, 1, 2));
 }
 
 TEST_F(ProgramRun, SubgraphsShareTheRootsVtcmAndOneMatrixWorker) {
@@ -407,6 +436,47 @@ TEST_F(ProgramRun, ARefusedReadOfRecordsLeavesThemAll) {
   EXPECT_EQ(gpe_get_run_info(env(), handle_, runs.data(), 3, nullptr, 0, 1), 0);
   EXPECT_EQ(counts(), 0u);
   for (const velkor_nn_run_record_t& run : runs) EXPECT_NE(run.ticks[VELKOR_NN_RUN_END], 0u);
+}
+
+// A read that clears, made while the program executes, forgets only what it copied: a record that an execution adds
+// between the read's count and its copy waits for the next read, so that each execution's record is read once, by one
+// of two readers.
+TEST_F(ProgramRun, ReadsThatClearBesideExecutionsGetEveryRecordOnce) {
+  constexpr int kExecutions = 20000;
+  constexpr uint32_t kRoom = 65536;
+  // Each subgraph after the first one widens the time between the first one's count and its copy.
+  ASSERT_EQ(load(chain_of({adder(1), adder(2), adder(3), adder(4), adder(5), adder(6)}).serialize()), 0);
+  ASSERT_EQ(gpe_set_option(env(), handle_, "run_trace_size", std::to_string(kRoom).c_str()), 0);
+  const LogCapture quiet;
+
+  std::atomic<bool> executing = true;
+  std::atomic<int> failed_reads = 0;
+  const auto reader = [&] {
+    std::vector<velkor_nn_run_record_t> runs(kRoom);
+    int read = 0;
+    const auto read_and_clear = [&] {
+      failed_reads += gpe_get_run_info(env(), handle_, runs.data(), kRoom, nullptr, 0, 1) != 0;
+      // What was copied fills the room from its start; every record has the time at which its execution began.
+      for (velkor_nn_run_record_t& run : runs) {
+        if (run.ticks[VELKOR_NN_RUN_START] == 0) break;
+        ++read;
+        run = {};
+      }
+    };
+    while (executing) read_and_clear();
+    read_and_clear();
+    return read;
+  };
+  std::array readers = {std::async(std::launch::async, reader), std::async(std::launch::async, reader)};
+  Bindings io = bind();
+  int failed_executions = 0;
+  for (int i = 0; i < kExecutions; ++i) {
+    failed_executions += watched("gpe_execute_novalidate", [&] { return execute(io); }) != 0;
+  }
+  executing = false;
+  EXPECT_EQ(readers[0].get() + readers[1].get(), kExecutions);
+  EXPECT_EQ(failed_executions, 0);
+  EXPECT_EQ(failed_reads, 0);
 }
 
 TEST_F(ProgramRun, AQueryThatTheSubgraphsRefuseFailsAtTheFirst) {

@@ -94,6 +94,41 @@ TEST_F(ProgramLoad, AgainUnderTheSameIdReplacesTheSubgraphs) {
   EXPECT_EQ(amount_added(), 5);
 }
 
+// A load under the id of a live program takes its subgraphs first; where the load then fails, whether its blob does not
+// read or a subgraph does not load, it leaves the id empty: the old handle names nothing, and the id takes a new load.
+TEST_F(ProgramLoad, OneThatFailsOverALiveProgramLeavesTheIdEmpty) {
+  SerializedProgram cut = three_adders().serialize();
+  cut.blob.resize(48);
+  ProgramWriter returning = three_adders();
+  returning.nodes[2].next = 7;
+  ProgramWriter damaged = three_adders();
+  damaged.nodes[2].graph.resize(200);
+  const struct {
+    SerializedProgram stored;
+    int32_t status;
+  } failures[] = {{cut, kBadSerializedData},
+                  {returning.serialize(), kBadSerializedData},
+                  {damaged.serialize(), kBadSerializedData}};
+  for (const auto& [stored, status] : failures) {
+    ASSERT_EQ(load(chain_of({adder(5)}).serialize(), {.id = 7}), 0);
+    const std::span blob = keep(stored.blob);
+    const std::span<uint8_t> buffer = keep(ByteVector(stored.buffer_size, kPoison));
+    VelkorNNGraph* again = nullptr;
+    EXPECT_EQ(gpe_deserialize_graph(env(), &again, 7, blob.data(), blob.size(), nullptr, 0, nullptr, 0, buffer.data()),
+              status);
+    EXPECT_EQ(again, nullptr);
+    uint32_t id = 0;
+    EXPECT_EQ(gpe_get_id_from_graph(env(), &id, handle_), -1);
+    Bindings io = bind();
+    EXPECT_EQ(execute(io), -1);
+    EXPECT_EQ(ProgramRegistry::instance().find(7), nullptr);
+    EXPECT_EQ(graphs_alive(), 0);
+    EXPECT_EQ(gpe_delete(env(), std::exchange(handle_, nullptr)), -1);
+  }
+  ASSERT_EQ(load(chain_of({adder(5)}).serialize(), {.id = 7}), 0);
+  EXPECT_EQ(amount_added(), 5);
+}
+
 // Runs a call on a thread of its own, which a test that finds it hanging leaves behind instead of waiting for it.
 std::future<int32_t> on_own_thread(std::function<int32_t()> call) {
   std::packaged_task<int32_t()> task(std::move(call));

@@ -474,5 +474,52 @@ TEST_F(Aborts, OfAContextsCreationReachTheLoadThatIsUnderWayAndNoOther) {
   }
 }
 
+// A load that fails gives back the graphs that it made and no other: here its first graph is freed and loaded again by
+// another host while the load goes on, and the load then fails at its last graph or is aborted. (The fast queue's
+// loads take the same road, but their log lines wait for the queue's callback to end, so none can pause them.)
+TEST_F(Aborts, OfAContextsCreationLeaveAnotherHostsGraphUnderTheSameIds) {
+  const ByteVector metadata = metadataOf(2);
+  const ByteVector addsFive = adder(5).serialize().graph;
+  const ContextRequest others{.contextId = 2, .metadata = metadata, .graphs = {{1, addsFive}, {.id = 2, .blob = {}}}};
+  // A free that leaves the record of the load under way, which an abort needs.
+  const Request freeFirst = Request(FLAT_DATA_TYPE_CONTEXT_FREE).cells(2, Request::kGraphListMagic).list({1}).cells(0);
+  const Request abort = Request(FLAT_DATA_TYPE_CONTEXT_CREATE_ABORT).cells(2);
+  const struct {
+    const char* how;
+    uint64_t lastSlot;  // the fixture's graph has taken kSlot
+    uint32_t status;
+  } failures[] = {{"its last graph's slot is taken", kSlot, 5005}, {"it is aborted", 0, 5012}};
+  for (const auto& [how, lastSlot, status] : failures) {
+    SCOPED_TRACE(how);
+    const ContextRequest own{.contextId = 2,
+                             .metadata = metadata,
+                             .graphs = {{1, addsSeven_}, {.id = 2, .blob = addsSeven_, .registrySlot = lastSlot}},
+                             .abortable = true};
+    std::counting_semaphore<> paused{0};
+    std::counting_semaphore<> resumed{0};
+    const AtLogLine between("Adding to Graph Table", 1, [&] {
+      paused.release();
+      if (!resumed.try_acquire_for(std::chrono::seconds(20))) ADD_FAILURE() << "the load was never let on";
+    });
+    auto loaded = std::async(std::launch::async, [&] { return own.load(); });
+    ASSERT_TRUE(paused.try_acquire_for(std::chrono::seconds(20))) << "the load did not reach its second graph";
+    {
+      const Watchdog watchdog("a context's load", [&] { resumed.release(); });
+      std::vector<uint8_t> profile = freeProfile();
+      EXPECT_EQ(run(freeFirst, profile), 0u);
+      EXPECT_EQ(others.load(), 0u);
+      if (status == 5012) {
+        EXPECT_EQ(run(abort), 0u);
+      }
+      resumed.release();
+      EXPECT_EQ(loaded.get(), status);
+    }
+    EXPECT_EQ(amountAdded({.contextId = 2, .graphId = 1}), 5);
+    EXPECT_EQ(amountAdded({.contextId = 2, .graphId = 2}), -int64_t{VREK_GRAPH_ERROR_GRAPH_DOES_NOT_EXIST});
+    EXPECT_EQ(freeContext(2, {1}), 0u);
+    EXPECT_EQ(amountAdded({.contextId = 2, .graphId = 1}), -int64_t{VREK_GRAPH_ERROR_GRAPH_DOES_NOT_EXIST});
+  }
+}
+
 }  // namespace
 }  // namespace vrek::testing::host

@@ -1,6 +1,7 @@
 #include "backend/memory/external_buffer_registry.h"
 
 #include <algorithm>
+#include <set>
 #include <string>
 
 #include "platform/api_log.h"
@@ -38,7 +39,14 @@ const char* getMemTypeName(VrekDaxelMem_Type_t type) {
   return type < std::size(kNames) ? kNames[type] : "undefined";
 }
 
-Status ExternalBufferRegistry::insertExternalBuffer(const DaxelContext* context, const ExternalBuffer& buffer) {
+size_t ExternalBufferRegistry::Entry::contextCount() const {
+  std::set<const DaxelContext*> contexts;
+  for (const auto& [registration, context] : registrations) contexts.insert(context);
+  return contexts.size();
+}
+
+Status ExternalBufferRegistry::insertExternalBuffer(const DaxelContext* context, const void* registration,
+                                                    const ExternalBuffer& buffer) {
   const char* name = getMemTypeName(buffer.type);
   const auto entries = entries_.lock();
   const auto known = entries->find(buffer.address);
@@ -52,10 +60,10 @@ Status ExternalBufferRegistry::insertExternalBuffer(const DaxelContext* context,
 
   Entry& entry = entries->try_emplace(buffer.address, Entry{buffer}).first->second;
   entry.buffer.size = std::max(entry.buffer.size, buffer.size);
-  entry.contexts.insert(context);
-  if (entry.contexts.size() > 1) {
+  entry.registrations.emplace(registration, context);
+  if (const size_t sharing = entry.contextCount(); sharing > 1) {
     API_VERBOSE("Insert to external %s buffer key %" PRIuPTR ". %zu contexts sharing this buffer.\n", name,
-                buffer.address, entry.contexts.size());
+                buffer.address, sharing);
   }
   API_VERBOSE("Insert context %p with external %s buffer key %" PRIuPTR " size %" PRIu64 " priority %s.\n", context,
               name, buffer.address, buffer.size,
@@ -64,16 +72,19 @@ Status ExternalBufferRegistry::insertExternalBuffer(const DaxelContext* context,
   return VREK_SUCCESS;
 }
 
-void ExternalBufferRegistry::removeExternalBufferContext(const DaxelContext* context, uintptr_t address) {
+void ExternalBufferRegistry::removeExternalBufferContext(const DaxelContext* context, const void* registration,
+                                                         uintptr_t address) {
   const auto entries = entries_.lock();
   const auto found = entries->find(address);
   if (found == entries->end()) return;
 
-  auto& contexts = found->second.contexts;
-  contexts.erase(context);
+  Entry& entry = found->second;
+  const auto registered = entry.registrations.find(registration);
+  if (registered == entry.registrations.end() || registered->second != context) return;
+  entry.registrations.erase(registered);
   API_VERBOSE("Removed context %p from external buffer key %" PRIuPTR ". %zu remaining contexts.\n", context, address,
-              contexts.size());
-  if (!contexts.empty()) return;
+              entry.contextCount());
+  if (!entry.registrations.empty()) return;
   entries->erase(found);
   API_VERBOSE("Removed external buffer key %" PRIuPTR ". %zu remaining external buffers.\n", address, entries->size());
 }

@@ -38,7 +38,7 @@ Status PlatformMem_registerDescriptors(const Vrek_MemDescriptor_t& descriptor, u
   const auto added = handles.add(record);
   if (!added.object) return VREK_COMMON_ERROR_MEM_ALLOC;
   if (external) {
-    if (const Status status = externalBuffers.insertExternalBuffer(context, record.buffer)) {
+    if (const Status status = externalBuffers.insertExternalBuffer(context, added.object.get(), record.buffer)) {
       // Nobody has been told the handle, so nobody else can have taken the record out.
       if (!handles.remove(*added.object))
         API_ERROR("Mem handle %p went before it was handed out\n", toHandle(added.handle));
@@ -54,7 +54,7 @@ bool PlatformMem_withdraw(const MemRegistrationRecord& record, MemHandleRegistry
                           ExternalBufferRegistry& externalBuffers) {
   API_VERBOSE("Platform deregister mem handle %p\n", toHandle(record.handle));
   if (!handles.remove(record)) return false;
-  externalBuffers.removeExternalBufferContext(record.context, record.buffer.address);
+  externalBuffers.removeExternalBufferContext(record.context, &record, record.buffer.address);
   return true;
 }
 

@@ -22,8 +22,9 @@ Status PlatformMem_registerDescriptors(const Vrek_MemDescriptor_t& descriptor, u
                                        DaxelContext* context, Vrek_Priority_t priority, MemHandleRegistry& handles,
                                        ExternalBufferRegistry& externalBuffers,
                                        std::shared_ptr<MemRegistrationRecord>* registered = nullptr);
-// Takes the record out of the registry and its context off its external buffer, and answers whether this call did:
-// of two that deregister one record, one does, and the other is told that it is gone.
+// Takes the record (the registry's own, which its external buffer counts) out of the registry and its registration off
+// its external buffer, and answers whether this call did: of two that deregister one record, one does, and the other
+// is told that it is gone.
 [[nodiscard]] bool PlatformMem_withdraw(const MemRegistrationRecord& record, MemHandleRegistry& handles,
                                         ExternalBufferRegistry& externalBuffers);
 // Withdraws the record that the handle names, or answers 8001.

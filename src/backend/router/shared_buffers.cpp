@@ -333,7 +333,7 @@ void SharedBuffers::deregisterContextMemory(const DaxelContext& context, const C
 void SharedBuffers::releaseExternalBuffers(const DaxelContext& context) {
   for (const auto& record : recordsOf(context)) {
     API_VERBOSE("Cleanup mem handle %p\n", toHandle(record->handle));
-    externalBuffers_.removeExternalBufferContext(&context, record->buffer.address);
+    externalBuffers_.removeExternalBufferContext(&context, record.get(), record->buffer.address);
   }
 }
 

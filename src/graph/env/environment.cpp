@@ -9,6 +9,7 @@
 
 #include "platform/lock_order.h"
 #include "platform/log.h"
+#include "platform/os_settings.h"
 #include "platform/units.h"
 #include "platform/vtcm.h"
 
@@ -52,26 +53,48 @@ bool fits_hardware(UnitKind kind, uint32_t count) {
   return false;
 }
 
+// Hardware without matrix threads of its own lends the matrix list one of its vector threads.
+bool borrows_a_vector_thread() { return hardware_threads(UnitKind::Dulmar) == 0; }
+
 bool fits_among_vector_threads(uint32_t matrix_threads, uint32_t vector_threads) {
   if (matrix_threads > 1) {
     return KIVRA_FAIL(false, kSource, 608, "Invalid number of Dulmar thread config: %d. Maximum of 1 is allowed.\n",
                       static_cast<int32_t>(matrix_threads));
   }
-  const uint32_t most = hardware_threads(UnitKind::Sorvik);
-  if (matrix_threads + vector_threads <= most) return true;
+  if (has_threads_for({.sorvik = vector_threads, .dulmar = matrix_threads, .fennor = 0})) return true;
   return KIVRA_FAIL(
       false, kSource, 613,
       "Invalid number of Dulmar thread config: %u matrix, %u vector. Total threads must be less or equal to %u\n",
-      matrix_threads, vector_threads, most);
+      matrix_threads, vector_threads, hardware_threads(UnitKind::Sorvik));
+}
+
+bool leaves_the_borrowed_thread(uint32_t vector_threads, uint32_t matrix_threads) {
+  if (has_threads_for({.sorvik = vector_threads, .dulmar = matrix_threads, .fennor = 0})) return true;
+  return KIVRA_FAIL(false, kSource, 568,
+                    "Invalid number of Sorvik thread config: %d. Beside %u Dulmar thread on a Sorvik thread, must be "
+                    "less or equal to %u.\n",
+                    static_cast<int32_t>(vector_threads), matrix_threads,
+                    hardware_threads(UnitKind::Sorvik) - matrix_threads);
 }
 
 }  // namespace
 
-std::optional<uint32_t> check_threads(UnitKind kind, uint32_t count, uint32_t sorvik_threads) {
-  if (count == VELKOR_NN_DEFAULT_THREADS) count = hardware_threads(kind);
-  const bool borrows_a_vector_thread = kind == UnitKind::Dulmar && hardware_threads(kind) == 0;
-  const bool fits =
-      borrows_a_vector_thread ? fits_among_vector_threads(count, sorvik_threads) : fits_hardware(kind, count);
+uint32_t resolved_threads(UnitKind kind, uint32_t count) {
+  return count == VELKOR_NN_DEFAULT_THREADS ? hardware_threads(kind) : count;
+}
+
+bool has_threads_for(const ThreadCounts& counts) {
+  return !borrows_a_vector_thread() || counts.sorvik + counts.dulmar <= hardware_threads(UnitKind::Sorvik);
+}
+
+std::optional<uint32_t> check_threads(UnitKind kind, uint32_t count, const ThreadCounts& beside) {
+  count = resolved_threads(kind, count);
+  bool fits = false;
+  if (kind == UnitKind::Dulmar && borrows_a_vector_thread()) {
+    fits = fits_among_vector_threads(count, beside.sorvik);
+  } else {
+    fits = fits_hardware(kind, count) && (kind != UnitKind::Sorvik || leaves_the_borrowed_thread(count, beside.dulmar));
+  }
   return fits ? std::optional(count) : std::nullopt;
 }
 
@@ -150,8 +173,22 @@ bool VelkorNNEnv::set_mc_info(const MultiCoreInfo& info) {
     return KIVRA_FAIL(false, kSource, 2790, "Invalid core id %u of %u cores; the platform has %u\n", info.core_id,
                       info.num_cores, platform_core_count());
   }
-  mc_info_ = info;
+  const std::lock_guard lock(settings_mutex_);
+  cores_extra_.store(info.extra, std::memory_order_relaxed);
+  cores_.store(uint64_t{info.num_cores} << 32 | uint64_t{info.core_id} << 1 | (info.enabled ? 1 : 0),
+               std::memory_order_release);
+  os_set_mc_enabled(info.enabled);
+  os_set_core_id(info.core_id);
+  os_set_num_cores(info.num_cores);
   return true;
+}
+
+MultiCoreInfo VelkorNNEnv::mc_info() const {
+  const uint64_t cores = cores_.load(std::memory_order_acquire);
+  return {.enabled = (cores & 1) != 0,
+          .core_id = static_cast<uint32_t>(cores) >> 1,
+          .num_cores = static_cast<uint32_t>(cores >> 32),
+          .extra = cores_extra_.load(std::memory_order_relaxed)};
 }
 
 bool VelkorNNEnv::set_threads(UnitKind kind, uint32_t count, uint32_t vxu) {
@@ -159,9 +196,14 @@ bool VelkorNNEnv::set_threads(UnitKind kind, uint32_t count, uint32_t vxu) {
   if (vxu >= num_vxus())
     return KIVRA_FAIL(false, kSource, kLineByKind[static_cast<size_t>(kind)], "Invalid VXU %u\n", vxu);
 
-  const std::optional<uint32_t> accepted = check_threads(kind, count, threads(UnitKind::Sorvik, vxu));
-  if (accepted) bundle(vxu).configure(kind, *accepted);
-  return accepted.has_value();
+  WorkerThreadBundle& threads = bundle(vxu);
+  const std::lock_guard lock(settings_mutex_);
+  ThreadCounts counts = threads.configured();
+  const std::optional<uint32_t> accepted = check_threads(kind, count, counts);
+  if (!accepted) return false;
+  count_of(counts, kind) = *accepted;
+  threads.configure(counts);
+  return true;
 }
 
 std::shared_ptr<VtcmReq> VelkorNNEnv::find_group_vtcm_req(int32_t group) const {

@@ -48,12 +48,19 @@ class VelkorNNEnv {
   WorkerThreadBundle& bundle(uint32_t vxu = 0) const;
   bool has_bundle(uint32_t vxu) const { return vxu < bundles_.size() && bundles_[vxu]; }
 
-  // How many threads of a kind a graph uses unless its options say otherwise. Setting it starts or stops no thread.
-  uint32_t threads(UnitKind kind, uint32_t vxu = 0) const { return bundle(vxu).configured(kind); }
+  // How many threads of each kind a graph uses unless its options say otherwise, read whole: a call reads them once
+  // and works on that reading. Setting a count starts or stops no thread.
+  ThreadCounts threads(uint32_t vxu = 0) const { return bundle(vxu).configured(); }
+  uint32_t threads(UnitKind kind, uint32_t vxu = 0) const { return count_of(threads(vxu), kind); }
+  // Judges the count beside the other two that it will be used with, since a matrix thread may borrow a vector thread,
+  // and stores the three whole, or nothing.
   bool set_threads(UnitKind kind, uint32_t count, uint32_t vxu = 0);
 
-  const MultiCoreInfo& mc_info() const { return mc_info_; }
+  // A copy. The flag, the core and the count are one word, read whole, so that a reader sees them as they were before
+  // a change or after it; the caller's extra value is stored beside them and read apart, for only the caller reads it.
+  MultiCoreInfo mc_info() const;
   // Refuses, with what it had kept, a core id that is not below the core count or that the platform does not have.
+  // Tells the platform what it takes, in the same hold, so that the two agree whichever of two setters comes last.
   bool set_mc_info(const MultiCoreInfo& info);
 
   // Held while a graph sets its VTCM up, so that the graphs of a group end up with one request.
@@ -76,16 +83,28 @@ class VelkorNNEnv {
   VelkorNNEnv() = default;
 
   RankedMutex env_mutex_{LockRank::kVtcmGroups, "VTCM groups"};
+  // Held by the setters of thread counts and of the core, each of which judges the setting that it replaces. Readers
+  // take nothing: they load the published setting.
+  RankedMutex settings_mutex_{LockRank::kLeaf, "settings of an environment"};
+  // The flag in the lowest bit, the core id above it, which is below the platform's few cores, and the count of cores
+  // in the upper half.
+  std::atomic<uint64_t> cores_ = uint64_t{1} << 32;
+  std::atomic<uint32_t> cores_extra_ = 0;
   std::map<int32_t, std::weak_ptr<VtcmReq>> vtcm_groups_;  // guarded by env_mutex_
   std::atomic<uint32_t> vtcm_waiters_ = 0;
   bool ordered_yield_ = false;
-  MultiCoreInfo mc_info_;
   std::vector<std::unique_ptr<WorkerThreadBundle>> bundles_;
   uint32_t holds_ = 0;  // guarded by the lock of the open environments
 };
 
-// Resolves VELKOR_NN_DEFAULT_THREADS, and refuses a count that the hardware does not have. Without matrix threads of
-// its own the hardware can give one of the vector threads, if `sorvik_threads` leaves one over.
-std::optional<uint32_t> check_threads(UnitKind kind, uint32_t count, uint32_t sorvik_threads);
+// VELKOR_NN_DEFAULT_THREADS, resolved: the hardware's count of the kind.
+uint32_t resolved_threads(UnitKind kind, uint32_t count);
+// Resolves VELKOR_NN_DEFAULT_THREADS, and refuses a count that the hardware does not have, as the count of its kind
+// in the configuration `beside`: without matrix threads of its own the hardware can give one of the vector threads,
+// if the vector count leaves one over, and a vector count must leave over the one that a matrix count borrows.
+std::optional<uint32_t> check_threads(UnitKind kind, uint32_t count, const ThreadCounts& beside);
+// Whether the hardware has the threads for all that the counts ask together: those that a matrix count borrows among
+// them. The jobs of an execution wait for each other, so one that asked for more would wait for ever.
+bool has_threads_for(const ThreadCounts& counts);
 
 }  // namespace kivra

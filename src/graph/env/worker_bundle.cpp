@@ -35,10 +35,7 @@ void run_watched(void* watched, uint32_t /*index*/) {
 
 }  // namespace
 
-uint32_t hardware_threads(UnitKind kind) {
-  const ThreadCounts& counts = thread_counts();
-  return std::array{counts.sorvik, counts.dulmar, counts.fennor}[static_cast<size_t>(kind)];
-}
+uint32_t hardware_threads(UnitKind kind) { return count_of(thread_counts(), kind); }
 
 bool start_worker_thread(Thread& thread, const std::string& name, uint16_t priority, std::function<void()> body,
                          ThreadWork work) {
@@ -52,16 +49,15 @@ bool start_worker_thread(Thread& thread, const std::string& name, uint16_t prior
   return error == 0 || KIVRA_FAIL(false, kSource, 171, "Error creating thread: %d\n", error);
 }
 
-WorkerThreadBundle::WorkerThreadBundle(uint32_t vxu) : vxu_(vxu) {
-  for (const UnitKind kind : kAllUnitKinds) configure(kind, hardware_threads(kind));
-}
+WorkerThreadBundle::WorkerThreadBundle(uint32_t vxu) : vxu_(vxu), configured_(pack(thread_counts())) {}
 
 WorkerThreadBundle::~WorkerThreadBundle() { post(nullptr, nullptr, static_cast<uint32_t>(threads_.size())); }
 
 bool WorkerThreadBundle::launch(uint16_t requested_priority) {
   const uint16_t priority = worker_priority(requested_priority);
+  const ThreadCounts counts = configured();
   KIVRA_INFO(kSource, 406, "VXU %u: Num Sorvik threads: %u, Num Dulmar threads: %u, Num Fennor threads: %u\n", vxu_,
-             configured(UnitKind::Sorvik), configured(UnitKind::Dulmar), configured(UnitKind::Fennor));
+             counts.sorvik, counts.dulmar, counts.fennor);
 
   bool launched = true;
   for (const UnitKind kind : kAllUnitKinds) launched &= launch_kind(kind, priority);

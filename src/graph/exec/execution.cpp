@@ -36,10 +36,14 @@ size_t kept_bytes(const Executor& executor) {
 
 }  // namespace
 
-Execution::Execution(Executor& root, VelkorNNEnv& env, uint64_t call, std::atomic<bool>& thrown)
+Execution::Execution(Executor& root, VelkorNNEnv& env, const MultiCoreInfo& cores, uint64_t call,
+                     std::atomic<bool>& thrown)
     : root_(root),
       running_root_{&root, nullptr},
       env_(env),
+      cores_(cores),
+      threads_vxu_(vxu_of(root.options())),
+      threads_(env.threads(threads_vxu_)),
       stop_(*root.own_stop_word_),
       call_(call),
       thrown_(thrown) {}
@@ -70,7 +74,7 @@ GraphStatus Execution::check_prepared(const Executor& executor) const {
                       static_cast<int>(state));
   }
   const RunLists& lists = executor.run_lists();
-  if (!lists[ListType::Main].has_ops() && !lists[ListType::Vector].has_ops() && !env_.mc_info().enabled) {
+  if (!lists[ListType::Main].has_ops() && !lists[ListType::Vector].has_ops() && !cores_.enabled) {
     KIVRA_WARNING(kSource, 2600, "No ops to execute?\n");
     return GraphStatus::NothingToExecute;
   }
@@ -123,7 +127,7 @@ GraphStatus Execution::run_holding_dulmar() {
 }
 
 GraphStatus Execution::run_measured() {
-  const uint32_t core = env_.mc_info().core_id;
+  const uint32_t core = cores_.core_id;
   const uint32_t vxu = vxu_of(root_.options());
   KIVRA_INFO(kSource, 1915, "c%u:%u g%u: Start execution\n", core, vxu, root_.graph().id());
   root_.perf().start();
@@ -150,7 +154,8 @@ GraphStatus Execution::hold_dulmar(bool hold) {
 }
 
 GraphStatus Execution::do_graph_env_setup(Executor& executor) {
-  executor.records().begin_trace();
+  executor.records().reset_yield_time();
+  executor.run_lists().trace().begin(executor.options().enable_daxelcore_optrace);
   executor.dulmar().assign(root_.vtcm_slice().request()->context(), vxu_of(executor.options()));
   if (const GraphStatus status = hold_dulmar(!is_dulmar_threaded(executor.options())); failed(status)) return status;
 
@@ -193,14 +198,14 @@ GraphStatus Execution::do_execute_graph_stack(Executor& executor) {
     status = run_subgraph(executor, queued);
   }
   executor.perf().set_stack_cycles(static_cast<uint32_t>(velkor_cycle_count() - start));
-  executor.records().end_trace(status);
+  executor.run_lists().publish_trace(status);
   return status;
 }
 
 // Runs every iteration of the entry, which stays one entry however many there are.
 GraphStatus Execution::run_subgraph(Executor& parent, SubGraphInfo queued) {
   const uint32_t id = parent.graph().id() + static_cast<uint32_t>(queued.id_offset);
-  if (queued.iteration == 1 && parent.options().enable_daxelcore_optrace) parent.records().mark_subgraph(id);
+  if (queued.iteration == 1) parent.run_lists().trace().mark_subgraph(id);
 
   const GraphHold graph = GraphRegistry::instance().hold(id);
   if (!graph) {
@@ -327,15 +332,19 @@ GraphStatus Execution::wait_for_turn(const Executor& subgraph, std::unique_lock<
 GraphStatus Execution::do_execute_inner(Executor& executor) {
   const uint32_t id = executor.graph().id();
   KIVRA_INFO(kSource, 2548, "%u: Starting do_execute_inner\n", id);
+  // A graph on another vector context than the root's, which a platform of one context never has, reads that
+  // context's counts as its run begins, and keeps them through its yields too.
+  const uint32_t vxu = vxu_of(executor.options());
+  const ThreadCounts counts = vxu == threads_vxu_ ? threads_ : env_.threads(vxu);
 
-  GraphStatus status = walk_lists(executor);
+  GraphStatus status = walk_lists(executor, counts);
   while (!failed(status) && stop_.has(StopWord::kYield) && !stop_.has(StopWord::kAbort)) {
     KIVRA_INFO(kSource, 2553, "%u: Yielding!\n", id);
     if (status = do_yield(executor); failed(status)) {
       return KIVRA_FAIL(status, kSource, 2558,
                         "Graph did not yield and re-aquire resource successfully. Graph execution failure.\n");
     }
-    status = walk_lists(executor);
+    status = walk_lists(executor, counts);
   }
   if (!failed(status) && stop_.has(StopWord::kAbort)) status = GraphStatus::Aborted;
 
@@ -344,10 +353,11 @@ GraphStatus Execution::do_execute_inner(Executor& executor) {
 }
 
 // Goes on with all four lists until the main list ends or is stopped. No op is running and no copy in flight on return.
-GraphStatus Execution::walk_lists(Executor& executor) {
+GraphStatus Execution::walk_lists(Executor& executor, const ThreadCounts& counts) {
   uint32_t gate_wait_cycles = 0;
   const GraphStatus main_status = catching_exceptions(thrown_, [&] {
-    if (const GraphStatus status = executor.workers().start(env_, stop_, thrown_); failed(status)) return status;
+    if (const GraphStatus status = executor.workers().start(env_, counts, stop_, thrown_); failed(status))
+      return status;
     KIVRA_INFO(kSource, 2527, "Thread[0]: %x:  Starting main kernel (stop: %p)\n", kMainThread,
                static_cast<void*>(&stop_));
     return continue_execution_fast(executor, executor.run_lists()[ListType::Main], stop_, gate_wait_cycles,

@@ -8,14 +8,17 @@
 #include <cstdint>
 #include <mutex>
 
+#include "graph/env/environment.h"
 #include "graph/exec/executor.h"
 
 namespace kivra {
 
 class Execution {
  public:
-  // `thrown` is set where an exception ends an op's work, on any of the execution's threads.
-  Execution(Executor& root, VelkorNNEnv& env, uint64_t call, std::atomic<bool>& thrown);
+  // `thrown` is set where an exception ends an op's work, on any of the execution's threads. `cores` is the core
+  // setting as the call read it. The execution reads the environment's thread counts here, in the root's turn, and
+  // works on both readings to its end, through every yield and subgraph, whatever is set meanwhile.
+  Execution(Executor& root, VelkorNNEnv& env, const MultiCoreInfo& cores, uint64_t call, std::atomic<bool>& thrown);
 
   GraphStatus run();
 
@@ -29,7 +32,7 @@ class Execution {
   GraphStatus do_graph_env_setup(Executor& graph);
   GraphStatus do_execute_graph_stack(Executor& graph);
   GraphStatus do_execute_inner(Executor& graph);
-  GraphStatus walk_lists(Executor& graph);
+  GraphStatus walk_lists(Executor& graph, const ThreadCounts& counts);
   GraphStatus run_subgraph(Executor& parent, SubGraphInfo queued);
   // Whether the subgraph, about to run, may write what its outputs are bound over and what its ops write.
   GraphStatus may_write_outputs(const Executor& subgraph);
@@ -55,6 +58,10 @@ class Execution {
   Running running_root_;
   const Running* innermost_ = &running_root_;
   VelkorNNEnv& env_;
+  const MultiCoreInfo cores_;
+  // The environment's counts for the vector context that the root runs on.
+  const uint32_t threads_vxu_;
+  const ThreadCounts threads_;
   StopWord& stop_;
   uint64_t call_;  // as the root's stop word numbers it
   std::atomic<bool>& thrown_;

@@ -27,11 +27,11 @@ constexpr size_t kSubgraphRoom = 8;
 
 }  // namespace
 
-Executor::Executor(Graph& graph, const VelkorNNEnv& env)
+Executor::Executor(Graph& graph, const MultiCoreInfo& cores)
     : graph_(graph),
       run_lists_(*this),
       workers_(*this),
-      multicore_(graph.options(), env.mc_info().core_id, env.mc_info().num_cores),
+      multicore_(graph.options(), cores.core_id, cores.num_cores),
       wurl_(graph),
       perf_(graph.options(), graph.ceng()) {
   subgraphs_.reserve(kSubgraphRoom);
@@ -56,7 +56,9 @@ bool Executor::setup_vtcm(VelkorNNEnv& env, uint32_t needed, std::span<std::byte
   const std::optional<VtcmPlacement> placement = place_in_vtcm(options(), needed);
   if (!placement) return false;
   if (root) own_stop_word_ = root->executor().own_stop_word_;
-  if (!(root ? vtcm_.inherit(root->executor().vtcm_, *placement) : vtcm_.init(env, *placement, backup))) return false;
+  if (!(root ? vtcm_.inherit(root->executor().vtcm_, *placement)
+             : vtcm_.init(env, multicore_.core_id(), *placement, backup)))
+    return false;
   // Its executions save the VTCM there as they yield, and read it back.
   if (vtcm_.saves_in_callers_buffer()) {
     CallersBuffers::claim(&vtcm_, graph_.id(), vtcm_.save_buffer(), BufferUse::kSavesVtcm);
@@ -64,9 +66,10 @@ bool Executor::setup_vtcm(VelkorNNEnv& env, uint32_t needed, std::span<std::byte
   return true;
 }
 
-GraphStatus Executor::execute(VelkorNNEnv& env, uint64_t call) {
+GraphStatus Executor::execute(VelkorNNEnv& env, const MultiCoreInfo& cores, uint64_t call) {
   std::atomic<bool> thrown = false;
-  const GraphStatus status = catching_exceptions(thrown, [&] { return Execution(*this, env, call, thrown).run(); });
+  const GraphStatus status =
+      catching_exceptions(thrown, [&] { return Execution(*this, env, cores, call, thrown).run(); });
   if (thrown.load(std::memory_order_relaxed)) graph_.set_state(GraphState::SetupFailed);
   return status;
 }

@@ -34,13 +34,14 @@ namespace kivra {
 class Graph;
 class OpDelay;
 class VelkorNNEnv;
+struct MultiCoreInfo;
 
 class ExecutionWrites;
 
 class Executor final : public GraphHandle {
  public:
   // Declare it after the graph's options, allocator and compression-engine client.
-  Executor(Graph& graph, const VelkorNNEnv& env);
+  Executor(Graph& graph, const MultiCoreInfo& cores);
   ~Executor();
 
   // The engine's own ops need more than the handle offers.
@@ -62,8 +63,9 @@ class Executor final : public GraphHandle {
 
   // Numbers a call that is to execute the graph, as it begins: an abort from then on reaches it.
   uint64_t begin_call() { return own_stop_word_->begin_call(); }
-  // One inference of `call`, with the buffers that the graph's inputs and outputs point to.
-  GraphStatus execute(VelkorNNEnv& env, uint64_t call);
+  // One inference of `call`, with the buffers that the graph's inputs and outputs point to, on the core setting that
+  // the call read as it began.
+  GraphStatus execute(VelkorNNEnv& env, const MultiCoreInfo& cores, uint64_t call);
   // Where the graph is a core's part of a split network, has `call` meet the other cores before it runs. Answers what
   // the meeting gives the run: Failed where another core refused. Both hold the graph's turn.
   GraphStatus meet_other_cores(uint64_t call);

@@ -62,10 +62,14 @@ CompiledOp RunLists::wrap_for_debugging(CompiledOp call, const RunListOp& op, Li
 }
 
 GraphStatus RunLists::compile_finish() {
-  for (RunListSet& list : lists_) {
+  std::array<size_t, kListCount> sizes{};
+  for (size_t type = 0; type < kListCount; ++type) {
+    RunListSet& list = lists_[type];
     drop_idle_ops(list);
     list.trace.assign(list.entries.size(), {});
+    sizes[type] = list.entries.size();
   }
+  trace_.size_like(sizes);
   if (graph_.options().chkpt_check) {
     if (const GraphStatus status = validate_checkpoint_accounting(*this); failed(status)) return status;
   }
@@ -88,6 +92,16 @@ GraphStatus RunLists::compile() {
 void RunLists::rewind() {
   checkpoints_.reload();
   for (RunListSet& list : lists_) list.index.store(0, std::memory_order_relaxed);
+}
+
+void RunLists::publish_trace(GraphStatus status) {
+  std::array<std::vector<EntryTrace>*, kListCount> written{};
+  std::array<uint32_t, kListCount> ran{};
+  for (size_t type = 0; type < kListCount; ++type) {
+    written[type] = &lists_[type].trace;
+    ran[type] = lists_[type].index.load(std::memory_order_relaxed);
+  }
+  trace_.publish(status, written, ran);
 }
 
 }  // namespace kivra

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "graph/exec/checkpoints.h"
+#include "graph/exec/published_trace.h"
 #include "ops_framework/debug_op_hook.h"
 #include "ops_framework/op.h"
 #include "platform/lock_order.h"
@@ -33,17 +34,11 @@ struct RunListEntry {
   Checkpoint* done = nullptr;  // may be null on the main list only
 };
 
-// When and where an entry last ran.
-struct EntryTrace {
-  uint32_t start_cycles;
-  uint32_t end_cycles;
-  uint32_t thread_word;
-};
-
 struct RunListSet {
   // Once the list is compiled these three run in parallel, and ops with nothing to do are gone.
   std::vector<RunListOp> ops;
   std::vector<RunListEntry> entries;
+  // Where the execution under way notes when each entry ran, until it publishes the trace.
   std::vector<EntryTrace> trace;
 
   // The ops that compiling dropped, with the position that each had in `ops`.
@@ -78,12 +73,19 @@ class RunLists {
   // Back to the start, for a new execution.
   void rewind();
 
+  // The op trace that readers see, and the start of the one that the execution under way writes.
+  PublishedTrace& trace() { return trace_; }
+  const PublishedTrace& trace() const { return trace_; }
+  // Shows readers the entries that the execution ran, with the status that it ends with.
+  void publish_trace(GraphStatus status);
+
  private:
   CompiledOp wrap_for_debugging(CompiledOp call, const RunListOp& op, ListType list);
 
   GraphHandle& graph_;
   std::array<RunListSet, kListCount> lists_;
   CheckpointSet checkpoints_;
+  PublishedTrace trace_;
 
   RankedMutex debug_records_mutex_{LockRank::kLeaf, "debug records"};
   std::deque<DebugRecord> debug_records_;

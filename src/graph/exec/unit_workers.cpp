@@ -27,10 +27,10 @@ const char* name_of(ListType list) {
 
 }  // namespace
 
-uint32_t threads_for(UnitKind kind, const GraphOptions& options, const WorkerThreadBundle& bundle) {
+uint32_t threads_for(UnitKind kind, const GraphOptions& options, const ThreadCounts& environment) {
   const std::array by_kind = {options.sorvik_threads, options.dulmar_bg_threads, options.fennor_threads};
   const int32_t option = by_kind[static_cast<size_t>(kind)];
-  return option < 0 ? bundle.configured(kind) : static_cast<uint32_t>(option);
+  return option < 0 ? count_of(environment, kind) : static_cast<uint32_t>(option);
 }
 
 bool is_dulmar_threaded(const GraphOptions& options) { return options.dulmar_type == "bg"; }
@@ -42,15 +42,22 @@ bool serves_vxu(const VelkorNNEnv& env, uint32_t vxu) {
 }
 
 bool update_bkgrnd_worker_counts(GraphOptions& options, const VelkorNNEnv& env) {
-  const auto resolve = [&](int32_t& option, UnitKind kind) {
-    const uint32_t vector_threads = options.sorvik_threads > 0 ? options.sorvik_threads : env.threads(UnitKind::Sorvik);
-    const std::optional<uint32_t> count = check_threads(kind, static_cast<uint32_t>(option), vector_threads);
-    if (count) option = static_cast<int32_t>(*count);
-    return count.has_value();
-  };
-  return (options.sorvik_threads <= 0 || resolve(options.sorvik_threads, UnitKind::Sorvik)) &&
-         (options.fennor_threads <= 0 || resolve(options.fennor_threads, UnitKind::Fennor)) &&
-         (options.dulmar_bg_threads < 0 || resolve(options.dulmar_bg_threads, UnitKind::Dulmar));
+  // The counts that the graph will use together: its own where its options give them, or else the environment's.
+  const std::array own = {&options.sorvik_threads, &options.dulmar_bg_threads, &options.fennor_threads};
+  ThreadCounts configuration = env.threads(vxu_of(options));
+  for (const UnitKind kind : kAllUnitKinds) {
+    const int32_t option = *own[static_cast<size_t>(kind)];
+    if (option >= 0) count_of(configuration, kind) = resolved_threads(kind, static_cast<uint32_t>(option));
+  }
+  // A vector or Fennor count of 0 asks nothing of the hardware.
+  for (const UnitKind kind : {UnitKind::Sorvik, UnitKind::Fennor, UnitKind::Dulmar}) {
+    int32_t& option = *own[static_cast<size_t>(kind)];
+    if (option < 0 || (option == 0 && kind != UnitKind::Dulmar)) continue;
+    const std::optional<uint32_t> count = check_threads(kind, count_of(configuration, kind), configuration);
+    if (!count) return false;
+    option = static_cast<int32_t>(*count);
+  }
+  return true;
 }
 
 void UnitWorkers::init_arch_thread_counts(uint32_t vector_ops, uint32_t matrix_ops, uint32_t eltwise_ops) {
@@ -63,21 +70,27 @@ void UnitWorkers::init_arch_thread_counts(uint32_t vector_ops, uint32_t matrix_o
              executor_.graph().id(), vector, matrix, eltwise, vector_ops, matrix_ops, eltwise_ops);
 }
 
-void UnitWorkers::init_active_thread_counts(const WorkerThreadBundle& bundle) {
+bool UnitWorkers::init_active_thread_counts(const ThreadCounts& environment) {
   const GraphOptions& options = executor_.options();
   const RunLists& lists = executor_.run_lists();
   thread_counts_ = {1, 0, 0, 0};
 
   auto& [main, vector, matrix, eltwise] = thread_counts_;
-  if (lists[ListType::Eltwise].has_ops()) eltwise = threads_for(UnitKind::Fennor, options, bundle);
+  if (lists[ListType::Eltwise].has_ops()) eltwise = threads_for(UnitKind::Fennor, options, environment);
   if (lists[ListType::Vector].has_ops()) {
-    vector = std::min(threads_for(UnitKind::Sorvik, options, bundle), kMaxVectorContexts - eltwise);
+    vector = std::min(threads_for(UnitKind::Sorvik, options, environment), kMaxVectorContexts - eltwise);
   }
   if (lists[ListType::Matrix].has_ops() && is_dulmar_threaded(options)) {
-    matrix = threads_for(UnitKind::Dulmar, options, bundle);
+    matrix = threads_for(UnitKind::Dulmar, options, environment);
   }
-  KIVRA_INFO(kSource, 2351, "%u: Counts sorvik %u mtx %u fennor %u.\n", executor_.graph().id(), vector, matrix,
-             eltwise);
+  const uint32_t id = executor_.graph().id();
+  KIVRA_INFO(kSource, 2351, "%u: Counts sorvik %u mtx %u fennor %u.\n", id, vector, matrix, eltwise);
+  // The graph's own counts were judged beside the environment's as they were then, which may have changed since.
+  if (has_threads_for({.sorvik = vector, .dulmar = matrix, .fennor = eltwise})) return true;
+  return KIVRA_FAIL(false, kSource, __LINE__,
+                    "%u: %u vector and %u matrix threads are more than the hardware's %u vector threads, which the "
+                    "matrix list borrows from\n",
+                    id, vector, matrix, hardware_threads(UnitKind::Sorvik));
 }
 
 bool UnitWorkers::has_entries_left(ListType type) const {
@@ -89,11 +102,12 @@ bool UnitWorkers::is_interrupted() const {
   return stop_.any() || main_stop_->has(StopWord::kAbort) || main_stop_->has(StopWord::kFailed);
 }
 
-GraphStatus UnitWorkers::start(const VelkorNNEnv& env, StopWord& main_stop, std::atomic<bool>& thrown) {
+GraphStatus UnitWorkers::start(const VelkorNNEnv& env, const ThreadCounts& counts, StopWord& main_stop,
+                               std::atomic<bool>& thrown) {
   const uint32_t vxu = vxu_of(executor_.options());
   KIVRA_INFO(kSource, 2387, "%u: Starting vec workers on VXU %u.\n", executor_.graph().id(), vxu);
   WorkerThreadBundle& bundle = env.bundle(vxu);
-  init_active_thread_counts(bundle);
+  if (!init_active_thread_counts(counts)) return GraphStatus::Failed;
   main_stop_ = &main_stop;
   thrown_ = &thrown;
   stop_.clear();
@@ -106,18 +120,18 @@ GraphStatus UnitWorkers::start(const VelkorNNEnv& env, StopWord& main_stop, std:
       return KIVRA_FAIL(GraphStatus::Failed, kSource, 2391, "No worker threads for the %s list\n", name_of(list));
     }
   }
-  post_jobs(bundle);
+  post_jobs(bundle, counts);
   return GraphStatus::Ok;
 }
 
-void UnitWorkers::post_jobs(WorkerThreadBundle& bundle) {
+void UnitWorkers::post_jobs(WorkerThreadBundle& bundle, const ThreadCounts& environment) {
   // Waking a thread costs more than most ops do, so a list with nothing left gets no jobs.
   const auto jobs_for = [&](ListType list) { return has_entries_left(list) ? thread_count(list) : 0; };
   const uint32_t vector = jobs_for(ListType::Vector);
   const uint32_t matrix = jobs_for(ListType::Matrix);
   const bool eltwise_helps = vector != 0 && !executor_.run_lists()[ListType::Eltwise].has_ops();
   const uint32_t eltwise =
-      eltwise_helps ? threads_for(UnitKind::Fennor, executor_.options(), bundle) : jobs_for(ListType::Eltwise);
+      eltwise_helps ? threads_for(UnitKind::Fennor, executor_.options(), environment) : jobs_for(ListType::Eltwise);
 
   active_jobs_ = vector + matrix + eltwise;
   const std::lock_guard lock(bundle.posting_mutex());

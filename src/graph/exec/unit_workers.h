@@ -11,6 +11,7 @@
 #include "ops_framework/exclusive_state.h"
 #include "platform/api_log.h"
 #include "platform/lock_order.h"
+#include "platform/units.h"
 
 namespace kivra {
 
@@ -28,9 +29,10 @@ uint32_t vxu_of(const GraphOptions& options);
 // Whether the environment has worker threads for that vector context, with a line where it has none.
 bool serves_vxu(const VelkorNNEnv& env, uint32_t vxu);
 
-// How many threads of a kind the graph uses: what its options say, or else what the environment is set to.
-uint32_t threads_for(UnitKind kind, const GraphOptions& options, const WorkerThreadBundle& bundle);
-// Checks the thread counts among the options, and resolves those that ask for the default.
+// How many threads of a kind the graph uses: what its options say, or else what the environment's counts say.
+uint32_t threads_for(UnitKind kind, const GraphOptions& options, const ThreadCounts& environment);
+// Checks the thread counts among the options, each beside the others that the graph will use with it, its own or the
+// environment's, and resolves those that ask for the default.
 bool update_bkgrnd_worker_counts(GraphOptions& options, const VelkorNNEnv& env);
 
 class UnitWorkers {
@@ -42,9 +44,11 @@ class UnitWorkers {
   uint32_t thread_count(ListType list) const { return thread_counts_[static_cast<size_t>(list)]; }
   nn_exclusive_state& exclusive_state() { return exclusive_state_; }
 
-  // Posts jobs for the lists that have entries left. A job that fails raises `main_stop`, and one that an exception
-  // ends sets `thrown` too. Fails, with nothing posted, when such a list would have nobody to walk it.
-  GraphStatus start(const VelkorNNEnv& env, StopWord& main_stop, std::atomic<bool>& thrown);
+  // Posts jobs for the lists that have entries left, as many as the graph's options say or else `counts`, the
+  // environment's counts as the execution read them. A job that fails raises `main_stop`, and one that an exception
+  // ends sets `thrown` too. Fails, with nothing posted, when such a list would have nobody to walk it, or when the
+  // counts together ask for more threads than there are.
+  GraphStatus start(const VelkorNNEnv& env, const ThreadCounts& counts, StopWord& main_stop, std::atomic<bool>& thrown);
 
   // Has every job leave its list at the next opportunity, and waits for that. Answers the first failure among them.
   GraphStatus sync();
@@ -52,10 +56,10 @@ class UnitWorkers {
   void request_bkgrnd_yield();
 
  private:
-  void init_active_thread_counts(const WorkerThreadBundle& bundle);
+  bool init_active_thread_counts(const ThreadCounts& environment);
   bool has_entries_left(ListType list) const;
   bool is_interrupted() const;
-  void post_jobs(WorkerThreadBundle& bundle);
+  void post_jobs(WorkerThreadBundle& bundle, const ThreadCounts& environment);
 
   template <GraphStatus (UnitWorkers::*Work)(uint32_t index)>
   static void run_job(void* self, uint32_t index);

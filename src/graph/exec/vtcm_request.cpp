@@ -21,10 +21,10 @@ VtcmReq::~VtcmReq() {
   }
 }
 
-bool VtcmReq::reserve(const VelkorNNEnv& env, uint32_t timeout_us) {
+bool VtcmReq::reserve(const VelkorNNEnv& env, uint32_t core, uint32_t timeout_us) {
   if (context() != 0) return true;
   reservation_.timeout_us = timeout_us;
-  reservation_.core = env.mc_info().core_id;
+  reservation_.core = core;
   const uint32_t fennor_threads = env.threads(UnitKind::Fennor);
   if (nn_os_vtcm_dulmar_acquire(reservation_, fennor_contexts_, fennor_threads, on_release_request, this) != 0) {
     return false;

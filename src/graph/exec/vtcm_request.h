@@ -31,8 +31,8 @@ class VtcmReq {
   VtcmReq(uint32_t total_size, uint32_t page_size) : reservation_{.size = total_size, .page_size = page_size} {}
   ~VtcmReq();
 
-  // Does nothing new for a request that has its reservation already.
-  bool reserve(const VelkorNNEnv& env, uint32_t timeout_us);
+  // Reserves on `core`. Does nothing new for a request that has its reservation already.
+  bool reserve(const VelkorNNEnv& env, uint32_t core, uint32_t timeout_us);
 
   // A page size of 0 matches any.
   bool match(uint32_t total_size, uint32_t page_size) const;

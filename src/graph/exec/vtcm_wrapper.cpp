@@ -123,10 +123,10 @@ uint32_t vtcm_timeout_us(const GraphOptions& options) {
   return timeout == kForever || (timeout != 0 && timeout < kDefault) ? timeout : kDefault;
 }
 
-bool VtcmWrapper::init(VelkorNNEnv& env, const VtcmPlacement& placement, std::span<std::byte> backup) {
+bool VtcmWrapper::init(VelkorNNEnv& env, uint32_t core, const VtcmPlacement& placement, std::span<std::byte> backup) {
   const std::lock_guard lock(env.get_env_mutex());
   std::shared_ptr<VtcmReq> request = group_request(env, placement);
-  if (!request->reserve(env, placement.timeout_us)) return false;
+  if (!request->reserve(env, core, placement.timeout_us)) return false;
 
   const std::span<std::byte> vtcm = request->bytes();
   if (!range_fits(placement.offset, placement.size, vtcm.size())) {

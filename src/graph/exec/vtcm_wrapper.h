@@ -39,8 +39,8 @@ class VtcmWrapper {
   VtcmWrapper& operator=(const VtcmWrapper&) = delete;
   ~VtcmWrapper();
 
-  // `backup` serves as the save buffer if it is large enough.
-  bool init(VelkorNNEnv& env, const VtcmPlacement& placement, std::span<std::byte> backup);
+  // Reserves on `core`; `backup` serves as the save buffer if it is large enough.
+  bool init(VelkorNNEnv& env, uint32_t core, const VtcmPlacement& placement, std::span<std::byte> backup);
   // A subgraph takes its slice from the reservation of its root.
   bool inherit(const VtcmWrapper& root, const VtcmPlacement& placement);
 

@@ -19,9 +19,9 @@ struct Place {
   uint32_t count;
 };
 
-Place place_of(const VelkorNNEnv& env, const MultiVxuInfo& vxu) {
+Place place_of(const MultiCoreInfo& cores, const MultiVxuInfo& vxu) {
   if (vxu.count > 1) return {static_cast<uint32_t>(vxu.vxu), vxu.count};
-  return {env.mc_info().core_id, env.mc_info().num_cores};
+  return {cores.core_id, cores.num_cores};
 }
 
 GraphStatus check_core_count(const McMetadata& metadata, Place place) {
@@ -70,13 +70,13 @@ GraphStatus select_from_barrel(uint32_t core_id, Place place, LoadRequest& reque
 
 }  // namespace
 
-GraphStatus load_multicore_pickle(const VelkorNNEnv& env, LoadRequest& request, McMetadata& metadata) {
+GraphStatus load_multicore_pickle(const MultiCoreInfo& cores, LoadRequest& request, McMetadata& metadata) {
   const std::span<const uint8_t> blob = as_octets(request.serialized);
   if (blob.data() == nullptr) {
     return KIVRA_FAIL(GraphStatus::Failed, kSource, 353, "The barrel/pickle data buffer is null.\n");
   }
-  const uint32_t core_id = env.mc_info().core_id;
-  const Place place = place_of(env, request.vxu);
+  const uint32_t core_id = cores.core_id;
+  const Place place = place_of(cores, request.vxu);
   if (starts_with_magic(blob, kBarrelMagic)) return select_from_barrel(core_id, place, request, metadata);
   if (request.mc_metadata.data() == nullptr || !starts_with_magic(blob, kPickleMagic)) return GraphStatus::Ok;
 

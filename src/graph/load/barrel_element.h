@@ -7,8 +7,10 @@
 
 namespace kivra {
 
-// Narrows `request.serialized` to this core's graph and reads the metadata that wires the cores together. Answers
-// Mismatch when the network leaves this core idle, and throws for a barrel that lists no contents.
-GraphStatus load_multicore_pickle(const VelkorNNEnv& env, LoadRequest& request, McMetadata& metadata);
+struct MultiCoreInfo;
+
+// Narrows `request.serialized` to the graph of the core that `cores` names and reads the metadata that wires the cores
+// together. Answers Mismatch when the network leaves this core idle, and throws for a barrel that lists no contents.
+GraphStatus load_multicore_pickle(const MultiCoreInfo& cores, LoadRequest& request, McMetadata& metadata);
 
 }  // namespace kivra

@@ -215,7 +215,7 @@ class GraphLoader {
 
   bool set_up_threads(const std::array<uint32_t, kListCount>& op_counts) {
     const auto [main_ops, vector_ops, matrix_ops, fennor_ops] = op_counts;
-    if (matrix_ops != 0 && threads_for(UnitKind::Dulmar, options_, env_.bundle()) == 0) {
+    if (matrix_ops != 0 && threads_for(UnitKind::Dulmar, options_, env_.threads()) == 0) {
       return KIVRA_FAIL(fail(), kSource, 4167, "Can't run Dulmar in background due to lack of Dulmar thread(s)\n");
     }
     options_.dulmar_type = matrix_ops != 0 ? "bg" : "fg";

@@ -35,6 +35,13 @@ class RecordRing {
 
   void clear() { oldest_ = size_ = 0; }
 
+  // Forgets the `count` oldest, or all where there are fewer.
+  void drop_oldest(size_t count) {
+    count = std::min(count, size_);
+    oldest_ = size_ == count ? 0 : (oldest_ + count) % capacity();
+    size_ -= count;
+  }
+
   // Keeps the records, and never shrinks.
   void reserve(size_t new_capacity) {
     if (new_capacity <= capacity()) return;

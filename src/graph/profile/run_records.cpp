@@ -28,10 +28,6 @@ void grow(RecordRing<Record>& ring, int32_t wanted, int line, const char* name) 
 
 }  // namespace
 
-Event Event::now(std::optional<GraphStatus> status) {
-  return {velkor_cycle_count(), static_cast<uint32_t>(velkor_ticks_to_us(velkor_timer_ticks())), status};
-}
-
 bool RunRecords::apply(const GraphOptions& options) {
   if (!fits<velkor_nn_run_record_t>(options.run_trace_size) ||
       !fits<velkor_nn_yield_record_t>(options.yield_stats_size)) {
@@ -67,21 +63,17 @@ RunRecords::Counts RunRecords::counts() const {
 }
 
 void RunRecords::copy_to(std::span<velkor_nn_run_record_t> runs, std::span<velkor_nn_yield_record_t> yields,
-                         bool clear) {
+                         Clearing clearing) {
   const std::lock_guard lock(mutex_);
   runs_.copy_to(runs);
   yields_.copy_to(yields);
-  if (clear) {
+  if (clearing == Clearing::kAll) {
     runs_.clear();
     yields_.clear();
+  } else if (clearing == Clearing::kCopied) {
+    runs_.drop_oldest(runs.size());
+    yields_.drop_oldest(yields.size());
   }
-}
-
-void RunRecords::begin_trace() {
-  start_ = Event::now();
-  markers_ = {};
-  marker_count_ = 0;
-  yield_microseconds_ = 0;
 }
 
 void RunRecords::add_yield_time(const velkor_nn_yield_record_t& yield) {
@@ -94,11 +86,6 @@ void RunRecords::update_sched_info(uint32_t first, uint32_t second) {
   if (runs_.size() == 0) return;
   runs_.newest().scheduling[0] = second;
   runs_.newest().scheduling[1] = first;
-}
-
-void RunRecords::mark_subgraph(uint32_t subgraph_id) {
-  if (marker_count_ == kMaxMarkers) return;
-  markers_[marker_count_++] = {static_cast<uint32_t>(velkor_cycle_count()), subgraph_id};
 }
 
 }  // namespace kivra

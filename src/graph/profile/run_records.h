@@ -1,5 +1,5 @@
-// What a graph remembers of its executions as a whole: when each stage of the recent ones was reached, their yields,
-// and the frame around the op trace of the last.
+// What a graph remembers of its executions as a whole: when each stage of the recent ones was reached, and their
+// yields.
 //
 // Any thread may read the run and yield records while the graph executes. An execution fills each record where only
 // it sees it and adds it whole, under a short lock that the readers take too, so that no reader waits for an
@@ -8,13 +8,10 @@
 
 #include <velkor/velkor_nn.h>
 
-#include <array>
 #include <cstdint>
-#include <optional>
 #include <span>
 
 #include "graph/profile/record_ring.h"
-#include "platform/graph_status.h"
 #include "platform/lock_order.h"
 #include "sim/clock.h"
 
@@ -29,25 +26,9 @@ void stamp(Record& record, int stage) {
   record.cycles[stage] = velkor_cycle_count();
 }
 
-// The start or the end of an execution.
-struct Event {
-  uint64_t cycles = 0;
-  uint32_t microseconds = 0;
-  std::optional<GraphStatus> status;  // of the end
-
-  static Event now(std::optional<GraphStatus> status = std::nullopt);
-};
-
-// The moment at which a graph handed over to one of its subgraphs.
-struct SubgraphMarker {
-  uint32_t cycles;
-  uint32_t subgraph_id;
-};
-
 class RunRecords {
  public:
   static constexpr size_t kDefaultCapacity = 128;
-  static constexpr size_t kMaxMarkers = 2;
 
   // Grows the rings to the sizes that the options ask for, or answers false, with the rings as they were, where a ring
   // would take 2 GiB or more, which a 32-bit machine cannot give it, or where memory does not hold it.
@@ -62,20 +43,16 @@ class RunRecords {
     size_t yields;
   };
   Counts counts() const;
-  // Oldest first, as many of each as fit, from one moment; with `clear`, the rings are then emptied.
-  void copy_to(std::span<velkor_nn_run_record_t> runs, std::span<velkor_nn_yield_record_t> yields, bool clear);
 
-  void begin_trace();
-  void mark_subgraph(uint32_t subgraph_id);
-  void end_trace(GraphStatus status) { end_ = Event::now(status); }
-
-  const Event& start() const { return start_; }
-  const Event& end() const { return end_; }
-  // Those that are unused are zero.
-  std::span<const SubgraphMarker> markers() const { return markers_; }
+  // What a copy leaves in the rings. A caller that counted the records first and gives room for that many forgets only
+  // what it copied, so that a record that arrived between the count and the copy waits for the next read.
+  enum class Clearing : uint8_t { kNone, kAll, kCopied };
+  // Oldest first, as many of each as fit, from one moment, and then cleared as `clearing` says, under the same hold.
+  void copy_to(std::span<velkor_nn_run_record_t> runs, std::span<velkor_nn_yield_record_t> yields, Clearing clearing);
 
   // Microseconds that the last execution spent in yields.
   uint64_t get_yield_time() const { return yield_microseconds_; }
+  void reset_yield_time() { yield_microseconds_ = 0; }
   void add_yield_time(const velkor_nn_yield_record_t& yield);
 
   // Executions that got their VTCM, whatever their result.
@@ -91,10 +68,6 @@ class RunRecords {
   RecordRing<velkor_nn_run_record_t> runs_{kDefaultCapacity};
   RecordRing<velkor_nn_yield_record_t> yields_{kDefaultCapacity};
 
-  Event start_;
-  Event end_;
-  std::array<SubgraphMarker, kMaxMarkers> markers_{};
-  size_t marker_count_ = 0;
   uint64_t yield_microseconds_ = 0;
   uint32_t execution_count_ = 0;
 };

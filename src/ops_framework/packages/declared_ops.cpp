@@ -20,10 +20,29 @@ std::map<std::string, PackageOpList*>& get_pkg_op_tmp_map() {
   return lists;
 }
 
+bool declares_only_own_ops(const std::string& package) {
+  const auto found = get_pkg_op_tmp_map().find(package);
+  if (found == get_pkg_op_tmp_map().end() || !found->second) return true;
+  for (const auto& op : *found->second) {
+    if (names_other_package(op->op_name(), package)) {
+      return KIVRA_FAIL(false, kSource, __LINE__, "Invalid op package %s: it declares op %s of another package\n",
+                        package.c_str(), op->op_name().c_str());
+    }
+    if (names_other_package(signature_name(op->signature()), package)) {
+      return KIVRA_FAIL(false, kSource, __LINE__,
+                        "Invalid op package %s: op %s has the signature %.*s of another package\n", package.c_str(),
+                        op->op_name().c_str(), static_cast<int>(op->signature().size()), op->signature().data());
+    }
+  }
+  return true;
+}
+
+// A name that is malformed but names no other package is only skipped, while another package's refuses them all.
 void register_package_ops(const std::string& package) {
   const auto found = get_pkg_op_tmp_map().find(package);
   if (found == get_pkg_op_tmp_map().end()) return;
   const ScopeGuard discard([&] { discard_declared_ops(package); });
+  if (!declares_only_own_ops(package)) return;
   for (const auto& op : *found->second) {
     KIVRA_DEBUG(kSource, 27, "op %s loaded\n", op->op_name().c_str());
     if (names_op_of(op->op_name(), package)) {

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "ops_framework/packages/declared_ops.h"
 #include "ops_framework/packages/package_names.h"
 #include "ops_framework/packages/package_ops.h"
 #include "platform/dynamic_library.h"
@@ -53,7 +54,7 @@ bool PackageLoad::claims_only_own_ops(std::string_view package) const {
                         static_cast<int>(package.size()), package.data(), claim.name.c_str());
     }
   }
-  return true;
+  return declares_only_own_ops(std::string(package));
 }
 
 void PackageLoad::register_claims() {

@@ -44,7 +44,8 @@ class PackageLoad {
   // Whether the package tried to register a name that was taken.
   bool clashed() const { return clashed_; }
 
-  // Logs the first op that the package registered outside `package::`, or as another package, and answers false.
+  // Logs the first op that the package registered outside `package::`, or as another package, or declared under
+  // another package's name or signature, and answers false.
   bool claims_only_own_ops(std::string_view package) const;
   // Registers what the package claimed. Throws if a name is taken.
   void register_claims();

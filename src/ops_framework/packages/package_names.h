@@ -23,4 +23,15 @@ inline bool names_op_of(std::string_view name, std::string_view package) {
          name.size() > separator + kPackageSeparator.size() && !has_package(name.substr(separator + 1));
 }
 
+// Whether `name` is found under another package's name than `package`: the text before its first separator, which
+// graphs and queries take for the package that it belongs to. A name without a package, or with an empty one, names
+// none.
+inline bool names_other_package(std::string_view name, std::string_view package) {
+  const size_t separator = name.find(kPackageSeparator);
+  return separator != name.npos && separator != 0 && name.substr(0, separator) != package;
+}
+
+// The name of the op that a signature stands for: its text before "@", or all of it if it has none.
+inline std::string_view signature_name(std::string_view signature) { return signature.substr(0, signature.find('@')); }
+
 }  // namespace kivra

@@ -60,9 +60,11 @@ class PluginOpBase : public VariadicOpBase {
   }
 
  protected:
+  // A kernel with a sync-block input takes the block from its last input, so it needs one.
   PluginOpBase(Deserz& reader, const OketaKernel& kernel, const char* name)
       : VariadicOpBase(reader), kernel_(kernel), name_(name) {
-    check_counts(reader, counts().inputs >= kernel.min_inputs && counts().outputs >= kernel.min_outputs);
+    check_counts(reader, counts().inputs >= kernel.min_inputs && counts().outputs >= kernel.min_outputs &&
+                             (!kernel.sync_block_input || counts().inputs > 0));
     for (const Tensor* output : operands_.outputs) KIVRA_DEBUG("plugin_op", 123, "raw data allocate %p\n", output);
   }
   ~PluginOpBase() = default;
@@ -70,10 +72,25 @@ class PluginOpBase : public VariadicOpBase {
   OketaTensor** outputs() const { return reinterpret_cast<OketaTensor**>(operands_.outputs.data()); }
   const OketaTensor* const* inputs() const { return reinterpret_cast<const OketaTensor**>(operands_.inputs.data()); }
 
+  // What every function of the kernel is given, whichever it has: the slices, the graph, and the sync block where the
+  // kernel has a sync-block input.
+  OketaContext context(GraphHandle& graph, OsS slice) const {
+    OketaContext context{&graph, slice};
+    if (kernel_.sync_block_input) context.sync_block = oketa_tensor_raw_data(inputs()[counts().inputs - 1]);
+    return context;
+  }
+
   const OketaKernel& kernel_;
 
  private:
-  virtual GraphStatus run(GraphHandle& graph, OsS slice) const = 0;
+  // Calls the kernel's function, whichever it has.
+  virtual int call(const OketaContext& context) const = 0;
+
+  // The one road by which an execution reaches the kernel.
+  GraphStatus run(GraphHandle& graph, OsS slice) const {
+    const OketaContext context = this->context(graph, slice);
+    return call_kernel([&] { return call(context); });
+  }
 
   // The op is in every run list, with an entry for each thread that the host thought there might be.
   GraphStatus run_exclusively(GraphHandle& graph, OsS slice) const {
@@ -102,16 +119,13 @@ class PluginOpBase : public VariadicOpBase {
 
 class PluginOp final : public PluginOpBase {
  public:
-  PluginOp(Deserz& reader, const OketaKernel& kernel, const char* name) : PluginOpBase(reader, kernel, name) {
-    check_counts(reader, !kernel.sync_block_input || counts().inputs > 0);
-  }
+  PluginOp(Deserz& reader, const OketaKernel& kernel, const char* name) : PluginOpBase(reader, kernel, name) {}
 
  private:
-  GraphStatus run(GraphHandle& graph, OsS slice) const override {
-    OketaContext context{&graph, slice};
-    OperandCounts passed = counts();
-    if (kernel_.sync_block_input) context.sync_block = oketa_tensor_raw_data(inputs()[--passed.inputs]);
-    return call_kernel([&] { return kernel_.function(&context, passed.outputs, outputs(), passed.inputs, inputs()); });
+  // The sync block is not an input of the function's.
+  int call(const OketaContext& context) const override {
+    const uint32_t passed = counts().inputs - (kernel_.sync_block_input ? 1 : 0);
+    return kernel_.function(&context, counts().outputs, outputs(), passed, inputs());
   }
 };
 
@@ -125,8 +139,9 @@ class PluginOpWithCompiler final : public PluginOpBase {
 
   CompiledOp compile(GraphHandle& graph) const override { return compile_sliced(graph, 1); }
 
+  // The precomputation sees every input, the sync block's too.
   CompiledOp compile_sliced(GraphHandle& graph, uint32_t slice_count) const override {
-    const OketaContext context{&graph, OsS(0, slice_count)};
+    const OketaContext context = this->context(graph, OsS(0, slice_count));
     KIVRA_DEBUG(kSource, 609, "compiling for %s\n", kernel_.name);
     precomputation_ = GraphStatus::CompressionFailed;
     if (has_compressed_operand(operands_, graph)) return Executable::compile(graph);
@@ -138,11 +153,10 @@ class PluginOpWithCompiler final : public PluginOpBase {
   }
 
  private:
-  GraphStatus run(GraphHandle& graph, OsS slice) const override {
+  int call(const OketaContext& context) const override {
     KIVRA_DEBUG(kSource, 681, "plugin compiled, resources %s %d\n", kernel_.name, kernel_.resources);
-    if (failed(precomputation_)) return precomputation_;
-    const OketaContext context{&graph, slice};
-    return call_kernel([&] { return kernel_.function_with_precomputed_data(&context, data_); });
+    if (failed(precomputation_)) return static_cast<int>(precomputation_);
+    return kernel_.function_with_precomputed_data(&context, data_);
   }
 
   void* data_;

@@ -42,6 +42,9 @@ int32_t gpe_init(velkor_nn_env_t env, VelkorNNGraph** handle, uint32_t id, const
       return API_FAIL(kApiFailure, "gpe_init: program %u is being loaded by another thread, or is another owner's\n",
                       id);
     }
+    // A live program's options are written in its turn, as gpe_set_option writes them, and beside no execution.
+    const auto turn = take_turn(program->turn(), "Initialization", "program", program->id(), __LINE__);
+    if (!turn) return kApiFailure;
     *handle = program.get();
     program->preparation().thread_count = prepare_threads;
     cache_options(*program, span_of(options, option_count));

@@ -6,6 +6,7 @@
 #include "platform/api_log.h"
 #include "runtime_api/programs/handles.h"
 #include "runtime_api/programs/serializer.h"
+#include "runtime_api/queued_execution.h"
 
 namespace kivra::gpe::CFG {
 namespace {
@@ -154,15 +155,13 @@ void Node::scatterUserTensordefs(std::span<velkor_nn_tensordef> user_outputs) co
   }
 }
 
-int32_t Node::execute(velkor_nn_env_t env) {
-  return velkor_nn_execute(env, graph(), inputs_.records.data(), inputs_.records.size(), outputs_.records.data(),
-                           outputs_.records.size());
+int32_t Node::execute(velkor_nn_env_t env, std::span<const SubGraphInfo> queued) {
+  return execute_queued(env, graph(), inputs_.records, outputs_.records, queued);
 }
 
-int32_t Node::enqueue_on(velkor_nn_env_t env, const Node& root) {
+int32_t Node::ready_under(velkor_nn_env_t env, const Node& root, SubGraphInfo& entry) {
   constexpr uint32_t kIterations = 1;
-  return velkor_nn_enqueue_subgraph(env, root.graph(), graph(), kIterations, inputs_.records.data(),
-                                    inputs_.records.size(), outputs_.records.data(), outputs_.records.size());
+  return ready_subgraph(env, root.graph(), graph(), kIterations, inputs_.records, outputs_.records, entry);
 }
 
 void Node::serialize(GpeSerializerBase& out, std::span<const uint32_t> inputs,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "formats/graph_blob/program_blob.h"
+#include "ops_framework/graph_handle.h"
 
 namespace kivra::gpe {
 
@@ -59,8 +60,10 @@ class Node {
                             std::span<const velkor_nn_tensordef> user_outputs);
   void scatterUserTensordefs(std::span<velkor_nn_tensordef> user_outputs) const;
 
-  int32_t execute(velkor_nn_env_t env);
-  int32_t enqueue_on(velkor_nn_env_t env, const Node& root);
+  // Executes the node's graph, which runs `queued` after its own ops.
+  int32_t execute(velkor_nn_env_t env, std::span<const SubGraphInfo> queued);
+  // Binds the node's graph to run after the root's, and answers the entry that queues it there.
+  int32_t ready_under(velkor_nn_env_t env, const Node& root, SubGraphInfo& entry);
 
   // The lists are arguments because a writer numbers the tensors anew.
   void serialize(GpeSerializerBase& out, std::span<const uint32_t> inputs, std::span<const uint32_t> outputs) const;

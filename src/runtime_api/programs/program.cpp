@@ -108,14 +108,16 @@ int32_t GPEProgram::execute_cfg(velkor_nn_env_t env, std::span<const velkor_nn_t
     if (!node.gatherUserTensordefs(inputs, outputs)) return kFailed;
   }
 
-  // A graph runs what is queued on it after its own ops, last queued first.
+  // A graph runs what is queued on it after its own ops, last queued first. The subgraphs are readied here and queued
+  // by the root's execution in its own turn of the root, so that no other execution of the root runs them.
   Node& root = chain_.front();
+  std::vector<SubGraphInfo> queued;
   for (Node& node : chain().subspan(1) | std::views::reverse) {
-    if (const int32_t status = node.enqueue_on(env, root)) {
+    if (const int32_t status = node.ready_under(env, root, queued.emplace_back())) {
       return API_FAIL(status, "Error enqueuing subgraph, error code: %d\n", status);
     }
   }
-  if (const int32_t status = root.execute(env)) return API_FAIL(status, "Failed to execute batch root graph\n");
+  if (const int32_t status = root.execute(env, queued)) return API_FAIL(status, "Failed to execute batch root graph\n");
 
   for (const Node& node : chain_) node.scatterUserTensordefs(outputs);
   return 0;

@@ -5,6 +5,7 @@
 #include "graph/graph.h"
 #include "platform/api_log.h"
 #include "platform/pickle_header.h"
+#include "platform/scope_guard.h"
 
 namespace kivra {
 
@@ -207,11 +208,11 @@ ProgramRegistry::LoadResult ProgramRegistry::load(velkor_nn_env_t env, vrek::Byt
     if (const Loading refused = claim(lock, id, owner, slot, created); refused != Loading::Read) return {refused};
   }
   GPEProgram& program = slot->program;
+  // The old subgraphs go first, so a load that fails from here on, however it ends, leaves the id empty.
+  ScopeGuard empty_the_id([&] { finish_load(program, false); });
   if (!created) program.delete_subgraphs(env);
-  if (!program.read(blob)) {
-    finish_load(program, !created);
-    return {Loading::Unread};
-  }
+  if (!program.read(blob)) return {Loading::Unread};
+  empty_the_id.dismiss();
   return {Loading::Read, &program};
 }
 

@@ -56,7 +56,7 @@ class ProgramRegistry : public GraphRunners {
   // from every other call until `finish_load`: they find no program under its id or handle, and another load of the
   // id is refused. A load over a live program first waits, as a delete does, for the calls that hold it on other
   // threads, so that no execution sees its subgraphs change; it is refused where it may not wait, as a delete is.
-  // A blob that does not read leaves no new program, and an old one empty, and open to others again. A new program is
+  // A blob that does not read leaves the id empty: a program that had it is gone, with its subgraphs. A new program is
   // the owner's; a load over another owner's is refused, and leaves it.
   LoadResult load(velkor_nn_env_t env, vrek::Bytes blob, uint32_t id, GraphOwner owner);
   // Opens a program that `load` read to the other calls, or, where it is not to be kept, takes it out and destroys it.

@@ -8,6 +8,7 @@
 #include "platform/api_log.h"
 #include "runtime_api/perfinfo.h"
 #include "runtime_api/programs/combining_rules.h"
+#include "runtime_api/run_info.h"
 
 using namespace kivra;
 using namespace kivra::gpe;
@@ -125,8 +126,12 @@ int32_t gpe_get_run_info(velkor_nn_env_t env, VelkorNNGraph* handle, velkor_nn_r
   const auto count = [&](VelkorNNGraph* graph, Counts& counts) {
     return velkor_nn_get_run_info_size(env, graph, &counts[0], &counts[1]);
   };
+  // A program's subgraph forgets only what it copied, so that the records that it adds between its count and its fetch
+  // stay for the next read. A plain graph is read as velkor_nn_get_run_info reads it.
   const auto fetch = [&](VelkorNNGraph* graph, Counts offsets, Counts counts) {
-    return velkor_nn_get_run_info(env, graph, runs + offsets[0], counts[0], yields + offsets[1], counts[1], clear);
+    using enum RunRecords::Clearing;
+    const RunRecords::Clearing clearing = clear == 0 ? kNone : graph == handle ? kAll : kCopied;
+    return get_run_info(env, graph, runs + offsets[0], counts[0], yields + offsets[1], counts[1], clearing);
   };
   return concatenate(rules::kGetRunInfo, handle, {run_capacity, yield_capacity}, std::ref(count), std::ref(fetch));
 }

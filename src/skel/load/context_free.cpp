@@ -14,14 +14,14 @@ namespace {
 constexpr Status kFailure = VREK_COMMON_ERROR_MEM_ALLOC;
 
 // Fails only when the time cannot be recorded.
-Status freeVariant(Bundle& bundle, LoadedGraph& graph, ProfileWriter& profile) {
+Status freeVariant(Bundle& bundle, const GraphPtr& graph, ProfileWriter& profile) {
   const uint64_t startUs = getTimeUs();
-  const DaxelGraph& backendGraph = *graph.backendGraph;
+  const DaxelGraph& backendGraph = *graph->backendGraph;
   API_VERBOSE("Graph[%u]: context free requested\n", backendGraph.handle);
   if (!destroyGraph(bundle, graph, "during context free")) return VREK_SUCCESS;
   API_VERBOSE("Deleted graph, graph name: %s, context id %" PRIu64 ", VREK graph id %u, velkor graph id %" PRIu64
               " in graph info\n",
-              backendGraph.name().c_str(), graph.key.ctx, backendGraph.handle, graph.key.graph);
+              backendGraph.name().c_str(), graph->key.ctx, backendGraph.handle, graph->key.graph);
   return reportElapsedTime(VREK_PROFILE_EVENT_DEINIT_ACCELERATOR, startUs, profile);
 }
 
@@ -58,7 +58,7 @@ Status contextFree(Command& command) {
     const std::vector<GraphPtr> variants = getLoadedGraphTable().variantsOf(request.contextId, graphId);
     if (variants.empty()) API_WARNING("Unable to delete graph %" PRIu64 "\n", graphId);
     for (const GraphPtr& graph : variants) {
-      if (freeVariant(command.bundle, *graph, profile)) status = kFailure;
+      if (freeVariant(command.bundle, graph, profile)) status = kFailure;
     }
   }
   if (request.clearSignal) getContextSignalMap().forget(request.contextId);

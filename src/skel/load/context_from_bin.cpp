@@ -6,6 +6,7 @@
 #include "backend/profile/flat_writers.h"
 #include "formats/context_blob/context_metadata.h"
 #include "graph/load/pickle_validation.h"
+#include "platform/scope_guard.h"
 #include "platform/shared_memory.h"
 #include "skel/commands/handlers.h"
 #include "skel/load/context_request.h"
@@ -159,15 +160,15 @@ class ContextCreation {
  public:
   ContextCreation(Command& command, const ContextBinRequest& request) : command_(command), request_(request) {}
 
+  // Every way out but success gives back the graphs that this load made, and no other.
   Status run() {
     const uint64_t contextId = request_.contextId;
+    ScopeGuard undo([&] { destroyLoadedGraphs(); });
     if (request_.useContextSignalMap) abortable_ = getContextSignalMap().add(contextId);
     Status status = withoutExceptions([&] { return loadGraphs(); });
     if (request_.useContextSignalMap && getContextSignalMap().remove(abortable_)) status = VREK_CONTEXT_ERROR_ABORTED;
-    if (status) {
-      destroyLoadedGraphs();
-      return status;
-    }
+    if (status) return status;
+    undo.dismiss();
     getContextVaMap().lock()->insert_or_assign(contextId, std::move(reserved_));
     const bool recorded = reportElapsedTime(VREK_PROFILE_EVENT_LOAD_DSP, command_.startUs, profile_) == VREK_SUCCESS;
     return recorded ? VREK_SUCCESS : VREK_CONTEXT_ERROR_SET_PROFILE;
@@ -215,21 +216,23 @@ class ContextCreation {
 
     const PatchSlot slot(request_.patchSlots, index);
     load.concurrency.patch = slot.read();
-    if (initGraphWithSettings(command_.bundle, load, profile_)) {
+    GraphPtr loaded;
+    if (initGraphWithSettings(command_.bundle, load, profile_, loaded)) {
       return API_FAIL(kFailure,
                       "Failed to deserialize graph %" PRIu64 ". %" PRIu64 " bytes of memory on DSP allocated\n",
                       graph.id, getDspHeapUsedBytes());
     }
-    loaded_.push_back(load.key());
+    loaded_.push_back(std::move(loaded));
     slot.update(load.concurrency.patch);
     return VREK_SUCCESS;
   }
 
+  // A graph that a context free has taken meanwhile is gone already, and whatever has its key now is another's.
   void destroyLoadedGraphs() {
-    for (const GraphVariantKey& key : loaded_) {
-      const GraphPtr graph = getLoadedGraphTable().find(key);
-      if (!graph || !destroyGraph(command_.bundle, *graph, "while destroying graph")) {
-        API_ERROR("Failed to destroy graphs associated with context id %" PRIu64 "\n", key.ctx);
+    for (const GraphPtr& graph : loaded_) {
+      if (!destroyGraph(command_.bundle, graph, "while destroying graph")) {
+        API_VERBOSE("Graph %" PRIu64 " of context %" PRIu64 " was freed before its load failed\n", graph->key.graph,
+                    graph->key.ctx);
       }
     }
     releaseBackendContext(command_.bundle, request_.contextId);
@@ -240,7 +243,7 @@ class ContextCreation {
   ProfileInitFlatDataWriter profile_;
   ContextBuffers reserved_;
   AbortableLoad abortable_;
-  std::vector<GraphVariantKey> loaded_;
+  std::vector<GraphPtr> loaded_;  // as each is made
 };
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "backend/router/router.h"
 #include "graph/graph.h"
 #include "platform/scope_guard.h"
+#include "runtime_api/owned_graphs.h"
 #include "runtime_api/programs/program.h"
 #include "skel/load/runtime_load.h"
 #include "skel/state/context_signal_map.h"
@@ -78,7 +79,7 @@ Status refuseDuplicate(const GraphVariantKey& key) {
 
 // The graph enters the table last, so that no other thread meets it half made.
 Status registerGraph(Bundle& bundle, const GraphLoad& load, RuntimeLoad& runtime, VelkorNNGraph* program,
-                     uint32_t envId) {
+                     uint32_t envId, GraphPtr& registered) {
   const GraphRecord& record = load.record;
   LoadedGraphTable& table = getLoadedGraphTable();
   if (table.find(load.key())) return refuseDuplicate(load.key());
@@ -93,12 +94,14 @@ Status registerGraph(Bundle& bundle, const GraphLoad& load, RuntimeLoad& runtime
   const uint32_t handle = graph->backendGraph->handle;
   ScopeGuard removeBackendGraph([&] { bundle.graphs.deleteGraph(*graph->backendGraph); });
   addBackendContext(bundle, record.contextId);
+  ScopeGuard releaseContext([&] { releaseBackendContext(bundle, record.contextId); });
   graph->buffers = std::move(runtime.buffers);
-  if (!table.insert(graph)) {
-    runtime.buffers = std::move(graph->buffers);  // until the program is deleted
-    return refuseDuplicate(load.key());
-  }
+  ScopeGuard returnBuffers([&] { runtime.buffers = std::move(graph->buffers); });  // until the program is deleted
+  if (!table.insert(graph)) return refuseDuplicate(load.key());
+  returnBuffers.dismiss();
+  releaseContext.dismiss();
   removeBackendGraph.dismiss();
+  registered = graph;
 
   API_VERBOSE("Graph[%u]: Adding to Graph Table\n", handle);
   API_VERBOSE("Deserialized and added graph, graph name: %s, context id %" PRIu64
@@ -119,14 +122,14 @@ void logCompressionStatus(const GraphRecord& record, VelkorNNGraph* program, vel
 
 }  // namespace
 
-Status initGraphWithSettings(Bundle& bundle, GraphLoad& load, ProfileWriter& profile) {
+Status initGraphWithSettings(Bundle& bundle, GraphLoad& load, ProfileWriter& profile, GraphPtr& loaded) {
   const uint64_t startUs = getTimeUs();
   GraphRecord& record = load.record;
   record.sorvikThreads = resolveNumSorvikThreads(record.sorvikThreads);
   RuntimeLoad runtime;
   if (const Status status = collectOptions(load, runtime)) return status;
 
-  runtime.graphId = velkor_nn_get_avail_id(bundle.graphEnvs.getDefaultRemoteHandle(), /*count=*/1);
+  runtime.graphId = kivra::reserve_graph_ids(kivra::GraphOwner::Transport, /*count=*/1);
   if (load.useContextSignalMap) {
     if (const Status status = getContextSignalMap().noteDeserializingGraph(load.abortable, runtime.graphId))
       return status;
@@ -153,25 +156,25 @@ Status initGraphWithSettings(Bundle& bundle, GraphLoad& load, ProfileWriter& pro
   logCompressionStatus(record, program, runtime.env);
   if (reportElapsedTime(load.profileEvent, startUs, profile)) return kFailure;
 
-  if (const Status status = registerGraph(bundle, load, runtime, program, joined.envId)) return status;
+  if (const Status status = registerGraph(bundle, load, runtime, program, joined.envId, loaded)) return status;
   undo.dismiss();
   return VREK_SUCCESS;
 }
 
 // The graph stays in the table while its execution is waited for, so that an abort can still find it.
-bool destroyGraph(Bundle& bundle, LoadedGraph& graph, const char* occasion) {
-  const std::lock_guard lock(graph.mutex);
-  VelkorNNGraph* const program = graph.programHandle();
-  const velkor_nn_env_t env = graph.runtimeHandle();
+bool destroyGraph(Bundle& bundle, const GraphPtr& graph, const char* occasion) {
+  const std::lock_guard lock(graph->mutex);
+  VelkorNNGraph* const program = graph->programHandle();
+  const velkor_nn_env_t env = graph->runtimeHandle();
   if (!program) return false;
-  graph.setHandles(nullptr, 0);
+  graph->setHandles(nullptr, 0);
 
-  DaxelGraph& backendGraph = *graph.backendGraph;
+  DaxelGraph& backendGraph = *graph->backendGraph;
   API_VERBOSE("Graph[%u]: Removing from Graph Table\n", backendGraph.handle);
-  getLoadedGraphTable().erase(graph.key);
+  getLoadedGraphTable().erase(graph);
   bundle.graphs.deleteGraph(backendGraph);
   deleteRuntimeGraph(env, program);
-  graph.buffers.release();
+  graph->buffers.release();
   API_VERBOSE("Calling close graph env %s %u\n", occasion, backendGraph.getGraphEnvId());
   bundle.graphEnvs.closeGraphEnv(backendGraph.getGraphEnvId());
   return true;

@@ -58,11 +58,13 @@ struct GraphLoad {
   VrekProfile_EventType_t profileEvent = VREK_PROFILE_EVENT_NONE;
 };
 
-// Holds no lock while the graph runtime loads. A failure leaves nothing behind.
-Status initGraphWithSettings(Bundle& bundle, GraphLoad& load, ProfileWriter& profile);
+// Holds no lock while the graph runtime loads. A failure leaves nothing behind; success answers the graph in `loaded`,
+// which is what a later undo of the caller's must name, since its key may be another's by then.
+Status initGraphWithSettings(Bundle& bundle, GraphLoad& load, ProfileWriter& profile, GraphPtr& loaded);
 
-// Waits for a running execution. False when someone else has destroyed the graph first.
-bool destroyGraph(Bundle& bundle, LoadedGraph& graph, const char* occasion);
+// Waits for a running execution. False when someone else has destroyed the graph first; whatever has taken its key
+// meanwhile stays.
+bool destroyGraph(Bundle& bundle, const GraphPtr& graph, const char* occasion);
 
 // Removes the backend's record of a context, if loading has made it and no graph is left in it.
 void releaseBackendContext(Bundle& bundle, uint64_t contextId);

@@ -42,7 +42,8 @@ Status handleLoadContext(Command& command) {
   ResBufMapState mapped(key.ctx, key.graph);
   if (const Status status = mapped.map(load.reservedWeights)) return status;
 
-  if (const Status status = initGraphWithSettings(command.bundle, load, profile)) {
+  GraphPtr loaded;
+  if (const Status status = initGraphWithSettings(command.bundle, load, profile, loaded)) {
     return API_FAIL(status, "Failed to prepare graph %" PRIu64 ". %" PRIu64 " bytes of memory on DSP allocated\n",
                     key.graph, getDspHeapUsedBytes());
   }

@@ -35,6 +35,14 @@ bool LoadedGraph::setGraphOption(const char* name, uint32_t value) {
          API_FAIL(false, "Graph failed to set %s to %s\n", name, text.c_str());
 }
 
+bool LoadedGraphTable::erase(const GraphPtr& graph) {
+  const auto graphs = graphs_.lock();
+  const auto entry = graphs->find(graph->key);
+  if (entry == graphs->end() || entry->second != graph) return false;
+  graphs->erase(entry);
+  return true;
+}
+
 GraphPtr LoadedGraphTable::find(const GraphVariantKey& key) const {
   const auto graphs = graphs_.lock();
   const auto entry = graphs->find(key);

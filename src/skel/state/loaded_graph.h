@@ -83,7 +83,8 @@ class LoadedGraphTable {
  public:
   // False when its key is taken.
   bool insert(const GraphPtr& graph) { return graphs_.lock()->try_emplace(graph->key, graph).second; }
-  void erase(const GraphVariantKey& key) { graphs_.lock()->erase(key); }
+  // Removes this graph alone: its key may name another graph by now. Answers whether it was there.
+  bool erase(const GraphPtr& graph);
   size_t size() const { return graphs_.lock()->size(); }
 
   // These answer null when there is none.

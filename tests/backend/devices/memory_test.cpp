@@ -61,6 +61,22 @@ TEST_F(MemoryTest, FailureHalfWayLeavesNothingRegistered) {
   EXPECT_EQ(enter({spillFill(kSpillBytes, 1)}), 0);
 }
 
+// A buffer that one context registers under two handles is kept until both are given back: until then another
+// context's buffer that overlaps it is refused.
+TEST_F(MemoryTest, ABufferRegisteredTwiceIsKeptUntilBothHandlesAreGivenBack) {
+  ASSERT_EQ(load(spilling(kSpillBytes), {kDeferred}), 0);
+  const Vrek_ContextHandle_t first = context_;
+  ASSERT_EQ(enter({spillFill(), spillFill()}), 0);
+  const std::vector<Vrek_MemHandle_t> twice(std::begin(handles_), std::end(handles_));
+  ASSERT_EQ(load(spilling(kSpillBytes), {kDeferred}), 0);
+  for (const Vrek_MemHandle_t handle : twice) {
+    EXPECT_EQ(enter({spillFill(kSpillBytes, 1)}), VREK_MEM_ERROR_INVALID_ARGUMENT) << "it overlaps the first's";
+    ASSERT_EQ(api_.memDeRegister(&handle, 1), 0);
+  }
+  EXPECT_EQ(enter({spillFill(kSpillBytes, 1)}), 0);
+  EXPECT_EQ(free(first), 0);
+}
+
 // A context's free deregisters the memory that it finds registered with it: a handle that the client gave back
 // meanwhile, and that another context's memory took, stays registered.
 TEST_F(MemoryTest, AContextsFreeLeavesMemoryThatTookAHandleOfItsOwn) {

@@ -217,6 +217,30 @@ TEST(Execute, AnAbortEndsAnExecutionAloneAtTheDualBarrier) {
   EXPECT_EQ(next.get().status, 0);
 }
 
+// Once the barrier is off, the executions that begin later pass it by, so one that waits there alone has no partner to
+// come: it goes on to its run. Turned on again, the barrier pairs the executions that begin from then on.
+TEST(Execute, TurningTheDualBarrierOffLetsAnExecutionAloneThereRun) {
+  const LogCapture log(VELKOR_LOG_INFO);
+  const LoadedGraph alone(add_two());
+  const LoadedGraph other(add_two());
+  velkor_nn_use_dual_barrier(alone.env(), true);
+  const kivra::ScopeGuard off([&] { velkor_nn_use_dual_barrier(alone.env(), false); });
+  auto waiting =
+      std::async(std::launch::async, [&] { return watched("alone", [&] { return alone.execute({kInput}); }); });
+  ASSERT_TRUE(eventually([&] { return log.contains("Waiting on dual-graph barrier."); }));
+  EXPECT_EQ(velkor_nn_use_dual_barrier(alone.env(), false), 0);
+  const Execution run = waiting.get();
+  ASSERT_EQ(run.status, 0);
+  EXPECT_EQ(run.outputs[0].storage(), input_plus(2));
+
+  velkor_nn_use_dual_barrier(alone.env(), true);
+  auto next =
+      std::async(std::launch::async, [&] { return watched("the next", [&] { return alone.execute({kInput}); }); });
+  EXPECT_EQ(next.wait_for(std::chrono::milliseconds(30)), std::future_status::timeout);
+  expect_adds(other, 2);
+  EXPECT_EQ(next.get().status, 0);
+}
+
 class Subgraphs : public ::testing::Test {
  protected:
   // Notes `tag` on the matrix workers, although its root leaves the matrix unit to the main thread.
@@ -273,6 +297,47 @@ TEST_F(Subgraphs, PassAWorkersFailureOnAndLeaveNothingQueued) {
   EXPECT_EQ(root_.execute({}).status, -1);
   expect_adds(root_, 2);
   EXPECT_THAT(order_, ElementsAre(0, 0));
+}
+
+// An execution that is refused forgets what was queued for it, whatever refuses it: a closed environment, an op of
+// another graph, which holds the VTCM, or an abort while it waits alone at the dual-graph barrier.
+TEST_F(Subgraphs, ThatARefusedExecutionWouldHaveRunAreForgotten) {
+  const LogCapture log(VELKOR_LOG_INFO);
+  const LoadedGraph queued = noting(1);
+  int32_t from_op = 0;
+  const Probe execute_root([&](const Probe::Call&) { from_op = root_.execute({kInput}).status; });
+  const LoadedGraph other(add_two([&](GraphWriter& g) { execute_root.add_to(g); }));
+  const auto at_the_barrier = [&] {
+    velkor_nn_use_dual_barrier(root_.env(), true);
+    const kivra::ScopeGuard off([&] { velkor_nn_use_dual_barrier(root_.env(), false); });
+    auto waiting = std::async(std::launch::async, [&] { return root_.execute({kInput}).status; });
+    EXPECT_TRUE(eventually([&] { return log.contains("Waiting on dual-graph barrier."); }));
+    EXPECT_EQ(velkor_nn_trigger_graph_abort(root_.env(), root_.handle()), 0);
+    return waiting.get();
+  };
+  const struct {
+    const char* refusal;
+    std::function<int32_t()> execute;
+    int32_t status;
+  } refusals[] = {
+      {"a closed environment",
+       [&] {
+         const velkor_nn_env_t closed = Environment().handle();
+         Bindings b = root_.bind({kInput});
+         return velkor_nn_execute(closed, root_.handle(), b.inputs.data(), 1, b.outputs.data(), 1);
+       },
+       -1},
+      {"an op of another graph", [&] { return other.execute({kInput}).status == 0 ? from_op : 0; }, -1},
+      {"an abort at the dual-graph barrier", at_the_barrier, to_result(GraphStatus::Aborted)},
+  };
+  for (const auto& [refusal, execute, status] : refusals) {
+    order_.clear();
+    Bindings bindings = queued.bind({kInput});
+    ASSERT_EQ(enqueue(queued, bindings), 0);
+    EXPECT_EQ(watched(refusal, execute), status) << refusal;
+    expect_adds(root_, 2);
+    EXPECT_THAT(order_, ElementsAre(0)) << refusal;
+  }
 }
 
 // One entry stands for a whole loop, so the stack holds one entry for any count, and nothing is allocated. The

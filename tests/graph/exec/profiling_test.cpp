@@ -1,3 +1,6 @@
+#include <atomic>
+#include <future>
+
 #include "ops_framework/execution_failure.h"
 #include "platform/pmu.h"
 #include "platform/pmu_sampler.h"
@@ -129,6 +132,40 @@ TEST(Trace, MarksACountedEntryOnceForAllItsIterations) {
 
   EXPECT_EQ(body_runs, 3);
   EXPECT_EQ(std::ranges::count(trace_of(root), uint64_t{id_of(body)}, &traceevent::op_id), 1);
+}
+
+// A read while the graph executes gets the trace of the last execution that ended, whole: all of its entries, and its
+// own start and end.
+TEST(Trace, ReadBesideExecutionsIsThatOfOneWholeExecution) {
+  constexpr int kExecutions = 2000;
+  GraphWriter writer;
+  sleep_for(writer, 20, {.id = wide_id(1)});
+  do_nothing(writer, {.list = RunList::kVector, .id = wide_id(2)});
+  sleep_for(writer, 20, {.id = wide_id(3)});
+  const LoadedGraph graph(writer.serialize());
+  ASSERT_EQ(graph.execute().status, 0);
+  const size_t whole = trace_of(graph).size();
+
+  std::atomic<bool> executing = true;
+  std::future<int> failed_executions = std::async(std::launch::async, [&] {
+    int failed = 0;
+    for (int i = 0; i < kExecutions; ++i)
+      failed += watched("velkor_nn_execute", [&] { return graph.execute(); }).status != 0;
+    executing = false;
+    return failed;
+  });
+  int reads = 0, mixed = 0;
+  while (executing) {
+    const std::vector<traceevent> events = trace_of(graph);
+    ++reads;
+    const bool one_execution = events.size() == whole &&
+                               ops_in(events) == std::vector<std::pair<uint32_t, uint64_t>>{{1, 1}, {1, 3}, {2, 2}} &&
+                               events.back().end_cycles == 0 && events.back().thread >= events.front().thread;
+    mixed += !one_execution;
+  }
+  EXPECT_EQ(failed_executions.get(), 0);
+  EXPECT_GT(reads, 0);
+  EXPECT_EQ(mixed, 0) << "of " << reads << " reads";
 }
 
 TEST(OpInfo, ListsEveryOpButTheConstants) {

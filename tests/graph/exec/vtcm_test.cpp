@@ -2,6 +2,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -72,6 +73,45 @@ TEST_F(Vtcm, IsYieldedToAnotherClientAndRestored) {
     EXPECT_GT(yield.cycles[VELKOR_NN_YIELD_START], run.cycles[VELKOR_NN_RUN_BEFORE_OPS]);
     EXPECT_LT(yield.cycles[VELKOR_NN_YIELD_RESTORED], run.cycles[VELKOR_NN_RUN_AFTER_OPS]);
     EXPECT_GT(executor_of(graph).records().get_yield_time(), 0u);
+  }
+}
+
+// An execution works on the thread counts that it began with, through its yields and on every list: a count set
+// meanwhile, 0 included, counts from the next execution on.
+TEST_F(Vtcm, YieldsKeepTheThreadCountsThatTheExecutionBeganWith) {
+  for (const uint32_t count : {1u, 0u}) {
+    SCOPED_TRACE(count);
+    velkor_nn_env_t env = 0;
+    std::vector<uint32_t> vector_threads;
+    std::mutex noting;  // the slices note at once
+    const Probe set(
+        [&](const Probe::Call&) { EXPECT_EQ(velkor_nn_set_thread_count(env, VELKOR_NN_THREADS_SORVIK, count), 0); });
+    const Probe note([&](const Probe::Call& call) {
+      const std::lock_guard lock(noting);
+      vector_threads.push_back(call.graph.thread_count(kivra::ListType::Vector));
+    });
+    const LoadedGraph graph(add_two([&](GraphWriter& g) {
+                              note.add_to(g);
+                              set.add_to(g);
+                              contend_.add_to(g);
+                              note.add_to(g);
+                              note.add_to(g, 0, {.slices = 4});
+                            }),
+                            {.environment = std::make_shared<Environment>()});
+    env = graph.env();
+    expect_adds(graph, 2);
+    EXPECT_EQ(yield_count(graph), 1u);
+    EXPECT_THAT(vector_threads, ElementsAre(4, 4, 4, 4, 4, 4));
+
+    vector_threads.clear();
+    const int32_t next = graph.execute({kInput}).status;
+    if (count == 0) {
+      EXPECT_EQ(next, to_result(GraphStatus::Failed));
+      EXPECT_TRUE(log_.contains("No worker threads for the vector list"));
+    } else {
+      EXPECT_EQ(next, 0);
+      EXPECT_THAT(vector_threads, ElementsAre(1, 1, 1, 1, 1, 1));
+    }
   }
 }
 

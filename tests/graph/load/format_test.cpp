@@ -6,6 +6,8 @@
 
 #include "graph/graph.h"
 #include "sim/soc.h"
+#include "testing/log_capture.h"
+#include "testing/watchdog.h"
 #include "tests/graph/load/sample_graph.h"
 
 namespace vrek::testing {
@@ -336,6 +338,58 @@ TEST(GraphFormatDeathTest, AMatrixListMayBorrowAVectorThread) {
            counts(LoadedGraph(bytes, {{{"sorvik_threads", "3"}, {"dulmar_bg_threads", "1"}}}), 1 + 3 + 1);
   };
   EXPECT_EXIT(std::_Exit(without_a_matrix_thread()), ::testing::ExitedWithCode(1), "");
+}
+
+// The vector thread that the matrix list borrows stays lent: neither the environment's vector count nor a graph's own
+// can take it back, and where the environment changed after a graph's own count was judged beside it, the execution
+// that would post more jobs than there are threads, jobs that wait for each other, fails instead. Setters on two
+// threads at once leave a configuration that fits.
+TEST(GraphFormatDeathTest, AVectorCountLeavesTheThreadThatTheMatrixListBorrows) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto keeps_it_lent = [] {
+    sim::set_soc({.hardware_threads = 6});
+    const SerializedGraph bytes = counting_threads().serialize();
+    const auto env = std::make_shared<Environment>();
+    const auto set = [&](uint32_t kind, uint32_t count) {
+      return velkor_nn_set_thread_count(env->handle(), kind, count);
+    };
+    const auto vector_threads = [&] {
+      uint32_t count = 0;
+      velkor_nn_get_thread_count(env->handle(), VELKOR_NN_THREADS_SORVIK, &count);
+      return count;
+    };
+    const LogCapture log;
+    bool kept = set(VELKOR_NN_THREADS_SORVIK, 3) == 0 && set(VELKOR_NN_THREADS_DULMAR, 1) == 0 &&
+                set(VELKOR_NN_THREADS_SORVIK, 4) == -1 &&
+                set(VELKOR_NN_THREADS_SORVIK, VELKOR_NN_DEFAULT_THREADS) == -1 && vector_threads() == 3 &&
+                log.contains(
+                    "env:568::ERROR:Invalid number of Sorvik thread config: 4. Beside 1 Dulmar thread on a "
+                    "Sorvik thread, must be less or equal to 3.\n");
+    kept &= watched("an execution beside the lent thread",
+                    [&] { return counts(LoadedGraph(bytes, {.environment = env}), 1 + 3 + 1); });
+    kept &= LoadedGraph(bytes, {.options = {{"sorvik_threads", "4"}}, .environment = env}).load_status() == -1;
+
+    const LoadedGraph own(bytes, {.options = {{"dulmar_bg_threads", "1"}}, .environment = env});
+    kept &= own.load_status() == 0 && set(VELKOR_NN_THREADS_DULMAR, 0) == 0 && set(VELKOR_NN_THREADS_SORVIK, 4) == 0;
+    kept &= watched("an execution that would ask for more threads than there are",
+                    [&] { return own.execute().status; }) == kivra::to_result(kivra::GraphStatus::Failed);
+    kept &= log.contains("4 vector and 1 matrix threads are more than the hardware's 4 vector threads");
+
+    // Each setter judges what the other left.
+    const auto toggle = [&](uint32_t kind, uint32_t low, uint32_t high) {
+      return std::async(std::launch::async, [&set, kind, low, high] {
+        for (int round = 0; round < 2000; ++round) set(kind, round % 2 == 0 ? high : low);
+      });
+    };
+    {
+      auto vector = toggle(VELKOR_NN_THREADS_SORVIK, 3, 4);
+      auto matrix = toggle(VELKOR_NN_THREADS_DULMAR, 0, 1);
+    }
+    uint32_t matrix_threads = 0;
+    velkor_nn_get_thread_count(env->handle(), VELKOR_NN_THREADS_DULMAR, &matrix_threads);
+    return kept && vector_threads() + matrix_threads <= 4;
+  };
+  EXPECT_EXIT(std::_Exit(keeps_it_lent() ? 0 : 2), ::testing::ExitedWithCode(0), "");
 }
 
 // Graphs that between them use every kind of record.

@@ -3,6 +3,8 @@
 #include <set>
 #include <thread>
 
+#include "graph/graph_registry.h"
+#include "runtime_api/owned_graphs.h"
 #include "sim/memory.h"
 #include "testing/writer/barrel_writer.h"
 #include "tests/graph/load/sample_graph.h"
@@ -72,6 +74,29 @@ TEST(GraphIds, ThatAFailedLoadWasGivenAreFreeAgain) {
   uint32_t first = 0;
   EXPECT_EQ(velkor_nn_reserve_ids(env.handle(), &first, kEveryId), 0);
   EXPECT_EQ(first, 256u);
+  EXPECT_EQ(velkor_nn_delete(env.handle(), nullptr), 0);
+}
+
+// A delete of every graph of the client's frees the client's ids alone: an id that another owner reserved for a load of
+// its own stays reserved, and an abort asked of that load still stops it, while the client's reservations and marks go.
+TEST(GraphIds, ThatAnotherOwnerReservedOutlastADeleteOfAllTheClientsGraphs) {
+  constexpr uint32_t kEveryId = UINT32_MAX - 255;
+  const Environment env;
+  const SampleGraph graph;
+  const uint32_t others = kivra::reserve_graph_ids(kivra::GraphOwner::Transport, 1);
+  uint32_t own = 0;
+  ASSERT_EQ(velkor_nn_reserve_ids(env.handle(), &own, 1), 0);
+  for (const uint32_t id : {others, own}) ASSERT_EQ(velkor_nn_trigger_graph_init_abort(env.handle(), id), 0);
+  ASSERT_EQ(velkor_nn_delete(env.handle(), nullptr), 0);
+
+  expect_load(graph.writer.serialize(), {.id = others, .owner = kivra::GraphOwner::Transport}, 102, "");
+  EXPECT_TRUE(graph.works(LoadedGraph(graph.writer.serialize(), {.id = own})));
+  uint32_t first = 0;
+  EXPECT_EQ(velkor_nn_reserve_ids(env.handle(), &first, kEveryId), -1);
+
+  EXPECT_EQ(kivra::GraphRegistry::instance().delete_all_graphs(kivra::GraphOwner::Transport),
+            kivra::GraphRegistry::Deleting::Deleted);
+  EXPECT_EQ(velkor_nn_reserve_ids(env.handle(), &first, kEveryId), 0);
   EXPECT_EQ(velkor_nn_delete(env.handle(), nullptr), 0);
 }
 

@@ -28,8 +28,7 @@ class Negate final : public kivra::PackageOp {
 int op_pkg_init(op_pkg_info& info) {
   static kivra::PackageOpList ops;
   ops.push_back(kivra::declare_package_op<Negate>(kivra::combine_pkg_op_name("classes", "Negate"), "Negate@ff*2"));
-  for (const char* misnamed :
-       {"Negate", "other::Negate", "classes::a::Negate", "::Negate", "classes::", "classes:::N"}) {
+  for (const char* misnamed : {"Negate", "classes::a::Negate", "::Negate", "classes::", "classes:::N"}) {
     ops.push_back(kivra::declare_package_op<Negate>(misnamed, "Misnamed@ff*2"));
   }
   kivra::get_pkg_op_tmp_map()["classes"] = &ops;
