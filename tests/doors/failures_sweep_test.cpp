@@ -310,6 +310,21 @@ class Subjects {
            return gpe_execute_novalidate(env_, program_handle_, io_.inputs.data(), 1, io_.outputs.data(), 1);
          },
          [this] { return adds(io_, 111); }},
+        tagged("velkor_nn_execute_graph",
+               [this](const velkor_nn_tagged_arg_t* args, int32_t count) {
+                 return velkor_nn_execute_graph(env_, graph_, args, count);
+               }),
+        tagged("velkor_nn_execute_graph_no_validate",
+               [this](const velkor_nn_tagged_arg_t* args, int32_t count) {
+                 return velkor_nn_execute_graph_no_validate(env_, graph_, args, count);
+               }),
+        tagged("velkor_nn_execute_graph_iters",
+               [this](const velkor_nn_tagged_arg_t* args, int32_t count) {
+                 uint32_t iterations = 2;
+                 uint64_t microseconds = 0, cycles = 0;
+                 return velkor_nn_execute_graph_iters(env_, graph_, args, count, 0, 1, &iterations, &microseconds,
+                                                      &cycles);
+               }),
         {"velkor_nn_execute_novalidate",
          [this] {
            io_ = adder_io();
@@ -477,6 +492,28 @@ class Subjects {
           PatchWriter(checksum++).replace_pool(1, ByteVector{amount}).requantize(interface_, {}).serialize());
     }
     return write_program_patch(patches);
+  }
+
+  // An execution of the adder by tagged arguments, which `execute` is given.
+  Change tagged(const char* door, std::function<int32_t(const velkor_nn_tagged_arg_t*, int32_t)> execute) {
+    return {door,
+            [this, execute] {
+              io_ = adder_io();
+              const auto wide = [](const velkor_nn_tensordef& tensor) {
+                velkor_nn_wide_tensordef record = {
+                    .rank = tensor.rank, .data = reinterpret_cast<uintptr_t>(tensor.data), .data_len = tensor.data_len};
+                std::copy_n(tensor.dims, tensor.rank, record.dims);
+                return record;
+              };
+              const velkor_nn_wide_tensordef input = wide(io_.inputs[0]), output = wide(io_.outputs[0]);
+              const velkor_nn_tagged_arg_t args[] = {
+                  {.tag = VELKOR_NN_ARG_TAG_IO_TENSORS_INPUT,
+                   .payload = {.tensors = {reinterpret_cast<uintptr_t>(&input), 1}}},
+                  {.tag = VELKOR_NN_ARG_TAG_IO_TENSORS_OUTPUT,
+                   .payload = {.tensors = {reinterpret_cast<uintptr_t>(&output), 1}}}};
+              return int64_t{execute(args, 2)};
+            },
+            [this] { return adds(io_, 1); }};
   }
 
   // A load of the package whose op squares, which registers it and unloads it again.
@@ -657,10 +694,6 @@ TEST(Failures, AtEachPointOfTheirPlatformLeaveNothingBehind) {
 
 // Doors that the sweep has no driver for yet, each with what it lacks. A door leaves this list once it has one.
 const std::set<std::string_view> kNotDriven = {
-    // Executions by tagged arguments, which take the same road as velkor_nn_execute after reading them.
-    "velkor_nn_execute_graph",
-    "velkor_nn_execute_graph_no_validate",
-    "velkor_nn_execute_graph_iters",
     // A package that the caller has opened itself, and packages of the backend, which name an interface provider.
     "velkor_nn_register_op_pkg",
     "backendRegisterOpPackage",
