@@ -7,6 +7,7 @@
 // whole. The doors are those that the public headers declare and that make, load, patch, register or execute
 // something: each has a driver here, or the sweep names it.
 #include <dirent.h>
+#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <velkor/gpe.h>
 #include <velkor/velkor_nn.h>
@@ -361,6 +362,24 @@ class Subjects {
     };
     // Doors that ask the platform for nothing that it can refuse: they run once, and are checked as the others are.
     std::vector<Change> unasked = {
+        {"gpe_init", [this] { return gpe_init(env_, &loaded_, 0, nullptr, 0, 0, 1); },
+         [this] { return gpe_delete(env_, loaded_) == 0 ? std::string() : "it is not deleted"; }},
+        {"velkor_nn_register_op_pkg",
+         [this] {
+           opened_package_ = dlopen(EXAMPLE_PACKAGE, RTLD_NOW | RTLD_LOCAL);
+           const int32_t status = velkor_nn_register_op_pkg(opened_package_);
+           if (status != 0) dlclose(opened_package_);
+           return status;
+         },
+         [this] {
+           uint32_t registered = 2;
+           velkor_nn_query_op(0, "example::square", &registered);
+           std::string wrong = registered == 1 ? "" : "its op is not registered";
+           if (velkor_nn_unload_op_pkg(0, "example") != 0) wrong += "; it does not unload";
+           velkor_nn_clear_pkg_ops_in_op_maps();
+           dlclose(opened_package_);
+           return wrong;
+         }},
         {"memRegister",
          [this] {
            VrekDaxelMem_Descriptor_t custom = {VREK_DAXEL_MEM_SPILL_FILL, sizeof external_, external_};
@@ -442,6 +461,11 @@ class Subjects {
         refusal("graphFinalize",
                 [this] { return static_cast<int64_t>(api().graphFinalize(client_.graph(), nullptr, nullptr)); }),
         // Nor does it keep records of the calls that built a graph.
+        {"velkor_nn_init_apirec",
+         [this] {
+           return velkor_nn_init_apirec(env_, &loaded_, 0, adder_blob_.data(), adder_blob_.size(), nullptr, 0);
+         },
+         [] { return std::string("it was done"); }, [] {}, [] {}, true},
         {"velkor_nn_init_apirec_tee", [] { return int64_t{velkor_nn_init_apirec_tee()}; },
          [] { return std::string("it was done"); }, [] {}, [] {}, true},
         {"velkor_nn_load_replacement_plan",
@@ -620,6 +644,7 @@ class Subjects {
   Vrek_BackendHandle_t backend_made_ = {};
   Vrek_GraphHandle_t composed_ = {};
   uint32_t power_id_ = 0;
+  void* opened_package_ = nullptr;
   uint32_t dimensions_[4] = {1, 1, 1, 4};
   ByteVector aux_output_;
   alignas(4096) static inline uint8_t external_[4096];
@@ -694,13 +719,10 @@ TEST(Failures, AtEachPointOfTheirPlatformLeaveNothingBehind) {
 
 // Doors that the sweep has no driver for yet, each with what it lacks. A door leaves this list once it has one.
 const std::set<std::string_view> kNotDriven = {
-    // A package that the caller has opened itself, and packages of the backend, which name an interface provider.
-    "velkor_nn_register_op_pkg",
+    // Packages of the backend, which name an interface provider.
     "backendRegisterOpPackage",
     "backendRegisterOpPackageFromBinary",
-    // Graphs built op by op, and the records of the calls that built one.
-    "velkor_nn_init_apirec",
-    "gpe_init",
+    // A program rebuilt from the records of the calls that built it, which only a prepared program keeps.
     "gpe_load_apirec_and_update",
     // Loads that call back for the weights, or load several contexts at once.
     "contextCreateFromBinaryWithCallback",
