@@ -1,6 +1,7 @@
 // The two 16-bit floating-point element types.
 //
-// Both widen to float exactly, and implicitly. Narrowing rounds to nearest even and has to be asked for. The operators
+// Both widen to float exactly, and implicitly. Narrowing rounds to nearest even and has to be asked for; a float16
+// NaN narrows to the one quiet NaN 0x7E00, whatever its sign and payload. The operators
 // +, * and / on two values of one type give that type, with the DSP's results; any other expression computes in float.
 #pragma once
 
@@ -19,6 +20,9 @@ class Float16 {
   static constexpr uint16_t kSignBit = 0x8000;
   static constexpr uint16_t kInfinityBits = 0x7C00;
   static constexpr uint16_t kQuietBit = 0x0200;
+  // What every NaN narrows to. IEEE arithmetic leaves open which NaN an operation on two of them passes on, and a
+  // compiler orders the operands of a sum as each instruction set suits it; one word makes every machine agree.
+  static constexpr uint16_t kCanonicalNanBits = 0x7E00;
 
   Float16() = default;
   constexpr explicit Float16(float value) : bits_(narrow(value)) {}
@@ -50,7 +54,7 @@ class Float16 {
   static constexpr uint16_t narrow(float value) {
     const uint32_t sign = std::bit_cast<uint32_t>(value) >> 16 & kSignBit;
     const uint32_t magnitude = std::bit_cast<uint32_t>(value) & 0x7FFFFFFF;
-    if (magnitude > kFloatInfinityBits) return sign | kInfinityBits | kQuietBit | (magnitude >> kDroppedBits & 0x1FF);
+    if (magnitude > kFloatInfinityBits) return kCanonicalNanBits;
     if (magnitude >= std::bit_cast<uint32_t>(0x1p16f)) return sign | kInfinityBits;
     if (magnitude >= std::bit_cast<uint32_t>(0x1p-14f)) {
       return sign | (shift_to_nearest_even(magnitude, kDroppedBits) - kBiasDifference);

@@ -446,9 +446,11 @@ constexpr Split split(float v) {
 }  // namespace float16_steps
 
 // a / b without a division: the mantissa of a times the reciprocal of b's by a linear seed and three Newton steps,
-// with the exponents applied after. Where the product misses an exact quotient by a unit, the neighbour that is exact
-// is taken, so 6 / 3 gives 2. Zero, infinite and NaN operands, and quotients beyond the float range, give what IEEE
-// division gives; quotients below the normal range are cut to subnormals.
+// with the exponents applied after. The product can miss the quotient by two units, and a floor would then drop an
+// integer: so the product moves by its residual times the reciprocal, a step that lands on the exact quotient
+// wherever a float holds it, and is kept only where it does, so 6 / 3 and 10000 / 10000 give 2 and 1 and every
+// other quotient keeps the product's bits. Zero, infinite and NaN operands, and quotients beyond the float range,
+// give what IEEE division gives; quotients below the normal range are cut to subnormals.
 inline float float32_quotient(float a, float b) {
   using namespace float16_steps;
   if (!(std::isfinite(a) && std::isfinite(b) && a != 0 && b != 0)) return a / b;
@@ -456,9 +458,8 @@ inline float float32_quotient(float a, float b) {
   float r = kQuotientSeed + kQuotientSlope * y.mantissa;
   for (int step = 0; step < 3; ++step) r = r * (2.0f - y.mantissa * r);
   float p = x.mantissa * r;
-  const float above = std::nextafter(p, 2.0f), below = std::nextafter(p, 0.0f);
-  if (std::fma(-above, y.mantissa, x.mantissa) == 0) p = above;
-  if (std::fma(-below, y.mantissa, x.mantissa) == 0) p = below;
+  const float exact = std::fma(std::fma(-p, y.mantissa, x.mantissa), r, p);
+  if (std::fma(-exact, y.mantissa, x.mantissa) == 0) p = exact;
   const auto p_bits = std::bit_cast<uint32_t>(p);
   const int exponent = x.exponent - y.exponent + static_cast<int>(p_bits >> 23) - 127;
   const uint32_t sign = (std::bit_cast<uint32_t>(a) ^ std::bit_cast<uint32_t>(b)) & 0x80000000;
@@ -496,11 +497,9 @@ HWY_INLINE Vector<float> float32_quotient(Vector<float> a, Vector<float> b) {
   auto r = number(kQuotientSeed) + number(kQuotientSlope) * mb;
   for (int step = 0; step < 3; ++step) r = r * (number(2.0f) - mb * r);
   auto p = ma * r;
-  const auto above = bit_cast<float>(bit_cast<int32_t>(p) + word(1));
-  const auto below = bit_cast<float>(bit_cast<int32_t>(p) - word(1));
   const auto zero = Zero(Tag<float>());
-  p = IfThenElse(fma(Neg(above), mb, ma) == zero, above, p);
-  p = IfThenElse(fma(Neg(below), mb, ma) == zero, below, p);
+  const auto exact = fma(fma(Neg(p), mb, ma), r, p);
+  p = IfThenElse(fma(Neg(exact), mb, ma) == zero, exact, p);
   const auto p_bits = bit_cast<int32_t>(p);
   const auto exponent = a_exponent - b_exponent + ShiftRight<23>(p_bits) - word(127);
   const auto sign = (bit_cast<int32_t>(a) ^ bit_cast<int32_t>(b)) & word(static_cast<int32_t>(0x80000000));
@@ -683,7 +682,7 @@ HWY_INLINE Vector<uint16_t> float16_gelu(Vector<uint16_t> x) {
   const auto result = Combine(Tag<uint16_t>(), finish(UpperHalf(half, t), UpperHalf(half, x)),
                               finish(LowerHalf(half, t), LowerHalf(half, x)));
   const auto magnitude = x & word(float16_steps::kMagnitude);
-  const auto edges = IfThenElse(magnitude > word(float16_steps::kExponent), x | word(float16_steps::kQuietBit),
+  const auto edges = IfThenElse(magnitude > word(float16_steps::kExponent), word(Float16::kCanonicalNanBits),
                                 IfThenElse(x == word(0xFC00), word(float16_steps::kSign), result));
   return edges;
 }

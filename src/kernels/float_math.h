@@ -87,30 +87,62 @@ HWY_INLINE T refine_inverse_sqrt_by_square(T y, T half_x) {
   return y * (float_steps::constant_like<T>(1.5f) - half_x * (y * y));
 }
 
-// The estimate and kSteps of refine_inverse_sqrt.
+// 1 / sqrt(x) over every float, where `newton` (an estimate and its Newton steps) is right for the positive normal
+// ones. Elsewhere the steps go astray (+inf becomes -inf after one step and +inf after two, a subnormal starts far
+// from its root, a negative x gives an infinity), so the edges are set here: a subnormal is scaled up by 2^24 first and
+// its result by 2^12, +inf gives +0, a negative x or -inf a NaN, and a NaN itself, made quiet. -0 counts as +0, which
+// takes the steps at 0 as it is (a large finite value, so that a row of zeros times it stays zeros), or is scaled up
+// as a subnormal where kScaleZero asks for it.
+template <bool kScaleZero, typename Newton>
+float inverse_sqrt_over_floats(float x, Newton newton) {
+  if (x >= float_steps::kSmallestNormal) return x == INFINITY ? 0.0f : newton(x);
+  if (x > 0 || (kScaleZero && x == 0)) return newton(scale_up_small(x == 0 ? 0.0f : x)) * 4096.0f;
+  if (x == 0) return newton(0.0f);
+  return x != x ? x + x : std::bit_cast<float>(0x7FC00000u);
+}
+
+template <bool kScaleZero, typename Newton>
+HWY_INLINE simd::Vector<float> inverse_sqrt_over_floats(simd::Vector<float> x, Newton newton) {
+  using namespace simd;
+  const auto zero = Zero(Tag<float>());
+  const auto number = splat<float>;
+  const auto positive = x > zero;
+  const auto small = And(x < number(float_steps::kSmallestNormal), kScaleZero ? Or(positive, x == zero) : positive);
+  const auto v = IfThenZeroElse(x == zero, x);
+  auto y = newton(IfThenElse(small, scale_up_small(v), v));
+  y = IfThenElse(small, y * number(4096.0f), y);
+  y = IfThenZeroElse(x == number(INFINITY), y);
+  y = IfThenElse(x < zero, bit_cast<float>(splat<uint32_t>(0x7FC00000)), y);
+  return IfThenElse(IsNaN(x), x + x, y);
+}
+
+namespace float_steps {
+
+template <int kSteps>
+struct InverseSqrtSteps {
+  template <typename T>
+  HWY_INLINE T operator()(T x) const {
+    using kivra::inverse_sqrt_estimate;
+    using simd::inverse_sqrt_estimate;
+    T y = inverse_sqrt_estimate(x);
+    const T half_x = x * constant_like<T>(0.5f);
+    for (int step = 0; step < kSteps; ++step) y = refine_inverse_sqrt(y, half_x);
+    return y;
+  }
+};
+
+}  // namespace float_steps
+
+// The estimate and kSteps of refine_inverse_sqrt, over every float as inverse_sqrt_over_floats sets its edges.
 template <int kSteps, typename T>
 HWY_INLINE T inverse_sqrt(T x) {
-  using kivra::inverse_sqrt_estimate;
-  using simd::inverse_sqrt_estimate;
-  T y = inverse_sqrt_estimate(x);
-  const T half_x = x * float_steps::constant_like<T>(0.5f);
-  for (int step = 0; step < kSteps; ++step) y = refine_inverse_sqrt(y, half_x);
-  return y;
+  return inverse_sqrt_over_floats<false>(x, float_steps::InverseSqrtSteps<kSteps>{});
 }
 
-// The same, where an x below the smallest normal float (zero included) is first scaled up by 2^24 and the result
-// scaled by 2^12 to match. A zero variance so gives about 2^75, not an infinity.
-template <int kSteps>
-float guarded_inverse_sqrt(float x) {
-  if (!(x < float_steps::kSmallestNormal)) return inverse_sqrt<kSteps>(x);
-  return inverse_sqrt<kSteps>(scale_up_small(x)) * 4096.0f;
-}
-
-template <int kSteps>
-HWY_INLINE simd::Vector<float> guarded_inverse_sqrt(simd::Vector<float> x) {
-  const auto is_small = x < simd::splat<float>(float_steps::kSmallestNormal);
-  const auto result = inverse_sqrt<kSteps>(simd::IfThenElse(is_small, simd::scale_up_small(x), x));
-  return simd::IfThenElse(is_small, result * simd::splat<float>(4096.0f), result);
+// The same, where zero is scaled up too: a zero variance so gives about 2^75, not the steps' value at 0.
+template <int kSteps, typename T>
+HWY_INLINE T guarded_inverse_sqrt(T x) {
+  return inverse_sqrt_over_floats<true>(x, float_steps::InverseSqrtSteps<kSteps>{});
 }
 
 // ---- The exponential from the bit pattern of a float

@@ -14,17 +14,18 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 
 #include "kernels/extended_float.h"
 #include "kernels/float_math.h"
 
 namespace kivra {
 
-// IEEE single precision.
+// IEEE single precision. A NaN is stored as the one quiet NaN: which NaN a sum of several passes on depends on how the
+// compiler ordered its operands for the instruction set.
 struct IeeeWords {
+  static constexpr uint32_t kNanWord = 0x7FC00000;
   static float load(uint32_t word) { return std::bit_cast<float>(word); }
-  static uint32_t store(float value) { return std::bit_cast<uint32_t>(value); }
+  static uint32_t store(float value) { return value != value ? kNanWord : std::bit_cast<uint32_t>(value); }
 };
 
 // The vector unit's extended float words.
@@ -78,9 +79,7 @@ inline float refine(float y, float half, RsqrtPolicy::Step step) {
   return y;
 }
 
-// The Newton steps would turn the estimate for +infinity into -infinity and then +infinity, where 1 / sqrt is 0.
 inline float estimate_and_refine(float v, const RsqrtPolicy& policy) {
-  if (v == std::numeric_limits<float>::infinity()) return 0.0f;
   float y = inverse_sqrt_estimate(v);
   const float half = 0.5f * v;
   for (int i = 0; i < policy.steps; ++i) y = refine(y, half, policy.step);
@@ -89,20 +88,19 @@ inline float estimate_and_refine(float v, const RsqrtPolicy& policy) {
 
 }  // namespace moment_steps
 
+// The family's steps, over every float as inverse_sqrt_over_floats sets its edges (+infinity gives 0).
 inline float reciprocal_std(float variance, const RsqrtPolicy& policy) {
+  const auto steps = [&](float v) { return moment_steps::estimate_and_refine(v, policy); };
   switch (policy.guard) {
     case RsqrtPolicy::Guard::kNone:
       break;
     case RsqrtPolicy::Guard::kScaleSmall:
-      if (variance < float_steps::kSmallestNormal) {
-        return moment_steps::estimate_and_refine(scale_up_small(variance), policy) * 4096.0f;
-      }
-      break;
+      return inverse_sqrt_over_floats<true>(variance, steps);
     case RsqrtPolicy::Guard::kPassTiny:
       if (variance >= -1e-9f && variance <= 1e-9f) return variance;
       break;
   }
-  return moment_steps::estimate_and_refine(variance, policy);
+  return inverse_sqrt_over_floats<false>(variance, steps);
 }
 
 }  // namespace kivra

@@ -160,16 +160,6 @@ HWY_INLINE Vector<float> add_on_multiplier(Vector<float> a, Vector<float> b) {
 #endif
 }
 
-// `result`, an operation of the floats a and b, where neither is a NaN; else the first NaN of a and b, made quiet, as
-// the add and multiply instructions give it. A compiler may swap the operands of a sum or a product, and keeps no NaN's
-// sign or payload through arithmetic, so the choice is made here in bits.
-template <typename V>
-HWY_INLINE V first_nan_of(V a, V b, V result) {
-  const DFromV<V> d;
-  const V quiet = BitCast(d, Set(RebindToUnsigned<decltype(d)>(), 0x00400000u));
-  return IfThenElse(IsNaN(a), Or(a, quiet), IfThenElse(IsNaN(b), Or(b, quiet), result));
-}
-
 HWY_INLINE Vector<float> to_float(Vector<int32_t> v) { return ConvertTo(Tag<float>(), v); }
 
 // Conversions that saturate and turn a NaN into -1, as truncate_to and round_to do for scalars.
@@ -196,7 +186,9 @@ HWY_INLINE Vector<int32_t> round_to_int32(Vector<float> v) {
 using HalfWordTag = Rebind<uint16_t, Tag<float>>;
 using HalfWords = Vec<HalfWordTag>;
 
-// Without the conversion instructions Highway neither rounds float16 nor knows its infinities.
+// Without the conversion instructions Highway neither rounds float16 nor knows its infinities. Every NaN narrows to
+// the one quiet NaN 0x7E00, as Float16 does: which NaN an addition passes on depends on how the compiler ordered its
+// operands, so no payload that arithmetic hands over is kept.
 #if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX2
 
 HWY_INLINE Vector<float> widen_float16(HalfWords words) {
@@ -204,7 +196,8 @@ HWY_INLINE Vector<float> widen_float16(HalfWords words) {
 }
 
 HWY_INLINE HalfWords narrow_to_float16(Vector<float> v) {
-  return BitCast(HalfWordTag(), DemoteTo(Rebind<hwy::float16_t, Tag<float>>(), v));
+  const auto quiet_nan = bit_cast<float>(splat<uint32_t>(0x7FC00000));
+  return BitCast(HalfWordTag(), DemoteTo(Rebind<hwy::float16_t, Tag<float>>(), IfThenElse(IsNaN(v), quiet_nan, v)));
 }
 
 #else
@@ -226,8 +219,8 @@ HWY_INLINE HalfWords narrow_to_float16(Vector<float> v) {
   // Beside one half, a float's last place is worth exactly the smallest float16.
   const auto subnormal = bit_cast<int32_t>(Abs(v) + splat<float>(0.5f)) - word(0x3F000000);
   const auto number = IfThenElse(magnitude < word(0x38800000), subnormal, normal);
-  const auto result = IfThenElse(magnitude > word(0x7F800000), word(0x7E00) | (kept & word(0x1FF)), number);
-  return DemoteTo(HalfWordTag(), result | (ShiftRight<16>(bit_cast<int32_t>(v)) & word(0x8000)));
+  const auto signed_number = number | (ShiftRight<16>(bit_cast<int32_t>(v)) & word(0x8000));
+  return DemoteTo(HalfWordTag(), IfThenElse(magnitude > word(0x7F800000), word(0x7E00), signed_number));
 }
 
 #endif

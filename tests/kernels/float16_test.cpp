@@ -26,10 +26,13 @@ TEST(Float16, EveryFiniteValueWidensExactlyAndMidpointsRoundToEven) {
   }
 }
 
-TEST(Float16, InfinitiesAndNansKeepSignAndPayload) {
+// A NaN widens with its sign and payload, and every NaN narrows to the one quiet NaN.
+TEST(Float16, InfinitiesKeepTheirSignAndNaNsNarrowToOne) {
   EXPECT_EQ(Float16(-1e30f).bits(), 0xFC00);
   EXPECT_EQ(float{half(0xFC00)}, -std::numeric_limits<float>::infinity());
-  EXPECT_EQ(Float16(std::bit_cast<float>(0xFF80A000)).bits(), 0xFE05);
+  for (const uint32_t nan : {0xFF80A000u, 0x7F800001u, 0x7FFFFFFFu, 0xFFC00000u}) {
+    EXPECT_EQ(Float16(std::bit_cast<float>(nan)).bits(), Float16::kCanonicalNanBits) << std::hex << nan;
+  }
   EXPECT_EQ(std::bit_cast<uint32_t>(float{half(0xFE05)}), 0xFFC0A000);
 }
 

@@ -22,7 +22,9 @@ void quantize_to_bytes(Quantize8 rule, size_t count, uint8_t* out, const In* in)
   const simd::Rebind<int16_t, simd::Tag<float>> narrow;
 
   const auto quantize = [=](auto values) {
-    const auto aligned = simd::round_to_float16(values * splat<float>(rule.inverse_step)) + splat<float>(kAligner);
+    // Float16 has one NaN; the product's sign, which a NaN saturates by, is put back on it.
+    const auto product = values * splat<float>(rule.inverse_step);
+    const auto aligned = simd::CopySign(simd::round_to_float16(product), product) + splat<float>(kAligner);
     const auto fixed = simd::bit_cast<int32_t>(aligned) - splat<int32_t>(std::bit_cast<int32_t>(kAligner) - kHalf);
     const auto steps = simd::DemoteTo(narrow, simd::ShiftRight<kFractionBits>(fixed));
     return simd::saturating_add(steps, simd::splat_like(steps, static_cast<int16_t>(rule.zero)));

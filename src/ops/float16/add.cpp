@@ -24,12 +24,12 @@ namespace {
 enum class Sign { kPlus, kMinus };
 enum class Clamp { kNone, kAtZero };
 
-// a + b or a - b; at zero, every result that is not above +0 becomes +0 and a NaN stays a NaN: a's if it is
-// one, else b's.
+// a + b or a - b; at zero, every result that is not above +0 becomes +0 and a NaN stays a NaN, which is stored as
+// the one quiet NaN.
 template <Sign kSign, Clamp kClamp>
 auto combine() {
   return [](auto a, auto b) {
-    const auto r = simd::first_nan_of(a, b, kSign == Sign::kPlus ? a + b : a - b);
+    const auto r = kSign == Sign::kPlus ? a + b : a - b;
     if constexpr (kClamp == Clamp::kAtZero) {
       return simd::IfThenZeroElse(r <= simd::splat_like(r, 0.0f), r);
     } else {

@@ -16,7 +16,8 @@
 namespace kivra {
 namespace {
 
-constexpr auto kProduct = [](auto a, auto b) { return simd::first_nan_of(a, b, a * b); };
+// A NaN product is stored as the one quiet NaN, whichever operand the instruction passed on.
+constexpr auto kProduct = [](auto a, auto b) { return a * b; };
 
 // The mask operand of the DSP's walk names the inputs that it repeats; every extent of 1 repeats here.
 GraphStatus multiply(TensorOf<Float16>& out, const TensorOf<Float16>& a, const TensorOf<Float16>& b, const Tensor&) {

@@ -26,7 +26,7 @@ void exact_prefixes(Line<Float16> out, Line<const Float16> in) {
   double sum = 0;
   for (size_t i = 0; i < in.size(); ++i) {
     sum = i == 0 ? double{float{in[i]}} : sum + double{float{in[i]}};
-    out[i] = Float16(static_cast<float>(sum));
+    out[i] = i == 0 ? in[0] : Float16(static_cast<float>(sum));
   }
 }
 

@@ -160,10 +160,14 @@ std::array<simd::Vector<float>, 2> finish_totals(simd::Vector<float> sum, simd::
   const auto rs = simd::Set(kFloats, r);
   const auto mean = sum * rs;
   const auto variance = squares * rs - mean * mean + simd::Set(kFloats, epsilon);
-  auto y = simd::inverse_sqrt_estimate(variance);
-  const auto half = simd::Set(kFloats, 0.5f) * variance;
-  for (int step = 0; step < kOneShotMoments.steps; ++step) y = refine_inverse_sqrt_by_square(y, half);
-  return {mean, y};
+  // The policy's steps, with the edges that reciprocal_std gives the scalar form.
+  const auto steps = [](simd::Vector<float> v) {
+    auto y = simd::inverse_sqrt_estimate(v);
+    const auto half = simd::Set(kFloats, 0.5f) * v;
+    for (int step = 0; step < kOneShotMoments.steps; ++step) y = refine_inverse_sqrt_by_square(y, half);
+    return y;
+  };
+  return {mean, inverse_sqrt_over_floats<false>(variance, steps)};
 }
 
 // Whole pair vectors: the 32 channels of two neighbouring columns, interleaved, as 64 floats. Only for blocks whose

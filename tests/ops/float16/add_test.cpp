@@ -22,10 +22,10 @@ HostTensor placed(const HostTensor& tensor, const std::string& type) { return te
 HostTensor sum_mask() { return HostTensor::from_codes({"fi", {1, 1, 1, 1}}, {3}); }
 
 uint16_t clamped(float r) { return r <= 0 ? 0 : sum_word(r); }
-uint16_t add_model(uint16_t a, uint16_t b) { return first_nan_or(a, b, sum_word(sum_value(a) + sum_value(b))); }
-uint16_t sub_model(uint16_t a, uint16_t b) { return first_nan_or(a, b, sum_word(sum_value(a) - sum_value(b))); }
-uint16_t add_relu_model(uint16_t a, uint16_t b) { return first_nan_or(a, b, clamped(sum_value(a) + sum_value(b))); }
-uint16_t sub_relu_model(uint16_t a, uint16_t b) { return first_nan_or(a, b, clamped(sum_value(a) - sum_value(b))); }
+uint16_t add_model(uint16_t a, uint16_t b) { return nan_of_either_or(a, b, sum_word(sum_value(a) + sum_value(b))); }
+uint16_t sub_model(uint16_t a, uint16_t b) { return nan_of_either_or(a, b, sum_word(sum_value(a) - sum_value(b))); }
+uint16_t add_relu_model(uint16_t a, uint16_t b) { return nan_of_either_or(a, b, clamped(sum_value(a) + sum_value(b))); }
+uint16_t sub_relu_model(uint16_t a, uint16_t b) { return nan_of_either_or(a, b, clamped(sum_value(a) - sum_value(b))); }
 
 // Every word against a partner, in each form and a mix of layouts and paddings.
 TEST(Float16Sums, EveryWordAgainstAPartner) {

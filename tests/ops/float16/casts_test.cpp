@@ -46,7 +46,7 @@ TEST(Float16Casts, NarrowingRoundsToNearestEven) {
                                     0x387FFFF8,
                                     std::bit_cast<uint32_t>(-0.0f),
                                     std::bit_cast<uint32_t>(1 + 0x1p-11f)};
-  const std::vector<uint16_t> expected = {0x7BFF, 0x7C00, 0x0001, 0x3C02, 0x7E00, 0x7FFF, 0, 0x0400, 0x8000, 0x3C00};
+  const std::vector<uint16_t> expected = {0x7BFF, 0x7C00, 0x0001, 0x3C02, 0x7E00, 0x7E00, 0, 0x0400, 0x8000, 0x3C00};
   const uint32_t count = static_cast<uint32_t>(in.size());
   for (const std::string operands : {"fe.ff", "Fe.Ff"}) {
     const HostTensor floats = float_words({operands.substr(3), {1, 1, 1, count}}, in);
@@ -63,8 +63,8 @@ TEST(Float16Casts, NarrowingRoundsToNearestEven) {
   const HostTensor pixel = float_words({"ff", {1, 2, 3, 3}}, in);
   EXPECT_THAT(
       words_of(run_op("ForceFormat_Crouton_Cast@ce.ff", {{"ce", {1, 2, 3, 3}}}, {pixel}).output()),
-      ElementsAreArray(std::vector<uint16_t>{0x7BFF, 0x7C00, 0x0001, 0x3C02, 0x7E00, 0x7FFF, 0, 0x0400, 0x8000, 0x3C00,
-                                             0x7BFF, 0x7C00, 0x0001, 0x3C02, 0x7E00, 0x7FFF, 0, 0x0400}));
+      ElementsAreArray(std::vector<uint16_t>{0x7BFF, 0x7C00, 0x0001, 0x3C02, 0x7E00, 0x7E00, 0, 0x0400, 0x8000, 0x3C00,
+                                             0x7BFF, 0x7C00, 0x0001, 0x3C02, 0x7E00, 0x7E00, 0, 0x0400}));
   // The channels beyond the depth of every written pixel are +0, padded or not.
   for (const Dims& pad : {Dims{0, 0, 0, 0}, Dims{0, 3, 1, 5}}) {
     const OpRun run =

@@ -48,11 +48,11 @@ void expect_each_word(const std::string& what, const std::vector<uint16_t>& word
   }
 }
 
-// The first NaN of the words a and b, made quiet, as the sums and products of float16 tensors give it; or else
-// `otherwise`.
-inline uint16_t first_nan_or(uint16_t a, uint16_t b, uint16_t otherwise) {
+// The one quiet NaN where either of the words a and b is a NaN, as the sums and products of float16 tensors give it;
+// or else `otherwise`.
+inline uint16_t nan_of_either_or(uint16_t a, uint16_t b, uint16_t otherwise) {
   for (const uint16_t word : {a, b}) {
-    if ((word & 0x7FFF) > 0x7C00) return word | 0x200;
+    if ((word & 0x7FFF) > 0x7C00) return kivra::Float16::kCanonicalNanBits;
   }
   return otherwise;
 }

@@ -60,6 +60,37 @@ TEST(Float16FloorDivision, QuotientsAreNearAndExactQuotientsExact) {
     EXPECT_EQ(kivra::float32_quotient(a, b), a / b) << a << " / " << b;
 }
 
+// k b / b for every positive normal b whose multiple float16 holds exactly is k itself: 10000 / 10000 gave 0, 2x / x
+// 1 and -3x / x -4, where the quotient ended a unit or two below the whole number.
+TEST(Float16FloorDivision, WholeMultiplesGiveTheirMultiple) {
+  std::vector<uint16_t> dividends, divisors;
+  std::vector<float> multiples;
+  for (uint16_t b = 0x0400; b < 0x7C00; ++b) {
+    for (const float k : {1.0f, 2.0f, -3.0f, 5.0f}) {
+      const float a = k * number_of(b);
+      if (number_of(word_for(a)) != a || !std::isfinite(a)) continue;
+      dividends.push_back(word_for(a));
+      divisors.push_back(b);
+      multiples.push_back(k);
+    }
+  }
+  // Rows of 256 channels, the last one filled up with 1 / 1.
+  const auto rows = static_cast<uint32_t>((dividends.size() + 255) / 256);
+  dividends.resize(rows * 256, word_for(1));
+  divisors.resize(rows * 256, word_for(1));
+  multiples.resize(rows * 256, 1.0f);
+  for (const auto& [signature, type] : {std::pair<std::string, std::string>{"ElementwiseFloorDiv.fp16@fe*3", "fe"},
+                                        {"ElementwiseFloorDiv.fp16.tcm@Ce*3", "Ce"},
+                                        {"ElementwiseFloorDiv.fp16@ce*3", "ce"}}) {
+    const TensorSpec spec{type, {1, rows, 1, 256}};
+    const OpRun run = run_op(signature, {spec},
+                             {float16_words(spec, [&](size_t i) { return dividends[i]; }),
+                              float16_words(spec, [&](size_t i) { return divisors[i]; })});
+    ASSERT_EQ(run.status, 0) << signature;
+    expect_each_word(signature, words_of(run.output()), [&](size_t i) { return word_for(multiples[i]); });
+  }
+}
+
 TEST(Float16FloorDivision, WorkedValues) {
   const TensorSpec spec{"fe", {1, 1, 1, 8}};
   const std::vector<float> a = {7, -7, -0.5f, 0.5f, -0.0f, 0, 6, 1}, b = {2, 2, 1, 1, 1, 5, 3, 0};

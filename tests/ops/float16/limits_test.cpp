@@ -88,7 +88,7 @@ TEST(Float16Limits, ClampedReluLimitsEveryWord) {
       const float v = kivra::Float16::from_bits(x);
       uint16_t expected;
       if (std::isnan(v)) {
-        expected = x | 0x0200;
+        expected = kivra::Float16::kCanonicalNanBits;
       } else if (std::isnan(c.high)) {
         expected = high;
       } else {

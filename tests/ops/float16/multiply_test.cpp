@@ -16,7 +16,7 @@ float product_value(uint16_t word) { return kivra::Float16::from_bits(word); }
 uint16_t product_word(float value) { return kivra::Float16(value).bits(); }
 uint16_t factor_of(size_t i) { return static_cast<uint16_t>(i * 30011 + 17); }
 uint16_t product_model(uint16_t a, uint16_t b) {
-  return first_nan_or(a, b, product_word(product_value(a) * product_value(b)));
+  return nan_of_either_or(a, b, product_word(product_value(a) * product_value(b)));
 }
 HostTensor product_mask() { return HostTensor::from_codes({"fi", {1, 1, 1, 1}}, {0}); }
 

@@ -23,14 +23,12 @@ HostTensor pair_mask(int32_t bits) { return HostTensor::from_codes({"fi", {1, 1,
 bool is_nan_word(uint16_t word) { return (word & 0x7FFF) > 0x7C00; }
 
 uint16_t min_model(uint16_t a, uint16_t b) {
-  if (is_nan_word(a)) return a | 0x0200;
-  if (is_nan_word(b)) return b | 0x0200;
+  if (is_nan_word(a) || is_nan_word(b)) return kivra::Float16::kCanonicalNanBits;
   return pair_value(b) < pair_value(a) ? b : a;
 }
 
 uint16_t max_model(uint16_t a, uint16_t b) {
-  if (is_nan_word(a)) return a | 0x0200;
-  if (is_nan_word(b)) return b | 0x0200;
+  if (is_nan_word(a) || is_nan_word(b)) return kivra::Float16::kCanonicalNanBits;
   return pair_value(b) > pair_value(a) ? b : a;
 }
 

@@ -13,7 +13,7 @@ namespace {
 float rectified_value(uint16_t word) { return kivra::Float16::from_bits(word); }
 
 // Every word with a slope per element, per channel and for all: below zero times the slope; the broadcast form keeps
-// zeros, the others multiply them; NaNs stay.
+// zeros, the others multiply them; NaNs become the one quiet NaN.
 TEST(Float16Prelu, EveryWord) {
   const TensorSpec spec{"ce", {1, 8, 32, 256}, {}, {0, 3, 1, 5}};
   const HostTensor x = every_float16(spec);
@@ -40,7 +40,7 @@ TEST(Float16Prelu, EveryWord) {
     expect_each_word(form.signature, words_of(run.output()), [&](size_t i) -> uint16_t {
       const auto word = static_cast<uint16_t>(i);
       const float v = rectified_value(word), slope = rectified_value(slope_word(form.slope_index(i)));
-      if (std::isnan(v)) return word | 0x0200;
+      if (std::isnan(v)) return kivra::Float16::kCanonicalNanBits;
       const bool below = form.multiplies_zero ? v <= 0 : v < 0;
       return below ? kivra::Float16(v * slope).bits() : word;
     });

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -70,6 +71,31 @@ TEST(Float16Norms, ZerosStayZeroAndTheFloorLimitsSmallSums) {
       half_values(
           norm("l1_norm.fp16.tcm@Ce*2.fi*2.ff", {"Ce", {1, 1, 1, 2}}, {0.0625, 0.0625}, {3}, {}, 0.25).output()),
       ElementsAre(0.25, 0.25));
+}
+
+// An infinity makes the sum of squares +inf, so x / sqrt(max(s, epsilon)) is a signed 0 at every finite x and NaN at
+// the infinity, in every form and at every epsilon; the L1 forms alike. The estimate's Newton steps took +inf to -inf
+// and then +inf, and the floor's threshold took its place.
+TEST(Float16Norms, AnInfinityInTheRowGivesZerosAndNaN) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<double> row = {1, 2, 3, inf, 0.5, -1, 0, 4};
+  const std::vector<uint16_t> expected = {0, 0, 0, 0x7E00, 0, 0x8000, 0, 0};
+  for (const double epsilon : {1e-6, 1e-12}) {
+    for (const char* signature :
+         {"norm.fp16@fe*2.fi*2.ff", "norm.fp16.tcm@Fe*2.fi*2.ff", "l1_norm.fp16.tcm@Fe*2.fi*2.ff"}) {
+      const char* type = std::string(signature).find("@F") != std::string::npos ? "Fe" : "fe";
+      EXPECT_THAT(words_of(norm(signature, {type, {1, 1, 1, 8}}, row, {}, {1, 1, 1, 8, 1}, epsilon).output()),
+                  ::testing::ElementsAreArray(expected))
+          << signature << " at " << epsilon;
+    }
+    for (const char* signature :
+         {"norm.fp16@ce*2.fi*2.ff", "norm.fp16.tcm@Ce*2.fi*2.ff", "l1_norm.fp16.tcm@Ce*2.fi*2.ff"}) {
+      const char* type = std::string(signature).find("@C") != std::string::npos ? "Ce" : "ce";
+      EXPECT_THAT(words_of(norm(signature, {type, {1, 1, 1, 8}}, row, {3}, {}, epsilon).output()),
+                  ::testing::ElementsAreArray(expected))
+          << signature << " at " << epsilon;
+    }
+  }
 }
 
 TEST(Float16Norms, BlockedFormsNormalizeOverEverySetOfAxes) {

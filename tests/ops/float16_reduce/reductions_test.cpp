@@ -6,6 +6,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "kernels/simd.h"
@@ -170,10 +171,10 @@ TEST(Float16Reductions, EveryBlockedFormFollowsItsLaneOrder) {
   }
 }
 
-TEST(Float16Reductions, ABlockedSumThatTurnsNaNKeepsItsOwnNaN) {
-  // In channel 0 of the even column, +inf and -inf make the sum the negative NaN, and a positive NaN comes after. The
-  // sums of AVX2 are fused steps, which must keep the NaN that the plain addition of the value to the sum keeps: the
-  // sum's own. Other instruction sets add as their compilers order the operands, so there only a NaN is asked for.
+TEST(Float16Reductions, ABlockedSumThatTurnsNaNGivesTheOneNaNOnEveryMachine) {
+  // In channel 0 of the even column, +inf and -inf make the sum the negative NaN, and a positive NaN comes after.
+  // Which of the two an addition passes on depends on how the compiler ordered its operands for the instruction set;
+  // the stored word is the one quiet NaN on every one.
   const Dims dims = {1, 3, 2, 32};
   std::vector<double> values = random_values(count_of(dims), 5);
   const double inf = std::numeric_limits<double>::infinity();
@@ -183,12 +184,7 @@ TEST(Float16Reductions, ABlockedSumThatTurnsNaNKeepsItsOwnNaN) {
   for (const char* signature : {"reduce_sum.fp16.tcm.crouton@Ce*2.fi", "reduce_mean.fp16.crouton.ref@Ce*2.fi"}) {
     const OpRun run = reduce(signature, {"Ce", dims}, values, {1}, {1, 1, 2, 32});
     ASSERT_EQ(run.status, 0) << signature;
-    const uint16_t word = words_of(run.output())[0];
-    if (HWY_TARGET == HWY_AVX2) {
-      EXPECT_EQ(word, 0xFE00) << signature;
-    } else {
-      EXPECT_TRUE(std::isnan(half_value(word))) << signature;
-    }
+    EXPECT_EQ(words_of(run.output())[0], 0x7E00) << signature;
   }
 }
 
@@ -438,6 +434,45 @@ TEST(Float16Reductions, FiveDimensionalReferenceMinimaResolveSignsAndSkipNan) {
   const OpRun sums = run_op("reduce_sum.fp16.5d.ref@f5e*2.fi", {{"f5e", {1, 1, 1, 1, 1}}},
                             {HostTensor::from_values({"f5e", {1, 1, 1, 1, 3}}, {2048, 1, 1}), int_list({4, 5})});
   EXPECT_THAT(half_values(sums.output()), ElementsAre(2048));
+}
+
+// Two NaN words in a row: which of them an addition passes on depends on how the compiler ordered its operands for
+// the instruction set, and the sums, means, softmaxes and RMS norms gave 0x7E55 on some machines and 0xFE00 on
+// others. Every NaN they store is the one quiet NaN.
+TEST(Float16Reductions, TwoNaNWordsGiveTheOneNaNOnEveryMachine) {
+  const auto row = [](const TensorSpec& spec) {
+    const size_t last = spec.dims[3] - 1;
+    return float16_words(spec, [&](size_t i) -> uint16_t { return i == 0 ? 0x7E55 : i == last ? 0xFE00 : 0x3C00; });
+  };
+  const TensorSpec pair{"Fe", {1, 1, 1, 2}};
+  for (const char* signature : {"reduce_sum.fp16.tcm.flat@Fe*2.fi", "reduce_mean.fp16.tcm.flat@Fe*2.fi"}) {
+    const OpRun run = run_op(signature, {{"Fe", {1, 1, 1, 1}}}, {row(pair), int_list({1, 1, 1, 2, 1})});
+    ASSERT_EQ(run.status, 0) << signature;
+    EXPECT_THAT(words_of(run.output()), ElementsAre(0x7E00)) << signature;
+  }
+  for (const char* signature : {"reduce_sum.fp16@fe*2.fi", "reduce_mean.fp16@ce*2.fi"}) {
+    const TensorSpec spec{signature[std::string(signature).find('@') + 1] == 'c' ? "ce" : "fe", {1, 1, 1, 2}};
+    const OpRun run = run_op(signature, {{spec.type, {1, 1, 1, 1}}}, {row(spec), int_list({3})});
+    ASSERT_EQ(run.status, 0) << signature;
+    EXPECT_THAT(words_of(run.output()), ElementsAre(0x7E00)) << signature;
+  }
+  for (const char* signature : {"Softmax@fe*2.t", "Softmax@Fe*2.t", "LogSoftmax@fe*2.t"}) {
+    const TensorSpec spec{std::string(signature).find("@F") != std::string::npos ? "Fe" : "fe", {1, 1, 1, 2}};
+    const OpRun run = run_op(signature, {spec}, {row(spec), one_float(1)});
+    ASSERT_EQ(run.status, 0) << signature;
+    EXPECT_THAT(words_of(run.output()), ElementsAre(0x7E00, 0x7E00)) << signature;
+  }
+  for (const auto& [signature, type, gamma] :
+       {std::tuple{"rmsnorm_fp16@ce*2.fe.t", "ce", "fe"}, std::tuple{"rmsnorm_fp16.tcm@Ce*2.Fe.t", "Ce", "Fe"}}) {
+    const TensorSpec spec{type, {1, 1, 1, 33}};
+    std::vector<double> gamma_and_beta(66, 0.0);
+    std::fill_n(gamma_and_beta.begin(), 33, 1.0);
+    const OpRun run =
+        run_op(signature, {spec},
+               {row(spec), HostTensor::from_values({gamma, {1, 1, 1, 66}}, gamma_and_beta), one_float(1e-4)});
+    ASSERT_EQ(run.status, 0) << signature;
+    EXPECT_THAT(words_of(run.output()), ::testing::Each(0x7E00)) << signature;
+  }
 }
 
 }  // namespace

@@ -71,11 +71,12 @@ TEST(Pad, TruncatesItsCountsAndRequantizes) {
               ElementsAre(200, 202, 204, 255));
 }
 
+// Its values go through float, where every NaN becomes the one quiet NaN.
 TEST(Pad, QuietsSignallingNans) {
   const HostTensor in = HostTensor::from_record("fe", uint16_t{0x7C01});
   const OpRun run = run_op("Pad_value@fe*2.t*2", {{"fe", {1, 1, 1, 2}}},
                            {in, counts({0, 0, 0, 0, 0, 0, 0, 1}), HostTensor::scalar(1e6f)});
-  EXPECT_THAT(run.output().storage_as<uint16_t>(), ElementsAre(0x7E01, 0x7C00));
+  EXPECT_THAT(run.output().storage_as<uint16_t>(), ElementsAre(0x7E00, 0x7C00));
 }
 
 TEST(Pad, RefusesCountsThatAreMissingOrDoNotGiveTheOutput) {

@@ -1,0 +1,396 @@
+// Every variant of the registry with a float16 operand, fed rows of float16's special values (both zeros, subnormals,
+// 65504, both infinities, quiet and signalling NaNs of either sign) among rows of ordinary values. Each variant is
+// tried with a few simple sets of operands until one runs; what it gives is held to the rules of float16 results, and
+// its status and output bytes make a digest that every instruction-set build must give alike, kept in
+// float16_digests.txt beside this file. VREK_FLOAT16_DIGESTS_WRITE=1 writes that file afresh from this build, and
+// VREK_FLOAT16_WALK_TRACE=1 prints each variant's recipe and digest, and VREK_FLOAT16_WALK_SHOW=SIGNATURE the bytes
+// of that variant's outputs.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ops_framework/bound_variant.h"
+#include "ops_framework/op_registry.h"
+#include "testing/harness/inspector.h"
+#include "testing/log_capture.h"
+
+namespace vrek::testing {
+namespace {
+
+constexpr uint16_t kNanBits = 0x7E00;
+
+bool is_float16(const std::string& type) { return type.size() >= 2 && type.back() == 'e'; }
+bool is_nan_word(uint16_t word) { return (word & 0x7FFF) > 0x7C00; }
+
+// The operand types of a signature, outputs first; a type with a bare '*' (any count) is taken twice.
+std::vector<std::string> operand_types(const std::string& signature) {
+  std::vector<std::string> types;
+  std::istringstream codes(signature.substr(signature.find('@') + 1));
+  for (std::string code; std::getline(codes, code, '.');) {
+    if (code.empty()) continue;
+    const size_t star = code.find('*');
+    const size_t count = star == code.npos ? 1 : star + 1 == code.size() ? 2 : std::stoul(code.substr(star + 1));
+    types.insert(types.end(), count, code.substr(0, star));
+  }
+  return types;
+}
+
+// Every float16 class beside ordinary values: zeros, the least and largest subnormals, the least normal, 65504, the
+// infinities, quiet NaNs with and without payloads, signalling ones, and 1 and -2.
+constexpr uint16_t kSpecials[] = {0x0000, 0x8000, 0x0001, 0x83FF, 0x0400, 0x7BFF, 0xFBFF, 0x7C00,
+                                  0xFC00, 0x7E00, 0x7E55, 0xFE00, 0x7C01, 0xFD55, 0x3C00, 0xC000};
+
+// Element i of float16 input `k`: rows of 32 alternate between ordinary values alone (small multiples of a quarter,
+// which every sum holds exactly) and ordinary values with a special one at every eighth place.
+uint16_t edge_word(size_t i, size_t k) {
+  const size_t row = i / 32;
+  if (row % 2 == 0 && (i + k) % 8 == 0) return kSpecials[(i / 8 + row + 3 * k) % std::size(kSpecials)];
+  const int quarters = static_cast<int>((i * 37 + k * 11) % 17) - 8;
+  return kivra::Float16(static_cast<float>(quarters) * 0.25f).bits();
+}
+
+HostTensor with_words(const TensorSpec& spec, size_t k) {
+  HostTensor tensor(spec);
+  const Geometry geometry(spec);
+  size_t i = 0;
+  for_each_index(spec.dims, [&](const Index& index) {
+    const uint16_t word = edge_word(i++, k);
+    std::memcpy(&tensor.storage()[geometry.byte_offset(index)], &word, sizeof word);
+  });
+  return tensor;
+}
+
+size_t element_count(const Dims& dims) {
+  size_t count = 1;
+  for (const uint32_t size : dims) count *= size;
+  return count;
+}
+
+// The sizes at the rank of a type: none for a scalar, one for each digit of a shape, five or six where the type
+// names them, four otherwise; leading sizes of 1 are added or dropped.
+Dims at_rank(const std::string& type, Dims dims) {
+  const size_t rank = type[0] == 'n'                     ? 0
+                      : type[0] == 's'                   ? static_cast<size_t>(type[1] - '0')
+                      : type[1] == '5' || type[1] == '6' ? static_cast<size_t>(type[1] - '0')
+                                                         : 4;
+  while (dims.size() > rank) dims.erase(dims.begin());
+  dims.insert(dims.begin(), rank - dims.size(), 1);
+  return dims;
+}
+
+// A set of operands: the sizes that the float16 operands and the outputs share, and what every other input holds;
+// or, for a join, float16 inputs side by side along the channels of the output and the axis 3.
+struct Recipe {
+  Dims dims;
+  enum class Others { kSameZeros, kScalarOne, kScalarZero, kSameOnes, kJoinedChannels } others;
+};
+
+constexpr Recipe::Others kOthers[] = {Recipe::Others::kSameZeros, Recipe::Others::kScalarOne,
+                                      Recipe::Others::kScalarZero, Recipe::Others::kSameOnes};
+
+std::vector<Recipe> recipes() {
+  std::vector<Recipe> all;
+  for (const Dims& dims : {Dims{1, 2, 4, 32}, Dims{1, 1, 1, 64}}) {
+    for (const Recipe::Others others : kOthers) all.push_back({dims, others});
+  }
+  all.push_back({{1, 2, 4, 32}, Recipe::Others::kJoinedChannels});
+  return all;
+}
+
+struct Attempt {
+  std::vector<TensorSpec> outputs;
+  std::vector<HostTensor> inputs;
+};
+
+Attempt attempt(const std::vector<std::string>& types, size_t output_count, const Recipe& recipe) {
+  Attempt a;
+  size_t float16_inputs = 0;
+  const bool join = recipe.others == Recipe::Others::kJoinedChannels;
+  const auto joined = static_cast<uint32_t>(
+      std::count_if(types.begin() + static_cast<std::ptrdiff_t>(output_count), types.end(), is_float16));
+  for (size_t i = 0; i < types.size(); ++i) {
+    const bool output = i < output_count;
+    std::string type = types[i] == "t" ? (output ? "fe" : join ? "fi" : "ff") : types[i];
+    Dims dims = recipe.dims;
+    if (join && output) dims[3] *= std::max(joined, 1u);
+    TensorSpec spec{type, at_rank(type, dims)};
+    if (Geometry(TensorSpec{type, {1, 1, 1, 1}}).is_quantized()) spec.quant = {0, 1.0f};
+    if (join && !output && !is_float16(type)) {
+      spec.dims = at_rank(type, {1, 1, 1, 1});
+      a.inputs.push_back(type[0] == 's' ? HostTensor(spec) : HostTensor::from_values(spec, {3.0}));
+    } else if (output) {
+      a.outputs.push_back(spec);
+    } else if (is_float16(type)) {
+      a.inputs.push_back(with_words(spec, float16_inputs++));
+    } else {
+      const bool scalar = recipe.others == Recipe::Others::kScalarOne || recipe.others == Recipe::Others::kScalarZero;
+      if (scalar) spec.dims = at_rank(type, {1, 1, 1, 1});
+      // A shape holds sizes alone.
+      const bool ones =
+          type[0] != 's' && (recipe.others == Recipe::Others::kScalarOne || recipe.others == Recipe::Others::kSameOnes);
+      HostTensor tensor(spec);
+      a.inputs.push_back(ones ? HostTensor::from_values(spec, std::vector<double>(element_count(spec.dims), 1.0))
+                              : tensor);
+    }
+  }
+  return a;
+}
+
+// Each element's bytes, in row-major order of the dims.
+std::vector<uint8_t> element_bytes(const HostTensor& tensor) {
+  std::vector<uint8_t> bytes;
+  if (tensor.storage().size() < tensor.geometry().storage_bytes()) return bytes;
+  const size_t size = tensor.geometry().element_bytes();
+  for_each_index(tensor.dims(), [&](const Index& index) {
+    const uint8_t* at = &tensor.storage()[tensor.geometry().byte_offset(index)];
+    bytes.insert(bytes.end(), at, at + size);
+  });
+  return bytes;
+}
+
+uint64_t digest_of(int32_t status, const std::vector<HostTensor>& outputs) {
+  uint64_t hash = 0xcbf29ce484222325u;
+  const auto add = [&](uint8_t byte) { hash = (hash ^ byte) * 0x100000001b3u; };
+  for (size_t byte = 0; byte < 4; ++byte) add(static_cast<uint8_t>(status >> 8 * byte));
+  for (const HostTensor& output : outputs) {
+    for (const uint8_t byte : element_bytes(output)) add(byte);
+  }
+  return hash;
+}
+
+// What one variant gave.
+struct Walked {
+  std::string signature;
+  std::optional<size_t> recipe;  // the first that ran, if any did
+  uint64_t digest = 0;
+  std::vector<std::string> broken;  // the rules its results break
+  size_t nan_lost = 0;              // elements whose float16 input is a NaN where the output's element is none
+  size_t kept_words = 0;            // NaN words of the output that are an input's rather than the one quiet NaN
+};
+
+// The float16 words of an output, or none.
+std::vector<uint16_t> float16_words_of(const HostTensor& tensor) {
+  std::vector<uint16_t> words;
+  if (!is_float16(tensor.spec().type)) return words;
+  const std::vector<uint8_t> bytes = element_bytes(tensor);
+  words.resize(bytes.size() / 2);
+  if (!words.empty()) std::memcpy(words.data(), bytes.data(), words.size() * 2);
+  return words;
+}
+
+// A NaN that an op computes is the one quiet NaN; an op that moves or picks elements, or works on their signs, may
+// keep the payload of an input's NaN, with either sign, made quiet or not. Any other NaN word depends on something
+// outside the op's operands.
+void check_nan_words(const Attempt& a, const OpRun& run, Walked& walked) {
+  constexpr uint16_t kPayload = 0x7DFF;  // all but the sign and the quiet bit
+  std::set<uint16_t> allowed = {kNanBits & kPayload};
+  for (const HostTensor& input : a.inputs) {
+    for (const uint16_t word : float16_words_of(input)) {
+      if (is_nan_word(word)) allowed.insert(word & kPayload);
+    }
+  }
+  // Where the output has the sizes of the first float16 input, element by element.
+  for (const HostTensor& input : a.inputs) {
+    if (!is_float16(input.spec().type)) continue;
+    const std::vector<uint16_t> in = float16_words_of(input);
+    const std::vector<uint16_t> out = run.outputs.empty() ? std::vector<uint16_t>{} : float16_words_of(run.output());
+    if (out.size() == in.size() && run.output().dims() == input.dims()) {
+      for (size_t i = 0; i < in.size(); ++i) walked.nan_lost += is_nan_word(in[i]) && !is_nan_word(out[i]);
+    }
+    break;
+  }
+  for (const HostTensor& output : run.outputs) {
+    for (const uint16_t word : float16_words_of(output)) walked.kept_words += is_nan_word(word) && word != kNanBits;
+  }
+  for (const HostTensor& output : run.outputs) {
+    for (const uint16_t word : float16_words_of(output)) {
+      if (is_nan_word(word) && !allowed.contains(word & kPayload)) {
+        std::ostringstream text;
+        text << "gives the NaN word 0x" << std::hex << word << ", which no rule of its operands names";
+        walked.broken.push_back(text.str());
+        return;
+      }
+    }
+  }
+}
+
+// The ops that state another result than a NaN for a NaN element, by the whole name before the '@', and why.
+struct OwnRule {
+  const char* names;
+  const char* reason;
+};
+
+const OwnRule kOwnRules[] = {
+    {"ElementWiseSign_fp16.*", "the sign of a NaN is 0, as that of a zero"},
+    {"(Tanh|Sigmoid)\\.fp16.*",
+     "the fixed-point tanh, and the sigmoid built on it, take a NaN as the largest magnitude of its sign"},
+    {"reduce_m(ax|in)\\.fp16.*",
+     "minima and maxima pass over a NaN, so a line of one NaN gives their start, the largest finite float16 of the "
+     "other sign"},
+};
+
+bool states_its_own_nan(const std::string& signature) {
+  const std::string name = signature.substr(0, signature.find('@'));
+  return std::any_of(std::begin(kOwnRules), std::end(kOwnRules),
+                     [&](const OwnRule& rule) { return std::regex_match(name, std::regex(rule.names)); });
+}
+
+// A NaN in the place of one ordinary element of the first float16 input: where the output has that input's sizes
+// and only its element there changes, the op works element by element, and that element must be a NaN unless the op
+// states otherwise.
+void check_nan_reaches(const std::string& signature, Attempt a, const OpRun& run, bool variadic, Walked& walked) {
+  constexpr size_t kPlace = 37;  // in a row of ordinary values
+  if (states_its_own_nan(signature)) return;
+  if (run.outputs.empty() || !is_float16(run.output().spec().type)) return;
+  const auto input =
+      std::find_if(a.inputs.begin(), a.inputs.end(), [](const HostTensor& t) { return is_float16(t.spec().type); });
+  if (input == a.inputs.end() || input->dims() != run.output().dims()) return;
+  if (element_count(input->dims()) <= kPlace) return;
+  const Geometry geometry(input->spec());
+  size_t i = 0;
+  for_each_index(input->dims(), [&](const Index& index) {
+    if (i++ != kPlace) return;
+    std::memcpy(&input->storage()[geometry.byte_offset(index)], &kNanBits, sizeof kNanBits);
+  });
+  const OpRun again = run_op(signature, a.outputs, a.inputs, {.variadic = variadic});
+  if (again.status != 0) return;
+  const std::vector<uint16_t> before = float16_words_of(run.output()), after = float16_words_of(again.output());
+  std::vector<size_t> changed;
+  for (size_t e = 0; e < std::min(before.size(), after.size()); ++e) {
+    if (before[e] != after[e]) changed.push_back(e);
+  }
+  if (changed == std::vector<size_t>{kPlace} && !is_nan_word(after[kPlace])) {
+    std::ostringstream text;
+    text << "turns a NaN into 0x" << std::hex << after[kPlace] << " where it works element by element";
+    walked.broken.push_back(text.str());
+  }
+}
+
+Walked walk(const std::string& signature, const std::vector<std::string>& types, size_t output_count, bool variadic) {
+  Walked walked{signature};
+  const std::vector<Recipe> all = recipes();
+  OpRun last{-1, {}};
+  for (size_t r = 0; r < all.size(); ++r) {
+    Attempt a;
+    OpRun run{-1, {}};
+    try {
+      a = attempt(types, output_count, all[r]);
+      run = run_op(signature, a.outputs, a.inputs, {.variadic = variadic});
+    } catch (const std::exception&) {
+      continue;  // operands that these types cannot take
+    }
+    if (run.status != 0) {
+      last = std::move(run);
+      continue;
+    }
+    walked.recipe = r;
+    walked.digest = digest_of(run.status, run.outputs);
+    if (const char* shown = std::getenv("VREK_FLOAT16_WALK_SHOW"); shown && signature == shown) {
+      for (const HostTensor& output : run.outputs) {
+        const std::vector<uint8_t> bytes = element_bytes(output);
+        std::cout << signature << " output " << output.spec().type << ":";
+        for (size_t b = 0; b < bytes.size(); ++b)
+          std::cout << (b % 4 == 0 ? " " : "") << std::hex << +bytes[b] / 16 << +bytes[b] % 16;
+        std::cout << std::dec << "\n";
+      }
+    }
+    check_nan_words(a, run, walked);
+    check_nan_reaches(signature, a, run, variadic, walked);
+    return walked;
+  }
+  walked.digest = digest_of(last.status, {});
+  return walked;
+}
+
+std::vector<std::string> float16_variants() {
+  std::vector<std::string> found;
+  for (const std::string& signature : kivra::registered_op_deserializers()) {
+    const kivra::BoundVariant* variant = kivra::BoundVariant::of(kivra::find_op_deserializer(signature)->deserializer);
+    if (variant == nullptr || signature.starts_with("Fence")) continue;
+    const std::vector<std::string> types = operand_types(signature);
+    if (std::any_of(types.begin(), types.end(), is_float16)) found.push_back(signature);
+  }
+  return found;
+}
+
+std::map<std::string, std::string> stored_digests() {
+  std::map<std::string, std::string> digests;
+  std::ifstream file(VREK_FLOAT16_DIGESTS);
+  for (std::string signature, digest; file >> signature >> digest;) digests[signature] = digest;
+  return digests;
+}
+
+std::string hex(uint64_t value) {
+  std::ostringstream text;
+  text << std::hex << value;
+  return text.str();
+}
+
+// The variants are walked in shares, which ctest runs side by side; writing the file takes one run of them all.
+constexpr size_t kShares = 8;
+
+class Float16Walk : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(Float16Walk, EveryFloat16VariantKeepsTheRulesOfItsResultsAndGivesTheSameBytesOnEveryMachine) {
+  const LogCapture quiet;
+  const bool write = std::getenv("VREK_FLOAT16_DIGESTS_WRITE") != nullptr;
+  const bool trace = std::getenv("VREK_FLOAT16_WALK_TRACE") != nullptr;
+  if (write && GetParam() != 0) GTEST_SKIP() << "the first share writes the file";
+  const std::map<std::string, std::string> stored = stored_digests();
+  const std::vector<std::string> variants = float16_variants();
+  ASSERT_GT(variants.size(), 1000u);
+  std::ostringstream table, differing;
+  size_t ran = 0, walked_count = 0;
+  for (size_t v = 0; v < variants.size(); ++v) {
+    if (!write && v % kShares != GetParam()) continue;
+    const std::string& signature = variants[v];
+    const kivra::BoundVariant& variant = *kivra::BoundVariant::of(kivra::find_op_deserializer(signature)->deserializer);
+    const auto start = std::chrono::steady_clock::now();
+    // A variadic variant with no fixed count of outputs has one.
+    const bool variadic = variant.function().variadic;
+    const size_t outputs =
+        variadic ? std::max<size_t>(variant.fixed_counts().outputs, 1) : variant.fixed_counts().outputs;
+    const Walked walked = walk(signature, operand_types(signature), outputs, variadic);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    ++walked_count;
+    ran += walked.recipe.has_value();
+    for (const std::string& rule : walked.broken) ADD_FAILURE() << signature << " " << rule;
+    const std::string digest = (walked.recipe ? "" : "refused:") + hex(walked.digest);
+    table << signature << " " << digest << "\n";
+    if (trace) {
+      std::cout << signature << " recipe " << (walked.recipe ? std::to_string(*walked.recipe) : "none") << " " << digest
+                << " nan_lost " << walked.nan_lost << " kept_words " << walked.kept_words << " ms " << took.count()
+                << "\n";
+    }
+    const auto kept = stored.find(signature);
+    if (!write && (kept == stored.end() || kept->second != digest)) {
+      differing << signature << " " << digest << " where the file holds "
+                << (kept == stored.end() ? std::string("nothing") : kept->second) << "\n";
+    }
+  }
+  EXPECT_GT(ran, walked_count * 2 / 3) << "of " << walked_count << " variants, " << ran << " ran";
+  if (write) {
+    std::ofstream(VREK_FLOAT16_DIGESTS) << table.str();
+    return;
+  }
+  EXPECT_EQ(differing.str(), "") << "variants whose bytes differ from those of the stored digests (write them afresh "
+                                    "with VREK_FLOAT16_DIGESTS_WRITE=1 only where a change of results is meant)";
+}
+
+INSTANTIATE_TEST_SUITE_P(Shares, Float16Walk, ::testing::Range<size_t>(0, kShares));
+
+}  // namespace
+}  // namespace vrek::testing
