@@ -93,6 +93,20 @@ bool marks_subgraphs(const Executor& executor, const PublishedTrace::Frame& fram
   return frame.has_run ? frame.marks_subgraphs : executor.options().enable_daxelcore_optrace;
 }
 
+// The start event, then each list's entries, with the markers after the main list's.
+template <typename Append>
+void append_all_but_end(const Executor& executor, const PublishedTrace::Snapshot& trace, Append append) {
+  append(frame_event(trace.frame.start));
+  for (const ListType type : kAllLists) {
+    const std::vector<EntryTrace>& entries = trace.entries[static_cast<size_t>(type)];
+    const std::vector<RunListOp>& ops = executor.run_lists()[type].ops;
+    for (size_t i = 0; i < entries.size(); ++i) append(entry_event(entries[i], ops[i]));
+    if (type == ListType::Main && marks_subgraphs(executor, trace.frame)) {
+      for (const SubgraphMarker& marker : trace.frame.markers) append(marker_event(marker));
+    }
+  }
+}
+
 }  // namespace
 
 size_t optrace_size(const Executor& executor) {
@@ -110,20 +124,17 @@ size_t optrace_get(const Executor& executor, std::span<traceevent> events) {
 
   const PublishedTrace::Snapshot trace = executor.run_lists().trace().read();
   size_t count = 0;
-  const auto append = [&](const traceevent& event) {
+  append_all_but_end(executor, trace, [&](const traceevent& event) {
     if (count + 1 < events.size()) events[count++] = event;
-  };
-  append(frame_event(trace.frame.start));
-  for (const ListType type : kAllLists) {
-    const std::vector<EntryTrace>& entries = trace.entries[static_cast<size_t>(type)];
-    const std::vector<RunListOp>& ops = executor.run_lists()[type].ops;
-    for (size_t i = 0; i < entries.size(); ++i) append(entry_event(entries[i], ops[i]));
-    if (type == ListType::Main && marks_subgraphs(executor, trace.frame)) {
-      for (const SubgraphMarker& marker : trace.frame.markers) append(marker_event(marker));
-    }
-  }
+  });
   events[count++] = frame_event(trace.frame.end);
   return count;
+}
+
+void optrace_take(const Executor& executor, std::vector<traceevent>& events) {
+  const PublishedTrace::Snapshot trace = executor.run_lists().trace().read();
+  append_all_but_end(executor, trace, [&](const traceevent& event) { events.push_back(event); });
+  events.push_back(frame_event(trace.frame.end));
 }
 
 size_t get_num_opinfos(const Executor& executor) { return reported_ops(executor.run_lists()).size(); }

@@ -21,6 +21,7 @@
 #include "runtime_api/execute_arguments.h"
 #include "runtime_api/io_binding.h"
 #include "runtime_api/queued_execution.h"
+#include "runtime_api/run_info.h"
 #include "runtime_api/shared_write.h"
 #include "sim/clock.h"
 #include "tensors/tensor.h"
@@ -123,10 +124,11 @@ struct CallersRecords {
 };
 
 // Every execution passes here, whoever asks for it. `queued` goes on the graph's queue once the execution holds the
-// graph's turn, so that it runs in this execution and in no other.
+// graph's turn, so that it runs in this execution and in no other. `records`, where given, receives what a successful
+// execution recorded, read before the turn is given back.
 template <typename Record>
 int32_t execute(Graph& graph, VelkorNNEnv& env, uint64_t call, const std::optional<CallersRecords<Record>>& buffers,
-                std::span<const SubGraphInfo> queued = {}) {
+                std::span<const SubGraphInfo> queued = {}, ExecutionRecords* records = nullptr) {
   if (!may_execute(graph)) return refuse_before_turn(graph);
   std::optional<DualBarrier::Arrival> pair;
   if (const std::optional<uint64_t> round = dual_barrier.arrive()) pair.emplace(dual_barrier, *round);
@@ -174,20 +176,23 @@ int32_t execute(Graph& graph, VelkorNNEnv& env, uint64_t call, const std::option
       for (const PlannedWrites::Bytes bytes : planned.read_in_place()) write->wrote(bytes, graph.id());
     }
     if (binding) binding->describe_outputs();
+    if (records && !failed(status)) take_records(&graph, *records);
     return to_result(status);
   });
 }
 
 template <typename Record>
 int32_t execute(velkor_nn_env_t env_handle, VelkorNNGraph* handle, std::span<const Record> inputs,
-                std::span<Record> outputs, Validation validation, std::span<const SubGraphInfo> queued = {}) {
+                std::span<Record> outputs, Validation validation, std::span<const SubGraphInfo> queued = {},
+                ExecutionRecords* records = nullptr) {
   const GraphHold held = live_graph(handle, 1322);
   if (!held) return kApiFailure;
   Graph& graph = *Graph::from_handle(handle);
   const uint64_t call = graph.executor().begin_call();
   const EnvHold env = open_env(env_handle);
   if (!env) return refuse_before_turn(graph);
-  return execute(graph, *env, call, std::optional<CallersRecords<Record>>({inputs, outputs, validation}), queued);
+  return execute(graph, *env, call, std::optional<CallersRecords<Record>>({inputs, outputs, validation}), queued,
+                 records);
 }
 
 // The same door for the executions that the graph layer has run, such as a child graph's.
@@ -300,6 +305,13 @@ int32_t velkor_nn_execute(velkor_nn_env_t env, VelkorNNGraph* graph, const velko
 int32_t velkor_nn_execute_novalidate(velkor_nn_env_t env, VelkorNNGraph* graph, const velkor_nn_tensordef* inputs,
                                      uint32_t input_count, velkor_nn_tensordef* outputs, uint32_t output_count) {
   return execute(env, graph, span_of(inputs, input_count), span_of(outputs, output_count), Validation::Skip);
+}
+
+int32_t kivra::execute_graph_and_read(velkor_nn_env_t env, VelkorNNGraph* graph, const velkor_nn_tensordef* inputs,
+                                      uint32_t input_count, velkor_nn_tensordef* outputs, uint32_t output_count,
+                                      ExecutionRecords& records) {
+  return execute(env, graph, span_of(inputs, input_count), span_of(outputs, output_count), Validation::Skip, {},
+                 &records);
 }
 
 int32_t velkor_nn_execute_graph(velkor_nn_env_t env, VelkorNNGraph* graph, const velkor_nn_tagged_arg_t* args,

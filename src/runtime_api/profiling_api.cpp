@@ -173,6 +173,15 @@ int32_t kivra::get_run_info(velkor_nn_env_t env, VelkorNNGraph* graph, velkor_nn
   return 0;
 }
 
+void kivra::take_records(VelkorNNGraph* graph, ExecutionRecords& records) {
+  Executor& executor = executor_of(graph);
+  executor.records().take(records.runs, records.yields);
+  if (!records.with_trace) return;
+  optrace_take(executor, records.trace);
+  records.trace_thread = thread_word(ListType::Main, 0);
+  velkor_nn_get_trace_addr_info(velkor_nn_env_t{}, &records.reference_function, &records.reference_string);
+}
+
 int32_t velkor_nn_get_run_info(velkor_nn_env_t env, VelkorNNGraph* graph, velkor_nn_run_record_t* runs,
                                uint32_t run_capacity, velkor_nn_yield_record_t* yields, uint32_t yield_capacity,
                                uint32_t clear) {

@@ -33,7 +33,8 @@ void advanceToNextBatch(std::span<velkor_nn_tensordef> tensors) {
 }  // namespace
 
 Status graphExecuteDynamic(velkor_nn_env_t env, VelkorNNGraph* program, std::span<velkor_nn_tensordef> inputs,
-                           std::span<velkor_nn_tensordef> outputs, uint64_t batchCount, uint64_t& elapsedUs) {
+                           std::span<velkor_nn_tensordef> outputs, uint64_t batchCount, uint64_t& elapsedUs,
+                           kivra::ExecutionRecords* records) {
   API_VERBOSE("Batch sequences determined will need: %" PRIu64 "\n", batchCount);
   for (uint64_t batch = 0; batch < batchCount; ++batch) {
     if (batch > 0) {
@@ -41,8 +42,12 @@ Status graphExecuteDynamic(velkor_nn_env_t env, VelkorNNGraph* program, std::spa
       advanceToNextBatch(outputs);
     }
     const uint64_t start = getTimeUs();
-    const int32_t result = gpe_execute_novalidate(env, program, inputs.data(), static_cast<uint32_t>(inputs.size()),
-                                                  outputs.data(), static_cast<uint32_t>(outputs.size()));
+    const auto inputCount = static_cast<uint32_t>(inputs.size());
+    const auto outputCount = static_cast<uint32_t>(outputs.size());
+    const int32_t result =
+        records && batch + 1 == batchCount
+            ? kivra::execute_and_read(env, program, inputs.data(), inputCount, outputs.data(), outputCount, *records)
+            : gpe_execute_novalidate(env, program, inputs.data(), inputCount, outputs.data(), outputCount);
     elapsedUs += elapsedTimeUs(getTimeUs(), start);
     if (result != 0) return reportAbortedExecution(result);
     if (batchCount != 1) {

@@ -1,5 +1,6 @@
 // The router's side of an execution: from the client's tensors to the graph runtime's descriptors.
 #include <algorithm>
+#include <optional>
 
 #include "backend/router/batch_execution.h"
 #include "backend/router/profiling.h"
@@ -89,11 +90,16 @@ Status Router::executeGraph(const Execution& execution) {
     return status;
   }
 
+  // A profile holds what this execution recorded, which it reads back as it ends, before another execution of the
+  // graph can add to it or take it.
   uint64_t elapsedUs = 0;
-  const Status status = graphExecuteDynamic(execution.env, graph, inputs, outputs, tensors.batchMultiplier, elapsedUs);
+  std::optional<kivra::ExecutionRecords> taken;
+  if (execution.writer) taken = recordsToRead(execution);
+  const Status status = graphExecuteDynamic(execution.env, graph, inputs, outputs, tensors.batchMultiplier, elapsedUs,
+                                            taken ? &*taken : nullptr);
   if (status) return status;
   takeOutputShapes(outputs, execution.tensors.outputs);
-  return execution.writer ? recordExecution(execution, elapsedUs) : VREK_SUCCESS;
+  return taken ? recordExecution(execution, std::move(*taken), elapsedUs) : VREK_SUCCESS;
 }
 
 }  // namespace vrek::daxel

@@ -59,10 +59,17 @@ Status recordSorvikThreadCount(ProfileWriter& writer, uint64_t count) {
   return setProfileEventValue(&writer, value) ? kNotRecorded : VREK_SUCCESS;
 }
 
-Status recordExecution(const Execution& execution, uint64_t acceleratorUs) {
+kivra::ExecutionRecords recordsToRead(const Execution& execution) {
+  return recordsToRead(execution.writer->getProfilingLevel());
+}
+
+Status recordExecution(const Execution& execution, kivra::ExecutionRecords&& taken, uint64_t acceleratorUs) {
   RunRecords records;
   const VrekProfile_Level_t level = execution.writer->getProfilingLevel();
-  if (const Status status = readRunRecords(Router::core(execution.graph), execution.env, level, records)) return status;
+  if (const Status status =
+          readRunRecords(std::move(taken), Router::core(execution.graph), execution.env, level, records)) {
+    return status;
+  }
   if (setYieldEvents(*execution.writer, records.info.runs.back().yield_count, records.info.yields)) {
     return API_FAIL(kNotRecorded, "Fail to set event value for yield events\n");
   }

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "backend/profile/profile_event_writer.h"
+#include "runtime_api/run_info.h"
 
 namespace vrek::daxel {
 
@@ -18,7 +19,9 @@ Status recordDeinitTime(uint64_t startUs, uint64_t endUs, ProfileWriter* writer)
 Status resetProfileBeforeExecute(Vrek_ProfileHandle_t handle, std::optional<ProfileEventWriter>& writer);
 Status recordSorvikThreadCount(ProfileWriter& writer, uint64_t count);
 
-// Reads a successful execution back from the runtime, in as much detail as its writer's level asks for.
-Status recordExecution(const Execution& execution, uint64_t acceleratorUs);
+// What a profiled execution is to read back of itself as it ends, in as much detail as its writer's level asks for.
+kivra::ExecutionRecords recordsToRead(const Execution& execution);
+// Enters what a successful execution read back of itself in its profile.
+Status recordExecution(const Execution& execution, kivra::ExecutionRecords&& taken, uint64_t acceleratorUs);
 
 }  // namespace vrek::daxel

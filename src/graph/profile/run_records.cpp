@@ -76,6 +76,18 @@ void RunRecords::copy_to(std::span<velkor_nn_run_record_t> runs, std::span<velko
   }
 }
 
+void RunRecords::take(std::vector<velkor_nn_run_record_t>& runs, std::vector<velkor_nn_yield_record_t>& yields) {
+  const std::lock_guard lock(mutex_);
+  const size_t run_offset = runs.size();
+  const size_t yield_offset = yields.size();
+  runs.resize(run_offset + runs_.size());
+  yields.resize(yield_offset + yields_.size());
+  runs_.copy_to(std::span(runs).subspan(run_offset));
+  yields_.copy_to(std::span(yields).subspan(yield_offset));
+  runs_.clear();
+  yields_.clear();
+}
+
 void RunRecords::add_yield_time(const velkor_nn_yield_record_t& yield) {
   yield_microseconds_ += velkor_ticks_to_us(yield.ticks[VELKOR_NN_YIELD_RESTORED] - yield.ticks[VELKOR_NN_YIELD_START]);
 }

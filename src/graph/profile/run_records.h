@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "graph/profile/record_ring.h"
 #include "platform/lock_order.h"
@@ -49,6 +50,9 @@ class RunRecords {
   enum class Clearing : uint8_t { kNone, kAll, kCopied };
   // Oldest first, as many of each as fit, from one moment, and then cleared as `clearing` says, under the same hold.
   void copy_to(std::span<velkor_nn_run_record_t> runs, std::span<velkor_nn_yield_record_t> yields, Clearing clearing);
+  // All of them, oldest first, appended to `runs` and `yields`, and then cleared, under one hold: what the rings held
+  // at that moment is read once, and whatever arrives later waits for the next read.
+  void take(std::vector<velkor_nn_run_record_t>& runs, std::vector<velkor_nn_yield_record_t>& yields);
 
   // Microseconds that the last execution spent in yields.
   uint64_t get_yield_time() const { return yield_microseconds_; }

@@ -11,6 +11,7 @@
 #include "options/graph_options.h"
 #include "platform/api_log.h"
 #include "runtime_api/programs/combining_rules.h"
+#include "runtime_api/run_info.h"
 
 using namespace kivra;
 using namespace kivra::gpe;
@@ -59,21 +60,41 @@ int32_t set_option(velkor_nn_env_t env, GPEProgram& program, const std::string& 
   return 0;
 }
 
-}  // namespace
-
-int32_t gpe_execute_novalidate(velkor_nn_env_t env, VelkorNNGraph* handle, const velkor_nn_tensordef* inputs,
-                               uint32_t input_count, velkor_nn_tensordef* outputs, uint32_t output_count) {
+// A program reads its subgraphs' records in the order in which its reads of run info and traces lay them.
+int32_t execute_novalidate(velkor_nn_env_t env, VelkorNNGraph* handle, const velkor_nn_tensordef* inputs,
+                           uint32_t input_count, velkor_nn_tensordef* outputs, uint32_t output_count,
+                           ExecutionRecords* records) {
   // The program's graphs run one after another, and a close must not come between them.
   const std::optional<EnvHold> open = env_or_none(env);
   if (!open) return kApiFailure;
   API_VERBOSE("gpe_execute_novalidate called: n_in=%u n_out=%u\n", input_count, output_count);
   const ProgramHold program = enter({"execute_novalidate", Greeting::Found}, handle);
-  if (program == nullptr) return velkor_nn_execute_novalidate(env, handle, inputs, input_count, outputs, output_count);
+  if (program == nullptr) {
+    return records ? execute_graph_and_read(env, handle, inputs, input_count, outputs, output_count, *records)
+                   : velkor_nn_execute_novalidate(env, handle, inputs, input_count, outputs, output_count);
+  }
   return guarded([&] {
     const auto turn = take_turn(program->turn(), "Execution", "program", program->id(), __LINE__);
     if (!turn) return kApiFailure;
-    return program->execute_cfg(env, span_of(inputs, input_count), span_of(outputs, output_count));
+    const int32_t status = program->execute_cfg(env, span_of(inputs, input_count), span_of(outputs, output_count));
+    if (records && status == 0) {
+      for (const CFG::Node& node : program->nodes_with_graphs()) take_records(node.graph(), *records);
+    }
+    return status;
   });
+}
+
+}  // namespace
+
+int32_t gpe_execute_novalidate(velkor_nn_env_t env, VelkorNNGraph* handle, const velkor_nn_tensordef* inputs,
+                               uint32_t input_count, velkor_nn_tensordef* outputs, uint32_t output_count) {
+  return execute_novalidate(env, handle, inputs, input_count, outputs, output_count, nullptr);
+}
+
+int32_t kivra::execute_and_read(velkor_nn_env_t env, VelkorNNGraph* handle, const velkor_nn_tensordef* inputs,
+                                uint32_t input_count, velkor_nn_tensordef* outputs, uint32_t output_count,
+                                ExecutionRecords& records) {
+  return execute_novalidate(env, handle, inputs, input_count, outputs, output_count, &records);
 }
 
 int32_t gpe_trigger_graph_abort(velkor_nn_env_t env, VelkorNNGraph* handle) {

@@ -45,15 +45,23 @@ Status recordOps(ProfileExecuteFlatDataWriter& writer, const RunRecords& records
 
 }  // namespace
 
+std::optional<kivra::ExecutionRecords> recordsToProfile(const FlatProfile& record) {
+  ProfileExecuteFlatDataWriter writer;
+  writer.attach(record);
+  if (!writer.attached()) return std::nullopt;
+  return recordsToRead(writer.getProfilingLevel());
+}
+
 Status writeExecuteProfile(const FlatProfile& record, const LoadedGraph& graph, const ExecuteCall& call,
-                           uint64_t acceleratorUs, uint64_t& netRunTimeUs) {
+                           uint64_t acceleratorUs, uint64_t& netRunTimeUs, kivra::ExecutionRecords&& taken) {
   ProfileExecuteFlatDataWriter writer;
   writer.attach(record);
   if (!writer.attached()) return VREK_SUCCESS;
 
   const VrekProfile_Level_t level = writer.getProfilingLevel();
   RunRecords records;
-  if (const Status status = readRunRecords(graph.programHandle(), graph.runtimeHandle(), level, records)) {
+  if (const Status status =
+          readRunRecords(std::move(taken), graph.programHandle(), graph.runtimeHandle(), level, records)) {
     return API_FAIL(status, "Fail to retrieve profile data\n");
   }
   netRunTimeUs = netRunTime(records.info);

@@ -25,17 +25,18 @@ bool setVtcmRequestTimeout(LoadedGraph& graph, uint32_t timeout) {
 }
 
 // The runtime misses an abort that comes before a run or between two. One that has come by the end still counts.
-Status runBatches(LoadedGraph& graph, uint64_t batchCount, const AbortFlag& aborted, uint64_t& acceleratorUs) {
+Status runBatches(LoadedGraph& graph, uint64_t batchCount, const AbortFlag& aborted, uint64_t& acceleratorUs,
+                  kivra::ExecutionRecords* taken) {
   const Status status = aborted
                             ? VREK_SUCCESS
                             : graphExecuteDynamic(graph.runtimeHandle(), graph.programHandle(), graph.inputs.tensorDefs,
-                                                  graph.outputs.tensorDefs, batchCount, acceleratorUs);
+                                                  graph.outputs.tensorDefs, batchCount, acceleratorUs, taken);
   if (status || !aborted) return status;
   return API_FAIL(VREK_GRAPH_ERROR_ABORTED, "Execute Aborted due to user triggered abort\n");
 }
 
 Status graphExecute(ExecuteRequest& request, LoadedGraph& graph, uint32_t vtcmRequestTimeout, const AbortFlag& aborted,
-                    uint64_t& acceleratorUs) {
+                    uint64_t& acceleratorUs, kivra::ExecutionRecords* taken) {
   graphExecuteBeginHook();
   const kivra::ScopeGuard traceEnd(graphExecuteEndHook);
   const ExecuteRecord& record = request.header.record;
@@ -53,7 +54,7 @@ Status graphExecute(ExecuteRequest& request, LoadedGraph& graph, uint32_t vtcmRe
   API_VERBOSE("[Tick: %" PRIu64 "] Executing graph %" PRIu64 " for context %" PRIu64 "\n", velkor_timer_ticks(),
               record.graphId, record.contextId);
   graphExecuteDispatchHook();
-  const Status status = runBatches(graph, record.batchCount, aborted, acceleratorUs);
+  const Status status = runBatches(graph, record.batchCount, aborted, acceleratorUs, taken);
   if (!status) request.returnOutputShapes(graph);
   return timed && !setVtcmRequestTimeout(graph, 0) ? VREK_GRAPH_ERROR_INVALID_ARGUMENT : status;
 }
@@ -64,7 +65,8 @@ Status graphIsMissing(const GraphVariantKey& key) {
                   key.graph, key.ctx, key.mc);
 }
 
-// The profile is read under the same lock as the run, so that it is this execution's.
+// The profile holds what this execution recorded, which the execution reads back as it ends, before it gives its
+// graph's turn back.
 Status executeAndProfile(const ExecuteCall& call, ExecuteRequest& request, AbortFlag& aborted, ExecuteResult& result) {
   LoadedGraph& graph = *result.graph;
   const std::lock_guard lock(graph.mutex);
@@ -75,10 +77,12 @@ Status executeAndProfile(const ExecuteCall& call, ExecuteRequest& request, Abort
 
   uint64_t acceleratorUs = 0;
   const uint32_t timeout = call.vtcmRequestTimeout.value_or(request.header.record.vtcmRequestTimeout);
-  if (const Status status = graphExecute(request, graph, timeout, aborted, acceleratorUs)) {
+  std::optional<kivra::ExecutionRecords> taken = recordsToProfile(request.profile);
+  if (const Status status = graphExecute(request, graph, timeout, aborted, acceleratorUs, taken ? &*taken : nullptr)) {
     return API_FAIL(status, "graph execution failed!\n");
   }
-  return writeExecuteProfile(request.profile, graph, call, acceleratorUs, result.netRunTimeUs);
+  if (!taken) return VREK_SUCCESS;
+  return writeExecuteProfile(request.profile, graph, call, acceleratorUs, result.netRunTimeUs, std::move(*taken));
 }
 
 Status run(const ExecuteCall& call, ExecuteRequest& request, AbortFlag& aborted, ExecuteResult& result) {

@@ -3,8 +3,11 @@
 
 #include "backend/profile/execute_events.h"
 #include "backend/profile/optrace.h"
+#include "backend/translation/op_config_translation.h"
 #include "graph_fixture.h"
+#include "platform/scope_guard.h"
 #include "platform/unaligned.h"
+#include "sim/clock.h"
 #include "testing/watchdog.h"
 
 namespace vrek::daxel {
@@ -82,6 +85,107 @@ TEST_F(ProfilingTest, IsRefusedToACallWhileAnotherFillsIt) {
   EXPECT_EQ(read(api_.profileGetEvents, profile).size(), 3) << "the events of the outer call alone";
   inner = 0;
   EXPECT_EQ(execute(profile), 0) << "the profile is free again once its call has ended";
+}
+
+// Threads execute one graph at once, some through the backend with a profile each, others as clients of the graph
+// runtime, on the runtime's graph itself. The probe notes when it ran, on the thread that runs it, which the trace and
+// the run record of the execution that it ran in frame; since the executions of one graph run one after another, no
+// other execution's frame it. So each profile must hold, of its own execution, the trace whole and the run record.
+TEST_F(ProfilingTest, OfEachOfExecutionsAtOnceHoldsThatExecutionsOwnRecords) {
+  struct Moment {
+    uint64_t cycles = 0;
+    uint64_t ticks = 0;
+  };
+  static thread_local Moment probed;
+  const testing::Probe note([](const auto&) { probed = {velkor_cycle_count(), velkor_timer_ticks()}; });
+  testing::GraphWriter writer;
+  const testing::TensorId in = writer.input({"fB", {2, 1, 4, 8}});
+  note.add_to(writer, 0, {.id = 20});
+  writer.output(testing::increment(writer, in, {.id = 21}));
+  loadGraph(writer, {}, [](blob::GraphMetadata& metadata) { metadata.nodeNames = {{20, "probe"}, {21, "add"}}; });
+
+  constexpr uint32_t kProbeId = 20;
+  constexpr size_t kEntries = 104, kEntryBytes = 32, kNameBytes = 8, kRunRecord = 56;
+  // The trace's events, and whether the execution that it and the run record are of is the one that ran at `moment`.
+  const auto ownRecords = [&](Vrek_ProfileHandle_t profile, const Moment& moment) -> ::testing::AssertionResult {
+    const auto events = read(api_.profileGetEvents, profile);
+    const auto trace = std::ranges::find(events, 600u, [](const auto& event) { return event.second.type; });
+    if (trace == events.end()) return ::testing::AssertionFailure() << "no op trace";
+    const auto* blob = static_cast<const char*>(trace->second.object);
+    const auto count = kivra::load_unaligned<uint64_t>(blob + 88);
+    int probes = 0;
+    for (size_t index = 0; index < count; ++index) {
+      const char* entry = blob + kEntries + kEntryBytes * index;
+      if (kivra::load_unaligned<uint32_t>(entry + 20) != kProbeId) continue;
+      ++probes;
+      const auto start = kivra::load_unaligned<uint32_t>(entry);
+      const auto stop = kivra::load_unaligned<uint32_t>(entry + 4);
+      if (static_cast<uint32_t>(moment.cycles) - start > stop - start) {
+        return ::testing::AssertionFailure() << "the probe's entry is of another execution";
+      }
+    }
+    if (probes != 1) return ::testing::AssertionFailure() << probes << " entries of the probe";
+    const char* run = blob + kEntries + kEntryBytes * count + kNameBytes + kRunRecord;
+    const auto before = kivra::load_unaligned<uint64_t>(run + 8 * VELKOR_NN_RUN_BEFORE_OPS);
+    const auto after = kivra::load_unaligned<uint64_t>(run + 8 * VELKOR_NN_RUN_AFTER_OPS);
+    if (moment.ticks < before || moment.ticks > after) {
+      return ::testing::AssertionFailure() << "the run record is of another execution";
+    }
+    return ::testing::AssertionSuccess() << count;
+  };
+  const auto profiled = [&] {
+    const Vrek_ProfileHandle_t profile = createProfile(VREK_PROFILE_LEVEL_DETAILED);
+    const VrekProfile_Config_t config = {VREK_PROFILE_CONFIG_OPTION_ENABLE_OPTRACE, 1};
+    EXPECT_EQ(api_.profileSetConfig(profile, listOf(std::vector{config}).data()), 0);
+    return profile;
+  };
+
+  const Vrek_ProfileHandle_t alone = profiled();
+  ASSERT_EQ(execute(alone), 0) << log_.text();
+  const ::testing::AssertionResult lone = ownRecords(alone, probed);
+  ASSERT_TRUE(lone);
+  const std::string wholeTrace = lone.message();
+
+  constexpr int kProfiled = 2, kDirect = 3, kRounds = 200;
+  std::latch started(kProfiled + kDirect);
+  std::atomic<int> profiling = kProfiled;
+  std::vector<std::thread> threads;
+  for (int thread = 0; thread < kProfiled; ++thread) {
+    threads.emplace_back([&] {
+      ClientTensor input{1, VREK_TENSOR_TYPE_APP_WRITE, {2, 1, 4, 8}};
+      ClientTensor output{2, VREK_TENSOR_TYPE_APP_READ, {2, 1, 4, 8}};
+      const Vrek_ProfileHandle_t profile = profiled();
+      const ScopeGuard ended([&] { --profiling; });
+      started.arrive_and_wait();
+      for (int round = 0; round < kRounds; ++round) {
+        probed = {};
+        const Status status = testing::watched("graphExecute with a profile", [&] {
+          return api_.graphExecute(graph_, &input.record, 1, &output.record, 1, profile, nullptr);
+        });
+        ASSERT_EQ(status, 0) << log_.text();
+        const ::testing::AssertionResult own = ownRecords(profile, probed);
+        ASSERT_TRUE(own) << "round " << round;
+        ASSERT_EQ(own.message(), wholeTrace) << "events in the trace";
+      }
+    });
+  }
+  VelkorNNGraph* const core = Router::core(graph());
+  const velkor_nn_env_t env = bundle_->graphEnvs.getDefaultRemoteHandle();
+  for (int thread = 0; thread < kDirect; ++thread) {
+    threads.emplace_back([&] {
+      std::array<uint8_t, 64> input{}, output{};
+      const auto dtype = static_cast<uint32_t>(mapVrekDataTypeToDaxel(VREK_DATATYPE_UFIXED_POINT_8));
+      const velkor_nn_tensordef in = {{2, 1, 4, 8}, 4, input.data(), 64, 64, dtype};
+      velkor_nn_tensordef out = {{2, 1, 4, 8}, 4, output.data(), 64, 0, dtype};
+      started.arrive_and_wait();
+      for (int round = 0; profiling > 0 && round < 100 * kRounds; ++round) {
+        ASSERT_EQ(testing::watched("velkor_nn_execute_novalidate",
+                                   [&] { return velkor_nn_execute_novalidate(env, core, &in, 1, &out, 1); }),
+                  0);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
 }
 
 // The calls of a context that fill a profile claim it as an execution does: passed the profile of an execution that
