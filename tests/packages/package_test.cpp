@@ -1,6 +1,7 @@
 #include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <oketa/oketa.h>
+#include <oketa/op_names.h>
 #include <oketa/op_package.h>
 #include <sys/stat.h>
 #include <unistd.h>
