@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -279,6 +281,169 @@ void check_nan_reaches(const std::string& signature, Attempt a, const OpRun& run
   }
 }
 
+bool name_matches(const std::string& signature, const char* names) {
+  return std::regex_match(signature.substr(0, signature.find('@')), std::regex(names));
+}
+
+// The same operands with each float16 input's elements, in row-major order, given by `word(element, input)`.
+Attempt refilled(Attempt a, const std::function<uint16_t(size_t, size_t)>& word) {
+  size_t k = 0;
+  for (HostTensor& input : a.inputs) {
+    if (!is_float16(input.spec().type)) continue;
+    const Geometry geometry(input.spec());
+    size_t i = 0;
+    for_each_index(input.dims(), [&](const Index& index) {
+      const uint16_t w = word(i++, k);
+      std::memcpy(&input.storage()[geometry.byte_offset(index)], &w, sizeof w);
+    });
+    ++k;
+  }
+  return a;
+}
+
+uint16_t word_of(double value) { return kivra::Float16(static_cast<float>(value)).bits(); }
+
+// Ops whose every float16 result follows from one or two float16 operands at the same place by a plain real formula,
+// by the whole name before the '@': where the formula's value is a float16 it is given exactly, and where its
+// magnitude rounds past 65504 the result is an infinity of its sign. Where the formula picks between a zero and a
+// zero of the other sign, or clamps at zero, the zero's sign is open.
+struct Model {
+  const char* names;
+  double (*value)(double a, double b);
+  bool zero_sign_open = false;
+};
+
+const Model kModels[] = {
+    {"Add\\.fp16(_flat|_no_bc|\\.tcm_no_bc)?", [](double a, double b) { return a + b; }},
+    {"Add\\.fp16\\.relu_no_bc(\\^010)?", [](double a, double b) { return a + b > 0 ? a + b : 0.0; }, true},
+    {"Sub\\.fp16(_no_bc|\\.tcm_no_bc)?", [](double a, double b) { return a - b; }},
+    {"Sub\\.fp16\\.relu_no_bc(\\^010)?", [](double a, double b) { return a - b > 0 ? a - b : 0.0; }, true},
+    {"Mul\\.fp16(_flat|_no_bc)?", [](double a, double b) { return a * b; }},
+    {"SquaredDifference\\.fp16(_no_bc)?", [](double a, double b) { return (a - b) * (a - b); }},
+    {"Max\\.fp16", [](double a, double b) { return std::max(a, b); }, true},
+    {"Min\\.fp16", [](double a, double b) { return std::min(a, b); }, true},
+    {"ElementwiseAbs\\.fp16.*", [](double a, double) { return std::fabs(a); }},
+    {"ElementwiseNeg\\.fp16.*", [](double a, double) { return -a; }},
+};
+
+// Pairs of operands at the edges of the range: sums, differences and products that overflow by a little or a lot,
+// or round to the tie at 65520, beside exact answers among subnormals, signed zeros and 65504 itself.
+constexpr double kTiny = 1.0 / (1 << 24);  // the least subnormal
+constexpr double kModelPairs[][2] = {
+    {65504, 65504}, {-65504, -65504}, {65504, -65504},    {-65504, 65504},    {32768, 32768}, {65504, 16},
+    {-65504, -16},  {255, 257},       {-255, 257},        {256, 256},         {60000, 10000}, {65504, 0.5},
+    {1, 2},         {0.25, -0.75},    {1024, 1},          {1.5, -1.5},        {0, -0.0},      {-0.0, -0.0},
+    {kTiny, kTiny}, {-kTiny, kTiny},  {1.0 / 16384, 0.5}, {-1023 * kTiny, 2}, {65504, 1},     {-3, 7},
+};
+
+bool exact_in_float16(double value) {
+  return std::isfinite(value) &&
+         static_cast<double>(static_cast<float>(kivra::Float16::from_bits(word_of(value)))) == value;
+}
+
+void check_model(const std::string& signature, const Attempt& a, const OpRun& run, bool variadic, Walked& walked) {
+  const auto model = std::find_if(std::begin(kModels), std::end(kModels),
+                                  [&](const Model& m) { return name_matches(signature, m.names); });
+  if (model == std::end(kModels) || run.outputs.empty() || !is_float16(run.output().spec().type)) return;
+  size_t float16_inputs = 0;
+  for (const HostTensor& input : a.inputs) {
+    if (!is_float16(input.spec().type)) continue;
+    if (input.dims() != run.output().dims()) return;
+    ++float16_inputs;
+  }
+  if (float16_inputs == 0) return;
+  const size_t pairs = std::size(kModelPairs);
+  const Attempt edges =
+      refilled(a, [&](size_t i, size_t k) { return word_of(kModelPairs[i % pairs][std::min<size_t>(k, 1)]); });
+  const OpRun again = run_op(signature, edges.outputs, edges.inputs, {.variadic = variadic});
+  if (again.status != 0) {
+    walked.broken.push_back("refuses operands at the edges of the range that it took in ordinary rows");
+    return;
+  }
+  const std::vector<uint16_t> out = float16_words_of(again.output());
+  for (size_t i = 0; i < out.size(); ++i) {
+    const double* pair = kModelPairs[i % pairs];
+    const double exact = model->value(pair[0], pair[1]);
+    const bool overflows = std::fabs(exact) >= 65520;
+    const uint16_t expected = overflows ? (exact > 0 ? 0x7C00 : 0xFC00) : word_of(exact);
+    const bool zeros = model->zero_sign_open && exact == 0 && (out[i] & 0x7FFF) == 0;
+    if ((overflows || exact_in_float16(exact)) && out[i] != expected && !zeros) {
+      std::ostringstream text;
+      text << "gives 0x" << std::hex << out[i] << " for " << pair[0] << " and " << pair[1] << ", where 0x" << expected
+           << (overflows ? " (an overflow gives an infinity)" : " (an exact answer stays exact)") << " is right";
+      walked.broken.push_back(text.str());
+      return;
+    }
+  }
+}
+
+// Ops that move, pick, gather or scatter elements, or fill around them, by the whole name before the '@': every
+// float16 they give that is no NaN is the word of an input's element, bit for bit, or a zero that they fill in, or a
+// value that another operand gives them to fill with.
+const char* const kMovers =
+    "Transpose.*|Reshape.*|Flatten|Concat.*|ConcatDim|Slice.*|StridedSlice.*|AlignedSlice|SlicePad_shape.*|"
+    "Gather.*|Pad|Pad_edge.*|Pad_value|MirrorPad.*|Padzap.*|DepthToSpace.*|DepthToFrame|FrameToDepth|d2s.*|s2d.*|"
+    "SpaceToBatch.*|BatchToSpace|ChannelShuffle.*|Broadcast|DynamicDMA.*|flat_(to|from)_vtcm|"
+    "\\*?Input(Contiguous.*|Slice.*|5D)|\\*?Output(Slice)?|ResizeNear_slice.*|RotateHW180|ElementwiseSelect.*|"
+    "SelectScalar.*|ScatterNd|ScatterNd\\.tcm|ScatterNdRev.*|ScatterElements(_opt.*)?|Decimate.*|index_copy_|"
+    "space_rearrange.*|x2s_opt|fp16_d2s_flat_to_crouton";
+
+void check_moved_words(const std::string& signature, const Attempt& a, const OpRun& run, Walked& walked) {
+  if (!name_matches(signature, kMovers)) return;
+  // The harness fills each output with a poison pattern before the run: an op that writes part of its output (the
+  // pads that a zap clears, a copy whose predicate is off) leaves the rest as it was.
+  constexpr uint16_t kUnwritten = kPoison * 0x101;
+  std::set<uint16_t> allowed = {0x0000, kUnwritten};
+  for (const HostTensor& input : a.inputs) {
+    if (is_float16(input.spec().type)) {
+      for (const uint16_t word : float16_words_of(input)) allowed.insert(word);
+    } else if (input.spec().type[0] != 's' && element_count(input.dims()) <= 64) {
+      for_each_index(input.dims(), [&](const Index& index) { allowed.insert(word_of(input.value(index))); });
+    }
+  }
+  for (const HostTensor& output : run.outputs) {
+    for (const uint16_t word : float16_words_of(output)) {
+      if (!is_nan_word(word) && !allowed.contains(word)) {
+        std::ostringstream text;
+        text << "gives 0x" << std::hex << word << ", which is no input's element, where it moves elements";
+        walked.broken.push_back(text.str());
+        return;
+      }
+    }
+  }
+}
+
+// Reductions and running sums, by the whole name before the '@', and what the first element of their output is
+// where the first element of their input is +inf among positive ordinary values: that element takes part in it
+// whatever the axes.
+struct WithInfinity {
+  const char* names;
+  bool infinite;  // +inf, or else a finite value
+};
+
+const WithInfinity kWithInfinity[] = {
+    {"reduce_(sum|mean|max)\\.fp16.*|CumSum\\.fp16.*|SummationAlong(Height|Width)\\.fp16\\.tcm", true},
+    {"reduce_min\\.fp16.*", false},
+};
+
+void check_reduction(const std::string& signature, const Attempt& a, const OpRun& run, bool variadic, Walked& walked) {
+  const auto rule = std::find_if(std::begin(kWithInfinity), std::end(kWithInfinity),
+                                 [&](const WithInfinity& r) { return name_matches(signature, r.names); });
+  if (rule == std::end(kWithInfinity) || run.outputs.empty() || !is_float16(run.output().spec().type)) return;
+  const Attempt rows = refilled(a, [](size_t i, size_t k) {
+    return k == 0 && i == 0 ? uint16_t{0x7C00} : word_of(0.25 * static_cast<double>(1 + (i + k) % 7));
+  });
+  const OpRun again = run_op(signature, rows.outputs, rows.inputs, {.variadic = variadic});
+  const std::vector<uint16_t> out = again.status == 0 ? float16_words_of(again.output()) : std::vector<uint16_t>{};
+  if (out.empty()) return;
+  const bool right = rule->infinite ? out[0] == 0x7C00 : (out[0] & 0x7C00) != 0x7C00;
+  if (!right) {
+    std::ostringstream text;
+    text << "gives 0x" << std::hex << out[0] << " for a line that holds +inf among positive values";
+    walked.broken.push_back(text.str());
+  }
+}
+
 Walked walk(const std::string& signature, const std::vector<std::string>& types, size_t output_count, bool variadic) {
   Walked walked{signature};
   const std::vector<Recipe> all = recipes();
@@ -309,6 +474,9 @@ Walked walk(const std::string& signature, const std::vector<std::string>& types,
     }
     check_nan_words(a, run, walked);
     check_nan_reaches(signature, a, run, variadic, walked);
+    check_model(signature, a, run, variadic, walked);
+    check_moved_words(signature, a, run, walked);
+    check_reduction(signature, a, run, variadic, walked);
     return walked;
   }
   walked.digest = digest_of(last.status, {});
