@@ -28,6 +28,7 @@
 #include "ops_framework/op_registry.h"
 #include "testing/harness/inspector.h"
 #include "testing/log_capture.h"
+#include "testing/records/host_records.h"
 
 namespace vrek::testing {
 namespace {
@@ -150,6 +151,72 @@ Attempt attempt(const std::vector<std::string>& types, size_t output_count, cons
   }
   return a;
 }
+
+bool name_matches(const std::string& signature, const char* names) {
+  return std::regex_match(signature.substr(0, signature.find('@')), std::regex(names));
+}
+
+// Operands laid out as an op's own records ask, for the families whose tables or parameter words no simple recipe
+// gives, by the whole name before the '@'. Each float16 operand holds rows of special values as the recipes' do.
+using Types = std::vector<std::string>;
+
+// An image of 4 x 8 pixels of 32 channels, sampled at 2 x 16 points whose coordinates are rows of special values too,
+// with the border padding mode; after the image, the grid and the align flag come one unread integer, the mode, the
+// lane controls (unread, here) and the table of the image's sizes, or, in the three-integer forms, the mode first.
+Attempt grid_sample(const Types& types) {
+  Attempt a;
+  a.outputs.push_back({types[0], {1, 2, 16, 32}});
+  a.inputs.push_back(with_words({types[1], {1, 4, 8, 32}}, 0));
+  a.inputs.push_back(with_words({types[2], {1, 2, 16, 2}}, 1));
+  a.inputs.push_back(HostTensor::scalar(0.0f));
+  const HostTensor mode = HostTensor::from_values({"fi", {1, 1, 1, 1}}, {1});
+  const HostTensor unread = HostTensor::from_values({"fi", {1, 1, 1, 1}}, {0});
+  const HostTensor table = Float16GridTable{8, 4, false}.record();
+  const bool four_integers = types.size() == 8;
+  if (four_integers) a.inputs.push_back(unread);
+  a.inputs.insert(a.inputs.end(), {mode, unread, table});
+  return a;
+}
+
+// Four rows of 32 channels scattered by (channel, row) tuples into an output of 2 x 4 rows (of 2 x 2 x 4 in 5-D),
+// over data that the rows do not all cover; one tuple lies outside and is skipped.
+Attempt scatter_nd(const Types& types) {
+  const bool five = types[0][1] == '5';
+  const Dims out = five ? Dims{1, 1, 2, 4, 32} : Dims{1, 2, 4, 32};
+  const std::vector<uint32_t> rows = five ? std::vector<uint32_t>{1, 1, 1, 4} : std::vector<uint32_t>{1, 1, 4};
+  Dims index_dims = five ? Dims{1, 1, 1, 4, 2} : Dims{1, 1, 4, 2};
+  Dims update_dims(out.size(), 1);
+  update_dims.back() = 4 * 32;
+  Attempt a;
+  a.outputs.push_back({types[0], out});
+  a.inputs.push_back(with_words({types[1], out}, 0));
+  a.inputs.push_back(HostTensor::from_codes({types[2], index_dims}, {0, 0, 1, 3, 2, 2, 1, 1}));
+  a.inputs.push_back(with_words({types[3], update_dims}, 1));
+  a.inputs.push_back(ScatterNdParams{out, five ? 2u : 1u, 2, 2, rows, {}, 0}.record());
+  return a;
+}
+
+// Eight output rows of 32 fetched through a table from four update rows, or filled where an entry is -1 or names no
+// row.
+Attempt scatter_nd_rev(const Types& types) {
+  Attempt a;
+  a.outputs.push_back({types[0], {1, 2, 4, 32}});
+  a.inputs.push_back(with_words({types[1], {1, 1, 1, 1}}, 0));
+  a.inputs.push_back(HostTensor::from_codes({types[2], {1, 1, 1, 8}}, {0, -1, 3, 1, 9, 2, -1, 0}));
+  a.inputs.push_back(with_words({types[3], {1, 1, 4, 32}}, 1));
+  return a;
+}
+
+struct OwnOperands {
+  const char* names;
+  Attempt (*build)(const Types& types);
+};
+
+const OwnOperands kOwnOperands[] = {
+    {"GridSample.*", grid_sample},
+    {"ScatterNd(\\.tcm)?", scatter_nd},
+    {"ScatterNdRev(\\.tcm)?", scatter_nd_rev},
+};
 
 // Each element's bytes, in row-major order of the dims.
 std::vector<uint8_t> element_bytes(const HostTensor& tensor) {
@@ -279,10 +346,6 @@ void check_nan_reaches(const std::string& signature, Attempt a, const OpRun& run
     text << "turns a NaN into 0x" << std::hex << after[kPlace] << " where it works element by element";
     walked.broken.push_back(text.str());
   }
-}
-
-bool name_matches(const std::string& signature, const char* names) {
-  return std::regex_match(signature.substr(0, signature.find('@')), std::regex(names));
 }
 
 // The same operands with each float16 input's elements, in row-major order, given by `word(element, input)`.
@@ -447,12 +510,18 @@ void check_reduction(const std::string& signature, const Attempt& a, const OpRun
 Walked walk(const std::string& signature, const std::vector<std::string>& types, size_t output_count, bool variadic) {
   Walked walked{signature};
   const std::vector<Recipe> all = recipes();
+  // The op's own operands first, where its family has them, then the recipes in turn.
+  std::vector<std::function<Attempt()>> tries;
+  for (const OwnOperands& own : kOwnOperands) {
+    if (name_matches(signature, own.names)) tries.emplace_back([&] { return own.build(types); });
+  }
+  for (const Recipe& recipe : all) tries.emplace_back([&] { return attempt(types, output_count, recipe); });
   OpRun last{-1, {}};
-  for (size_t r = 0; r < all.size(); ++r) {
+  for (size_t r = 0; r < tries.size(); ++r) {
     Attempt a;
     OpRun run{-1, {}};
     try {
-      a = attempt(types, output_count, all[r]);
+      a = tries[r]();
       run = run_op(signature, a.outputs, a.inputs, {.variadic = variadic});
     } catch (const std::exception&) {
       continue;  // operands that these types cannot take
