@@ -207,6 +207,25 @@ Attempt scatter_nd_rev(const Types& types) {
   return a;
 }
 
+// The weights of a depthwise convolution spread onto the diagonal of a square of channels, one for each column.
+Attempt depthwise_weights(const Types& types) {
+  Attempt a;
+  a.outputs.push_back({types[0], {1, 2, 32, 32}});
+  a.inputs.push_back(with_words({types[1], {1, 2, 32, 2}}, 0));
+  return a;
+}
+
+// Each 2 x 2 block of pixels of 32 channels packed into one pixel of 128 for a convolution of stride 2, the block's
+// sizes in a shape, and in the forms with a fourth operand a fill of zeros.
+Attempt stride_2_packing(const Types& types) {
+  Attempt a;
+  a.outputs.push_back({types[0], {1, 2, 4, 128}});
+  a.inputs.push_back(with_words({types[1], {1, 4, 8, 32}}, 0));
+  a.inputs.push_back(HostTensor::shape({2, 2, 1, 1}));
+  if (types.size() == 4) a.inputs.push_back(HostTensor::scalar(0.0f));
+  return a;
+}
+
 struct OwnOperands {
   const char* names;
   Attempt (*build)(const Types& types);
@@ -216,6 +235,8 @@ const OwnOperands kOwnOperands[] = {
     {"GridSample.*", grid_sample},
     {"ScatterNd(\\.tcm)?", scatter_nd},
     {"ScatterNdRev(\\.tcm)?", scatter_nd_rev},
+    {"DepthwiseConvLayer\\.opt\\.conv_weights(\\.tcm)?", depthwise_weights},
+    {"ConvLayer_SpaceToDepth_stride2(\\.tcm)?", stride_2_packing},
 };
 
 // Each element's bytes, in row-major order of the dims.
@@ -449,7 +470,8 @@ const char* const kMovers =
     "SpaceToBatch.*|BatchToSpace|ChannelShuffle.*|Broadcast|DynamicDMA.*|flat_(to|from)_vtcm|"
     "\\*?Input(Contiguous.*|Slice.*|5D)|\\*?Output(Slice)?|ResizeNear_slice.*|RotateHW180|ElementwiseSelect.*|"
     "SelectScalar.*|ScatterNd|ScatterNd\\.tcm|ScatterNdRev.*|ScatterElements(_opt.*)?|Decimate.*|index_copy_|"
-    "space_rearrange.*|x2s_opt|fp16_d2s_flat_to_crouton";
+    "space_rearrange.*|x2s_opt|fp16_d2s_flat_to_crouton|DepthwiseConvLayer\\.opt\\.conv_weights.*|"
+    "ConvLayer_SpaceToDepth_stride2.*";
 
 void check_moved_words(const std::string& signature, const Attempt& a, const OpRun& run, Walked& walked) {
   if (!name_matches(signature, kMovers)) return;
