@@ -226,6 +226,33 @@ Attempt stride_2_packing(const Types& types) {
   return a;
 }
 
+// A fast suppression of 64 boxes apart from each other, under float16 scores of three classes that are rows of
+// special values, keeping four: the overlap and score thresholds, one detection an anchor, no background output,
+// background class 0, an unread word, shared boxes, no decay and class 0 first. The detection-output form gives its
+// scores before its boxes and takes the count an anchor as an integer tensor.
+Attempt fast_suppression(const Types& types) {
+  constexpr uint32_t kAnchors = 64, kKept = 4;
+  const bool detection_out = types[1][1] == 'f';
+  std::vector<double> boxes;
+  for (uint32_t anchor = 0; anchor < kAnchors; ++anchor)
+    boxes.insert(boxes.end(), {0, 2.0 * anchor, 1, 2.0 * anchor + 1});
+  const Dims box_dims = {1, 1, kKept, 4}, row = {1, 1, 1, kKept};
+  Attempt a;
+  a.outputs = {{types[0], detection_out ? row : box_dims},
+               {types[1], detection_out ? box_dims : row},
+               {types[2], row},
+               {types[3], {1, 1, 1, 1}}};
+  a.inputs.push_back(HostTensor::from_values({types[6], {1, 1, kAnchors, 4}}, boxes));
+  a.inputs.push_back(with_words({types[7], {1, 1, kAnchors, 3}}, 0));
+  a.inputs.push_back(HostTensor::from_values({types[8], {1, 1, 1, 1}}, {0.5}));
+  a.inputs.push_back(HostTensor::from_values({types[9], {1, 1, 1, 1}}, {0.25}));
+  a.inputs.push_back(detection_out ? HostTensor::from_values({"fi", {1, 1, 1, 1}}, {1}) : HostTensor::scalar(1));
+  a.inputs.insert(a.inputs.end(),
+                  {HostTensor::scalar(0), HostTensor::scalar(0), HostTensor::scalar(0), HostTensor::scalar(1.0f),
+                   HostTensor::scalar(1.0f), HostTensor::scalar(0.0f), HostTensor::scalar(0)});
+  return a;
+}
+
 struct OwnOperands {
   const char* names;
   Attempt (*build)(const Types& types);
@@ -237,6 +264,7 @@ const OwnOperands kOwnOperands[] = {
     {"ScatterNdRev(\\.tcm)?", scatter_nd_rev},
     {"DepthwiseConvLayer\\.opt\\.conv_weights(\\.tcm)?", depthwise_weights},
     {"ConvLayer_SpaceToDepth_stride2(\\.tcm)?", stride_2_packing},
+    {"(MultiClassNms|DetectionOut\\.NMS)\\.fast(\\.tcm)?", fast_suppression},
 };
 
 // Each element's bytes, in row-major order of the dims.
