@@ -1,8 +1,8 @@
 // Executions from several threads at once. The VTCM and the matrix unit are lent to one execution at a time, so
 // executions need not scale with threads; but a host that adds threads must not lose throughput. Each row times a
-// number of executions spread over eight threads against the same number on one thread, and reports the longest that
-// any one execution took meanwhile and the longest wait of each kind of hand-over, which the hand-over's bound keeps
-// short.
+// number of executions spread over several threads against the same number on one thread, and reports the longest
+// that any one execution took meanwhile and the longest wait of each kind of hand-over, which the hand-over's bound
+// keeps short.
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/context_load.h"
 #include "bench/row.h"
 #include "sim/hand_over.h"
 #include "testing/api/api_client.h"
@@ -31,7 +32,7 @@ using namespace testing;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kThreads = 8;
-constexpr int kExecutions = 4000;  // in all, on one thread or on eight
+constexpr int kExecutions = 4000;  // in all, on one thread or spread over several
 constexpr uint32_t kCodes = 64;
 
 const TensorSpec kSpec{"fB", {1, 1, 1, kCodes}};
@@ -183,59 +184,42 @@ std::string longest_of(const std::vector<std::shared_ptr<Graph>>& graphs) {
                      waits.empty() ? "a hand-over: none" : fmt::format("{}", fmt::join(waits, ", ")));
 }
 
-// Eight threads on `graphs` graphs, thread t on graph t % graphs, against one thread on a graph of its own.
+// `threads` threads on `graphs` graphs, thread t on graph t % graphs, against one thread on a graph of its own.
 template <typename Graph, typename... Made>
-Contest contention(int graphs, const Made&... made) {
+Contest contention(int threads, int graphs, const Made&... made) {
   std::vector<std::shared_ptr<Graph>> shared;
   for (int graph = 0; graph < graphs; ++graph) shared.push_back(std::make_shared<Graph>(made...));
   const auto alone = std::make_shared<Graph>(made...);
-  const auto eight = std::make_shared<Crew>(kThreads);
+  const auto crew = std::make_shared<Crew>(threads);
   const auto one = std::make_shared<Crew>(1);
   forget_waits();
-  return {
-      .ours = {.run =
-                   [shared, eight] {
-                     eight->run([&](int thread) { shared[thread % shared.size()]->execute(kExecutions / kThreads); });
-                   },
-               .overhead = [eight] { eight->run([](int) {}); },
-               .repeats = kExecutions},
-      .yardstick = {.run = [alone, one] { one->run([&](int) { alone->execute(kExecutions); }); },
-                    .overhead = [one] { one->run([](int) {}); },
-                    .repeats = kExecutions},
-      .remark = [shared] { return longest_of(shared); }};
+  return {.ours = {.run =
+                       [shared, crew, threads] {
+                         crew->run([&](int thread) { shared[thread % shared.size()]->execute(kExecutions / threads); });
+                       },
+                   .overhead = [crew] { crew->run([](int) {}); },
+                   .repeats = kExecutions},
+          .yardstick = {.run = [alone, one] { one->run([&](int) { alone->execute(kExecutions); }); },
+                        .overhead = [one] { one->run([](int) {}); },
+                        .repeats = kExecutions},
+          .remark = [shared] { return longest_of(shared); }};
 }
 
-// What a load of the smallest context binary costs, against the same client's creation and free of an empty context.
-Contest tiny_context_load() {
-  const auto binary = std::make_shared<std::vector<uint8_t>>(one_op_binary());
-  const auto client = std::make_shared<ApiClient>();
-  const auto load = [binary, client] {
-    const VrekInterface_Functions_t& api = client->api();
-    Vrek_ContextHandle_t context = nullptr;
-    require(api.contextCreateFromBinary(client->backend(), nullptr, nullptr, binary->data(), binary->size(), &context,
-                                        nullptr) == VREK_SUCCESS,
-            "the binary to load");
-    require(api.contextFree(context, nullptr) == VREK_SUCCESS, "the context to go");
-  };
-  const auto create = [client] {
-    const VrekInterface_Functions_t& api = client->api();
-    Vrek_ContextHandle_t context = nullptr;
-    require(api.contextCreate(client->backend(), nullptr, nullptr, &context) == VREK_SUCCESS, "a context to be made");
-    require(api.contextFree(context, nullptr) == VREK_SUCCESS, "the context to go");
-  };
-  return {.ours = {.run = load}, .yardstick = {.run = create}};
-}
-
-// The targets are those of throughput: eight threads on one graph keep 90 % of what one thread does, eight threads
-// each on its own graph 80 %, for every hand-over of the VTCM to another graph costs a load of its weights.
+// The targets are those of throughput: eight threads on one graph keep 90 % of what one thread does, threads each on
+// its own graph 80 %, for every hand-over of the VTCM to another graph costs a load of its weights.
 const RowGroup kRows(60, {
                              {"graphExecute, 8 threads on one graph", "one thread", 1 / 0.9,
-                              [] { return contention<Loaded>(1, one_op_binary()); }},
+                              [] { return contention<Loaded>(kThreads, 1, one_op_binary()); }},
+                             {"graphExecute, 2 threads on 2 graphs", "one thread", 1 / 0.8,
+                              [] { return contention<Loaded>(2, 2, one_op_binary()); }},
+                             {"graphExecute, 4 threads on 4 graphs", "one thread", 1 / 0.8,
+                              [] { return contention<Loaded>(4, 4, one_op_binary()); }},
                              {"graphExecute, 8 threads on 8 graphs", "one thread", 1 / 0.8,
-                              [] { return contention<Loaded>(kThreads, one_op_binary()); }},
+                              [] { return contention<Loaded>(kThreads, kThreads, one_op_binary()); }},
                              {"velkor_nn_execute, 8 threads on one graph", "one thread", 1 / 0.9,
-                              [] { return contention<LoadedDirectly>(1); }},
-                             {"load a one-op context binary", "an empty context", 400, tiny_context_load},
+                              [] { return contention<LoadedDirectly>(kThreads, 1); }},
+                             {"load a one-op context binary", "an empty context", 400,
+                              [] { return context_load(one_op_binary()); }},
                          });
 
 }  // namespace

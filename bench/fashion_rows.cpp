@@ -1,8 +1,10 @@
-// The example's network, whole: one image through the API against the same network in oneDNN.
+// The example's network, whole: one image through the API against the same network in oneDNN, and what a load of its
+// context binary costs.
 #include <algorithm>
 #include <cmath>
 #include <memory>
 
+#include "bench/context_load.h"
 #include "bench/onednn.h"
 #include "examples/fashion/model.h"
 #include "examples/fashion/network.h"
@@ -110,6 +112,8 @@ const RowGroup kRows(65, {
                               [] {
                                 return Contest{time_through_api(), time_in_onednn()};
                               }},
+                             {"load the example's context binary", "an empty context", 100,
+                              [] { return context_load(fashion::prepare_context_binary(model())); }},
                          });
 
 }  // namespace

@@ -73,7 +73,7 @@ bool run_row(const Row& row) {
     const Contest contest = row.prepare();
     const auto [ours, yardstick] = measure(contest);
     const double ratio = ours / yardstick;
-    fmt::print("{:<50} {:>10.1f} {:>10.1f}  {:<22} {:>6.2f} {:>6.2f}{}{}\n", row.name, ours * 1e6, yardstick * 1e6,
+    fmt::print("{:<50} {:>10.2f} {:>10.2f}  {:<22} {:>6.2f} {:>6.2f}{}{}\n", row.name, ours * 1e6, yardstick * 1e6,
                row.yardstick_name, ratio, row.target, ratio <= row.target ? "" : "  MISS",
                contest.remark ? "  (" + contest.remark() + ")" : "");
     return ratio <= row.target;

@@ -25,9 +25,11 @@ void tuvro_futex_wake(std::atomic<uint32_t>* word, int threads) { futex(word, FU
 
 namespace {
 
-// Each thread holds by a number of its own.
+// Each thread holds by a number of its own. Every lock and unlock asks for it, so it lies in the threads' static
+// storage, which a library's own thread-local storage reaches only through a call: one byte, which the room that the
+// loader keeps for the libraries loaded later holds too.
 uintptr_t this_thread() {
-  alignas(2) static thread_local const char mark = 0;
+  alignas(2) static thread_local const char mark [[gnu::tls_model("initial-exec")]] = 0;
   return reinterpret_cast<uintptr_t>(&mark);
 }
 

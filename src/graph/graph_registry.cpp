@@ -55,13 +55,54 @@ const char* owner_name(GraphOwner owner) {
 
 GraphRegistry::GraphRegistry() = default;
 
-GraphRegistry::Slot::Slot(std::unique_ptr<Graph> stored, GraphOwner owned_by)
-    : graph(std::move(stored)), owner(owned_by), reads_in_place(graph && !pools_read_in_place(*graph).empty()) {
-  if (reads_in_place) ++instance().in_place_readers_;
+GraphRegistry::SlotPtr GraphRegistry::slot_for(std::unique_ptr<Graph> graph, GraphOwner owner) {
+  const bool reads_in_place = !pools_read_in_place(*graph).empty();
+  Slot* slot = nullptr;
+  if (vacant_.empty()) {
+    slot = new Slot;
+  } else {
+    slot = vacant_.back();
+    vacant_.pop_back();
+  }
+  // A hold that a thread took back keeps its count right; the mark of the last graph's delete goes.
+  std::atomic_ref(slot->holds).fetch_and(~kAwaited);
+  slot->graph = std::move(graph);
+  slot->owner = owner;
+  slot->reads_in_place = reads_in_place;
+  if (reads_in_place) ++in_place_readers_;
+  return SlotPtr(slot);
 }
 
-GraphRegistry::Slot::~Slot() {
-  if (reads_in_place) --instance().in_place_readers_;
+void GraphRegistry::Vacate::operator()(Slot* slot) const {
+  GraphRegistry& registry = instance();
+  if (slot->reads_in_place) --registry.in_place_readers_;
+  slot->reads_in_place = false;
+  slot->graph.reset();
+  const std::lock_guard lock(registry.graphs_mutex_);
+  registry.vacant_.push_back(slot);
+}
+
+uint32_t GraphRegistry::holds_of(const Slot& slot) {
+  return std::atomic_ref(const_cast<uint32_t&>(slot.holds)).load() & ~kAwaited;
+}
+
+void GraphRegistry::slots_changed() { ++generation_; }
+
+GraphRegistry::RememberedHere& GraphRegistry::remembered_here() {
+  thread_local RememberedHere known;
+  return known;
+}
+
+void GraphRegistry::remember(Slot& slot) {
+  RememberedHere& here = remembered_here();
+  const uint64_t generation = generation_.load();
+  // The graph's own entry, or else one that is out of date, or else each in turn.
+  auto entry = std::ranges::find(here.graphs, slot.graph.get(), &Remembered::graph);
+  if (entry == here.graphs.end()) {
+    entry = std::ranges::find_if(here.graphs, [&](const Remembered& known) { return known.generation != generation; });
+  }
+  if (entry == here.graphs.end()) entry = here.graphs.begin() + here.next++ % here.graphs.size();
+  *entry = {slot.graph.get(), &slot, slot.graph->id(), slot.owner, generation};
 }
 
 // Never destroyed: the backend's own static destructors still delete graphs, in an order that nothing fixes.
@@ -185,11 +226,11 @@ void GraphRegistry::give_back(uint32_t id) {
 
 Graph& GraphRegistry::store(std::unique_ptr<Graph> graph, GraphOwner owner) {
   const lock_order::Deferring destroying;  // lives longer than what it destroys
-  std::vector<std::unique_ptr<Slot>> replaced(1);
+  std::vector<SlotPtr> replaced(1);
   std::unique_lock lock(graphs_mutex_);
   wait_for_writes(lock, *graph);
   const uint32_t id = graph->id();
-  std::unique_ptr<Slot>& entry = graphs_[id];
+  SlotPtr& entry = graphs_[id];
   if (entry && entry->owner != owner) {
     throw std::invalid_argument(std::string("graph id ") + std::to_string(id) + " holds a graph of " +
                                 owner_name(entry->owner) + ", which only its owner frees");
@@ -197,7 +238,8 @@ Graph& GraphRegistry::store(std::unique_ptr<Graph> graph, GraphOwner owner) {
   if (entry && may_delete(*entry) != Deleting::Deleted) {
     throw std::logic_error("the graph that holds the id is in use, and this thread may not wait for it");
   }
-  replaced[0] = std::exchange(entry, std::make_unique<Slot>(std::move(graph), owner));
+  replaced[0] = std::exchange(entry, slot_for(std::move(graph), owner));
+  slots_changed();
   Graph& stored = *entry->graph;
   wait_for_holds(lock, replaced);
   lock.unlock();
@@ -215,13 +257,19 @@ Graph* GraphRegistry::get_graph(uint32_t id) {
 }
 
 VelkorNNGraph* GraphRegistry::handle_of(uint32_t id, GraphOwner owner) {
+  const uint64_t generation = generation_.load();
+  for (const Remembered& known : remembered_here().graphs) {
+    if (known.generation == generation && known.id == id) return known.owner == owner ? known.graph : nullptr;
+  }
   const std::lock_guard lock(graphs_mutex_);
   const auto found = graphs_.find(id);
-  return found != graphs_.end() && found->second->owner == owner ? found->second->graph.get() : nullptr;
+  if (found == graphs_.end()) return nullptr;
+  remember(*found->second);
+  return found->second->owner == owner ? found->second->graph.get() : nullptr;
 }
 
 GraphHold GraphRegistry::hold(Slot& slot) {
-  ++slot.holds;
+  std::atomic_ref(slot.holds).fetch_add(1);
   lock_order::acquired({LockRank::kGraphHold, slot.graph->id(), slot.graph.get(), "hold of graph"});
   return {slot.graph.get(), &slot.holds};
 }
@@ -232,22 +280,52 @@ void Hold<Graph>::release() {
   GraphRegistry::instance().let_go(holds_);
 }
 
+// Only a delete that waits for the holds needs to hear of their end.
 void GraphRegistry::let_go(uint32_t* holds) {
+  if ((std::atomic_ref(*holds).fetch_sub(1) & kAwaited) == 0) return;
   const std::lock_guard lock(graphs_mutex_);
-  if (--*holds == 0) hold_ended_.notify_all();
+  hold_ended_.notify_all();
+}
+
+// A graph that this thread held or looked up since the registry last changed is held with no lock: a delete changes the
+// generation before it looks at the holds, so either it sees this hold and waits for it, or this thread sees the change
+// and takes the hold back.
+template <typename Matches>
+GraphHold GraphRegistry::hold_remembered(const Matches& matches) {
+  const uint64_t generation = generation_.load();
+  for (const Remembered& known : remembered_here().graphs) {
+    if (known.generation != generation || !matches(known)) continue;
+    std::atomic_ref(known.slot->holds).fetch_add(1);
+    if (generation_.load() == generation) {
+      lock_order::acquired({LockRank::kGraphHold, known.id, known.graph, "hold of graph"});
+      return {known.graph, &known.slot->holds};
+    }
+    let_go(&known.slot->holds);
+    break;
+  }
+  return {};
 }
 
 GraphHold GraphRegistry::hold(uint32_t id) {
+  if (GraphHold held = hold_remembered([&](const Remembered& known) { return known.id == id; })) return held;
   const std::lock_guard lock(graphs_mutex_);
   const auto found = graphs_.find(id);
-  return found != graphs_.end() ? hold(*found->second) : GraphHold();
+  if (found == graphs_.end()) return {};
+  remember(*found->second);
+  return hold(*found->second);
 }
 
 GraphHold GraphRegistry::hold_handle(const VelkorNNGraph* handle) {
   if (handle == nullptr) return {};
+  if (GraphHold held = hold_remembered(
+          [&](const Remembered& known) { return static_cast<const VelkorNNGraph*>(known.graph) == handle; })) {
+    return held;
+  }
   const std::lock_guard lock(graphs_mutex_);
   const auto found = find_handle(handle);
-  return found != graphs_.end() ? hold(*found->second) : GraphHold();
+  if (found == graphs_.end()) return {};
+  remember(*found->second);
+  return hold(*found->second);
 }
 
 std::vector<std::span<const std::byte>> GraphRegistry::pools_read_in_place(
@@ -259,9 +337,40 @@ std::vector<std::span<const std::byte>> GraphRegistry::pools_read_in_place(
   return pools;
 }
 
+// What this thread last saw that live graphs read in place, or arrivals will read or use, and the generation of the
+// registry that it saw: while that is the registry's, a write that reaches none of it has no reader to look for. It
+// holds a few ranges, and nothing that a destructor frees, for a thread's last calls may come from the destructors of
+// its other thread-local objects; where there are more, a look takes the lock.
+struct GraphRegistry::SeenHere {
+  uint64_t generation = 0;
+  size_t count = 0;  // of `bytes`, or more than it holds
+  std::array<std::span<const std::byte>, 16> bytes;
+};
+
+bool GraphRegistry::reaches_none_read(const std::function<bool(std::span<const std::byte>)>& reaches) {
+  thread_local SeenHere seen;
+  if (seen.generation != generation_.load()) {
+    const std::lock_guard lock(graphs_mutex_);
+    seen.count = 0;
+    const auto add = [&](std::span<const std::byte> bytes) {
+      if (seen.count < seen.bytes.size()) seen.bytes[seen.count] = bytes;
+      ++seen.count;
+    };
+    for (const auto& [id, slot] : graphs_) {
+      if (slot->reads_in_place) std::ranges::for_each(pools_read_in_place(*slot->graph), add);
+    }
+    for (const auto& [number, arrived] : arrivals_) {
+      std::ranges::for_each(arrived.read_in_place, add);
+      std::ranges::for_each(arrived.used, add);
+    }
+    seen.generation = generation_.load();
+  }
+  return seen.count <= seen.bytes.size() && std::ranges::none_of(std::span(seen.bytes).first(seen.count), reaches);
+}
+
 size_t GraphRegistry::hold_readers(const std::function<bool(std::span<const std::byte>)>& reaches,
                                    std::vector<GraphHold>& held) {
-  if (in_place_readers_.load() == 0) return 0;
+  if (in_place_readers_.load() == 0 || reaches_none_read(reaches)) return 0;
   const std::lock_guard lock(graphs_mutex_);
   return hold_readers_locked(reaches, held);
 }
@@ -310,6 +419,9 @@ size_t GraphRegistry::hold_readers(const std::function<bool(std::span<const std:
                                    std::vector<GraphHold>& held, const std::function<std::vector<const Turn*>()>& turns,
                                    WriteUnderWay& under_way) {
   if (in_place_readers_.load() == 0 && !CallersBuffers::any()) return 0;
+  // Nothing that it holds or could find reaches what the write does: the registry as this thread last saw it, unchanged
+  // since, answers that without the lock. A graph that arrives or registers later takes this writer's turn first.
+  if (held.empty() && !CallersBuffers::any() && reaches_none_read(reaches)) return 0;
   const std::lock_guard lock(graphs_mutex_);
   const std::vector<CallersBuffers::User> users = CallersBuffers::users(reaches);
   if (const size_t added = hold_readers_locked(reaches, held) + hold_users_locked(users, held); added != 0) {
@@ -384,6 +496,7 @@ GraphRegistry::Arrival GraphRegistry::arrive(std::vector<std::span<const std::by
     number = next_arrival_++;
     arrivals_.emplace(number, Arrived{std::move(read_in_place), std::move(used)});
     ++in_place_readers_;
+    slots_changed();
   }
   Arrival arrival(number);
   wait_for_calls_under_way(bytes);
@@ -417,6 +530,7 @@ void GraphRegistry::end_arrival(uint64_t number) {
   const std::lock_guard lock(graphs_mutex_);
   arrivals_.erase(number);
   --in_place_readers_;
+  slots_changed();
 }
 
 // A call takes its graph's turn before it looks for readers of what it writes, and holds it until it has written: once
@@ -482,7 +596,7 @@ GraphHold GraphRegistry::hold_parent(const Graph* child) {
 GraphRegistry::Deleting GraphRegistry::may_delete(const Slot& slot) const {
   const Graph* const graph = slot.graph.get();
   if (lock_order::held_here(LockRank::kGraphHold, graph)) return Deleting::HeldByCaller;
-  if (slot.holds != 0 && !lock_order::may_wait(LockRank::kGraphHold, graph->id(), graph, {&graphs_mutex_})) {
+  if (holds_of(slot) != 0 && !lock_order::may_wait(LockRank::kGraphHold, graph->id(), graph, {&graphs_mutex_})) {
     return Deleting::Busy;
   }
   return Deleting::Deleted;
@@ -493,8 +607,7 @@ GraphRegistry::Deleting GraphRegistry::may_delete(const Slot& slot) const {
 // for its turn, and so may any call of a holder of another graph that is taken out too, such as one from a log
 // callback. So the VTCM of every graph taken out goes back whenever no execution uses its reservation: before the
 // wait, and again whenever a hold ends, for the execution that ended may have kept it.
-void GraphRegistry::wait_for_holds(std::unique_lock<RankedMutex>& lock,
-                                   const std::vector<std::unique_ptr<Slot>>& slots) {
+void GraphRegistry::wait_for_holds(std::unique_lock<RankedMutex>& lock, const std::vector<SlotPtr>& slots) {
   const auto give_back_idle_vtcm = [&] {
     for (const auto& slot : slots) {
       if (!slot) continue;
@@ -504,21 +617,24 @@ void GraphRegistry::wait_for_holds(std::unique_lock<RankedMutex>& lock,
   // Ranked as a wait for the first of those that have holders, which the others follow in the order of ids.
   uint64_t first = lock_order::kAfterEveryKey;
   for (const auto& slot : slots) {
-    if (slot && slot->holds != 0) first = std::min<uint64_t>(first, slot->graph->id());
+    if (!slot) continue;
+    std::atomic_ref(slot->holds).fetch_or(kAwaited);
+    if (holds_of(*slot) != 0) first = std::min<uint64_t>(first, slot->graph->id());
   }
   hold_ended_.wait(lock, {LockRank::kGraphHold, first, &hold_ended_, "the holds of a graph that is deleted"}, [&] {
     give_back_idle_vtcm();
-    return std::ranges::all_of(slots, [](const auto& slot) { return !slot || slot->holds == 0; });
+    return std::ranges::all_of(slots, [](const auto& slot) { return !slot || holds_of(*slot) == 0; });
   });
 }
 
 GraphRegistry::Deleting GraphRegistry::delete_locked(std::unique_lock<RankedMutex>& lock, uint32_t id,
-                                                     std::vector<std::unique_ptr<Slot>>& deleted) {
+                                                     std::vector<SlotPtr>& deleted) {
   const auto found = graphs_.find(id);
   if (found != graphs_.end()) {
     if (const Deleting refused = may_delete(*found->second); refused != Deleting::Deleted) return refused;
     deleted.push_back(std::move(found->second));
     graphs_.erase(found);
+    slots_changed();
   }
   {
     const std::lock_guard abort_lock(abort_mutex_);
@@ -534,7 +650,7 @@ GraphRegistry::Deleting GraphRegistry::delete_locked(std::unique_lock<RankedMute
 // once they are gone: a graph that is being destroyed may still keep the VTCM that the callback's calls wait for.
 GraphRegistry::Deleting GraphRegistry::delete_handle(const VelkorNNGraph* handle, GraphOwner owner) {
   const lock_order::Deferring destroying;  // lives longer than what it destroys
-  std::vector<std::unique_ptr<Slot>> deleted;
+  std::vector<SlotPtr> deleted;
   std::unique_lock lock(graphs_mutex_);
   const auto found = find_handle(handle);
   if (found == graphs_.end()) return Deleting::Unknown;
@@ -548,7 +664,7 @@ GraphRegistry::Deleting GraphRegistry::delete_handle(const VelkorNNGraph* handle
 // whatever graph took the place of one that went without it: they are left to their owners.
 GraphRegistry::Deleting GraphRegistry::delete_all_graphs(GraphOwner owner) {
   const lock_order::Deferring destroying;  // lives longer than what it destroys
-  std::vector<std::unique_ptr<Slot>> deleted;
+  std::vector<SlotPtr> deleted;
   {
     std::unique_lock lock(graphs_mutex_);
     for (const auto& [id, slot] : graphs_) {
@@ -563,6 +679,7 @@ GraphRegistry::Deleting GraphRegistry::delete_all_graphs(GraphOwner owner) {
         entry = graphs_.erase(entry);
       }
     }
+    slots_changed();
     std::erase_if(reserved_, [&](const auto& run) { return run.second.owner == owner; });
     {
       const std::lock_guard abort_lock(abort_mutex_);
@@ -581,6 +698,7 @@ bool GraphRegistry::adopt(const VelkorNNGraph* handle, GraphOwner owner) {
   GraphOwner& recorded = found->second->owner;
   if (recorded != GraphOwner::Client && recorded != owner) return false;
   recorded = owner;
+  slots_changed();
   return true;
 }
 

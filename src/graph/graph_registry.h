@@ -6,6 +6,7 @@
 
 #include <velkor/velkor_nn.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -171,16 +172,56 @@ class GraphRegistry {
   // One past the last id.
   static constexpr uint64_t kIdEnd = uint64_t{1} << 32;
 
-  struct Slot {
-    Slot(std::unique_ptr<Graph> stored, GraphOwner owned_by);
-    ~Slot();
+  // A slot's memory is never given back, only used again for another graph: a call that remembers a slot may still
+  // count a hold on it, which it takes back at once, after its graph has gone. On a cache line of its own, so that the
+  // holds of one graph's calls touch nothing of another's.
+  struct alignas(64) Slot {
     std::unique_ptr<Graph> graph;
-    GraphOwner owner;
-    bool reads_in_place;  // whether its graph reads weights of the caller's in place
-    uint32_t holds = 0;   // guarded by graphs_mutex_
+    GraphOwner owner = GraphOwner::Client;
+    bool reads_in_place = false;  // whether its graph reads weights of the caller's in place
+    // How many hold the graph, with kAwaited set while a delete waits for them; read and changed atomically, by holds
+    // that a thread remembers without graphs_mutex_ too.
+    uint32_t holds = 0;
   };
+  // Destroys the slot's graph, then keeps the slot for the next.
+  struct Vacate {
+    void operator()(Slot* slot) const;
+  };
+  using SlotPtr = std::unique_ptr<Slot, Vacate>;
+  using Slots = std::map<uint32_t, SlotPtr>;
 
-  using Slots = std::map<uint32_t, std::unique_ptr<Slot>>;
+  // A delete waits for the holds of the graph.
+  static constexpr uint32_t kAwaited = uint32_t{1} << 31;
+  static uint32_t holds_of(const Slot& slot);
+
+  // A slot that held no graph, or a new one, for `graph`; needs graphs_mutex_.
+  SlotPtr slot_for(std::unique_ptr<Graph> graph, GraphOwner owner);
+  // What a thread remembers of a graph that it held or looked up, for as long as no graph is registered, deleted or
+  // given to another owner: the next hold of it needs no lock then.
+  struct Remembered {
+    Graph* graph = nullptr;
+    Slot* slot = nullptr;
+    uint32_t id = 0;
+    GraphOwner owner = GraphOwner::Client;
+    uint64_t generation = 0;
+  };
+  struct RememberedHere {
+    std::array<Remembered, 4> graphs;
+    size_t next = 0;
+  };
+  static RememberedHere& remembered_here();
+  // A hold of the first up-to-date graph that this thread remembers and `matches` answers true for; empty where there
+  // is none.
+  template <typename Matches>
+  GraphHold hold_remembered(const Matches& matches);
+  // Needs graphs_mutex_.
+  void remember(Slot& slot);
+  // Needs graphs_mutex_: what threads remember is out of date from now on.
+  void slots_changed();
+  struct SeenHere;
+  // Whether a write reaches none of what live graphs read in place, or arrivals will read or use; without the lock
+  // while the registry is as this thread last saw it.
+  bool reaches_none_read(const std::function<bool(std::span<const std::byte>)>& reaches);
 
   Graph& store(std::unique_ptr<Graph> graph, GraphOwner owner);
   void set_default_init_state(uint32_t id);
@@ -199,9 +240,9 @@ class GraphRegistry {
   // Deleted where the slot's graph may go now or once its holds end.
   Deleting may_delete(const Slot& slot) const;
   // Waits until nobody holds the graphs of slots that were taken out of the registry.
-  void wait_for_holds(std::unique_lock<RankedMutex>& lock, const std::vector<std::unique_ptr<Slot>>& slots);
+  void wait_for_holds(std::unique_lock<RankedMutex>& lock, const std::vector<SlotPtr>& slots);
   // Frees an id that holds a graph or is reserved, and waits for the holds of its graph, which it hands over.
-  Deleting delete_locked(std::unique_lock<RankedMutex>& lock, uint32_t id, std::vector<std::unique_ptr<Slot>>& deleted);
+  Deleting delete_locked(std::unique_lock<RankedMutex>& lock, uint32_t id, std::vector<SlotPtr>& deleted);
   uint64_t free_run(uint64_t from, uint64_t length) const;
   // The run that reserves the id, or none.
   struct Run {
@@ -230,6 +271,7 @@ class GraphRegistry {
 
   mutable RankedMutex graphs_mutex_{LockRank::kGraphRegistry, "graph registry"};
   Slots graphs_;
+  std::vector<Slot*> vacant_;  // slots that hold no graph, guarded by graphs_mutex_
   RankedCondition hold_ended_;
   std::map<uint64_t, Writing> writes_;  // the writes under way, by a number of their own
   uint64_t next_write_ = 1;
@@ -243,10 +285,15 @@ class GraphRegistry {
   uint64_t next_arrival_ = 1;
   // Ids that are reserved, as runs by their first id, however many there are. An id of a run may also hold a graph.
   std::map<uint32_t, Run> reserved_;
+  // These two are read by every call of every thread and change only as graphs come and go: they lie on a cache line
+  // of their own, apart from the locks, which are written whenever they are taken. The first changes, under
+  // graphs_mutex_, whenever a graph is registered, deleted or given to another owner, and whenever an
+  // arrival begins or ends; never 0.
+  alignas(64) std::atomic<uint64_t> generation_ = 1;
   // How many slots hold a graph that reads weights in place, and how many arrivals are under way, so that a write that
   // no graph reads costs no search.
   std::atomic<uint32_t> in_place_readers_ = 0;
-  uint32_t next_id_ = kFirstId;
+  alignas(64) uint32_t next_id_ = kFirstId;
 
   RankedMutex abort_mutex_{LockRank::kLeaf, "graph init aborts"};
   std::unordered_set<uint32_t> init_aborted_;

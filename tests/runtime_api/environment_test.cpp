@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -200,6 +201,48 @@ TEST(GraphDelete, WaitsForTheExecutionThatHoldsItAndLaterCallsAreRefused) {
   char value[16] = {};
   EXPECT_EQ(velkor_nn_get_option(graph.env(), graph.handle(), "vxu", value, sizeof value), -1);
   EXPECT_EQ(velkor_nn_delete(graph.env(), graph.handle()), -1);
+  EXPECT_TRUE(log.contains("is no live graph's"));
+}
+
+// A thread holds a graph that it has held before without the registry's lock, from what it remembers of it: the delete
+// still waits for that execution, the thread's calls after the delete are refused, and a graph loaded since is held
+// as itself.
+TEST(GraphDelete, WaitsForTheExecutionOfAThreadThatHeldTheGraphBeforeAndLaterCallsAreRefused) {
+  const LogCapture log;
+  Gate gate;
+  const LoadedGraph graph(incrementing([&](GraphWriter& g) { gate.add_to(g); }));
+  ASSERT_EQ(graph.load_status(), 0);
+  Bindings bindings = graph.bind({kRowInput});
+  std::atomic<int> stage = 0;  // 1 once the graph is deleted, 2 once the thread was refused, 3 once another is loaded
+  std::optional<LoadedGraph> next;
+
+  auto running = std::async(std::launch::async, [&] {
+    char value[16] = {};
+    std::vector<int32_t> results;
+    results.push_back(velkor_nn_get_option(graph.env(), graph.handle(), "vxu", value, sizeof value));
+    results.push_back(graph.execute(bindings));
+    while (stage != 1) std::this_thread::yield();
+    results.push_back(graph.execute(bindings));
+    results.push_back(velkor_nn_get_option(graph.env(), graph.handle(), "vxu", value, sizeof value));
+    stage = 2;
+    while (stage != 3) std::this_thread::yield();
+    Bindings next_bindings = next->bind({kRowInput});
+    for (int i = 0; i < 2; ++i) results.push_back(next->execute(next_bindings));
+    return results;
+  });
+  ASSERT_TRUE(eventually([&] { return gate.reached(); }));
+  auto deleting = std::async(std::launch::async, [&] { return velkor_nn_delete(graph.env(), graph.handle()); });
+  EXPECT_EQ(deleting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+
+  gate.open();
+  EXPECT_EQ(deleting.get(), 0);
+  stage = 1;
+  ASSERT_TRUE(eventually([&] { return stage == 2; }));
+  next.emplace(incrementing());
+  ASSERT_EQ(next->load_status(), 0);
+  stage = 3;
+  EXPECT_THAT(running.get(), ::testing::ElementsAre(0, 0, -1, -1, 0, 0));
+  EXPECT_EQ(bindings.read_outputs()[0].storage(), row_plus_one());
   EXPECT_TRUE(log.contains("is no live graph's"));
 }
 

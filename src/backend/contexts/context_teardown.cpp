@@ -3,6 +3,7 @@
 #include "backend/contexts/context_device.h"
 #include "backend/contexts/contexts.h"
 #include "backend/contexts/registration.h"
+#include "backend/profile/profile.h"
 #include "backend/router/profiling.h"
 #include "backend/router/router.h"
 
@@ -115,6 +116,8 @@ Status contextFree(Bundle& bundle, uint32_t contextHandle, Vrek_ProfileHandle_t 
   // These can still refuse, so they come before the context shuts its callers out.
   const BackendCall call(bundle.backends, context->backendHandle);
   if (call.status()) return kInvalidHandle;
+  ProfileHold profileHold;
+  if (const Status status = profileHold.claim(profile)) return status;
   std::optional<ProfileEventWriter> writer;
   if (resetProfileBeforeExecute(profile, writer)) return VREK_CONTEXT_ERROR_INVALID_ARGUMENT;
 

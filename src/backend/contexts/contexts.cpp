@@ -37,6 +37,8 @@ Status runDeferredStep(DaxelContext& context, Vrek_ProfileHandle_t profile) {
     API_VERBOSE("Context finalization already done.\n");
     return VREK_SUCCESS;
   }
+  ProfileHold profileHold;
+  if (const Status status = profileHold.claim(profile)) return status;
   const GraphLoadingStep step = context.deferredStep.exchange(nullptr);
   if (!step) {
     return API_FAIL(VREK_CONTEXT_ERROR_CREATE_FROM_BINARY,
@@ -128,6 +130,9 @@ Status contextFinalize(Bundle& bundle, uint32_t contextHandle, Vrek_ProfileHandl
     return API_FAIL(VREK_COMMON_ERROR_NOT_SUPPORTED, "No features indicate a need for context finalization.\n");
   }
   if (deferred) {
+    // A second finalization waits for the first, and then finds the graphs loaded, or the step spent by a failure.
+    const StepTurn::Taken finalizing = context->finalization.take();
+    if (!finalizing) return context->finalization.refuse(contextHandle);
     if (const Status status = runDeferredStep(*context, profile)) return status;
   }
   return context->hasDetachableBuffers() ? changeBufferDetachState(*bundle.router, *context) : VREK_SUCCESS;
@@ -141,6 +146,8 @@ Status contextSetConfig(Bundle& bundle, uint32_t contextHandle, ContextConfigs c
   if (!use) return API_FAIL(VREK_CONTEXT_ERROR_INVALID_HANDLE, "Context doesn't exist\n");
   const BackendCall call(bundle.backends, context->backendHandle);
   if (call.status()) return VREK_CONTEXT_ERROR_INVALID_HANDLE;
+  const StepTurn::Taken configuring = context->configuration.take();
+  if (!configuring) return context->configuration.refuse(contextHandle);
   return reconfigureContext(bundle, *context, configs, ContextConfigStage::SetConfig);
 }
 

@@ -78,6 +78,7 @@ class ContextBuilder {
   Status openBinary() {
     if (!request_.binary) return API_FAIL(kInvalidArgument, "nullptr input parameter\n");
     if (request_.binarySize == 0) return API_FAIL(kInvalidArgument, "invalid binary buffer size passed\n");
+    if (const Status status = profileHold_.claim(request_.profile)) return status;
     if (request_.profile) vrekProfileReset(request_.profile);
 
     ContextBinary& binary = load_->binary;
@@ -234,6 +235,7 @@ class ContextBuilder {
   const BinaryCreation& request_;
   const uint64_t startTimeUs_ = getTimeUs();
   std::shared_ptr<PendingLoad> load_;
+  ProfileHold profileHold_;  // for the whole creation
 };
 
 }  // namespace

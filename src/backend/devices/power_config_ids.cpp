@@ -92,21 +92,28 @@ Status perfInfraCreatePowerConfigId(Bundle& bundle, uint32_t deviceId, uint32_t 
   if (const Status status = findCoreType(bundle.router->getPlatformInfo(), registration.key, registration.coreType)) {
     return API_FAIL(status, "Failed to find core type for device id %u core id %u\n", deviceId, coreId);
   }
-  if (bundle.powerConfigIds.createPowerConfigId(id)) {
-    return API_FAIL(VREK_DAXEL_PERF_ERROR_FAILED, "Failed to Create powerconfig ID\n");
-  }
-  API_VERBOSE("Created power config id %u for device id %u core id %u processDomain id %u\n", *id, deviceId, coreId,
-              registration.key.pdId);
+  const std::optional<uint32_t> log = findLogOfKey(bundle, registration.key);
+  registration.logHandle = log.value_or(0);
 
-  if (const std::optional<uint32_t> log = findLogOfKey(bundle, registration.key)) {
-    registration.logHandle = *log;
-  } else {
+  // Issued and registered under the one hold that a destroy takes, so that a destroy finds both or neither.
+  const uint32_t pdId = registration.key.pdId;
+  uint32_t issued = 0;
+  {
+    const auto state = bundle.perfInfra.lock();
+    if (bundle.powerConfigIds.createPowerConfigId(id)) {
+      return API_FAIL(VREK_DAXEL_PERF_ERROR_FAILED, "Failed to Create powerconfig ID\n");
+    }
+    issued = *id;
+    state->registrations.insert_or_assign(issued, std::move(registration));
+  }
+  API_VERBOSE("Created power config id %u for device id %u core id %u processDomain id %u\n", issued, deviceId, coreId,
+              pdId);
+  if (!log) {
     API_WARNING(
         "Device associated with power config ID %u not found in registry, relevant logs may be sent to the default "
         "channel\n",
-        *id);
+        issued);
   }
-  bundle.perfInfra.lock()->registrations.try_emplace(*id, std::move(registration));
   return VREK_SUCCESS;
 }
 

@@ -50,9 +50,7 @@ class GraphExecution {
 
 Status GraphExecution::admit(bool async) {
   if (const Status status = call_.checkExists()) return status;
-  if (request_.profile && !profileHold_.take(findDaxelProfile(request_.profile))) {
-    return API_FAIL(VREK_GRAPH_ERROR_PROFILE_IN_USE, "Profile %p is in use by another call\n", request_.profile);
-  }
+  if (const Status status = profileHold_.claim(request_.profile)) return status;
   if (const Status status = checkNotBlocked()) return status;
 
   DaxelGraph& graph = *call_.graph;

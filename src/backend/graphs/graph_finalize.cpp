@@ -4,6 +4,7 @@
 #include "backend/graphs/graph_preparation.h"
 #include "backend/graphs/partition_variants.h"
 #include "backend/graphs/tensor_updates.h"
+#include "backend/profile/profile.h"
 
 namespace vrek::daxel {
 namespace {
@@ -60,6 +61,8 @@ Status graphFinalize(Bundle& bundle, uint32_t graphHandle, Vrek_ProfileHandle_t 
   if (signalHandle != 0) return API_FAIL(kUnsupported, "SignalHandle not supported in VrekGraph_finalize\n");
   if (const Status status = call.checkDeviceFound()) return status;
 
+  ProfileHold profileHold;
+  if (const Status status = profileHold.claim(profile)) return status;
   DaxelGraph& graph = *call.graph;
   const GraphLock lock(graph);
   if (lock.refused()) return VREK_COMMON_ERROR_OPERATION_NOT_PERMITTED;

@@ -19,6 +19,7 @@
 #include "backend/api_version.h"
 #include "backend/objects/context_records.h"
 #include "backend/objects/lora_state.h"
+#include "backend/objects/step_turn.h"
 #include "backend/objects/use_gate.h"
 #include "platform/lock_order.h"
 
@@ -105,6 +106,9 @@ class DaxelContext {
 
   // ---- Configuration ----
   SettingsStore<ContextDaxelSettings> settings;
+  // Held by a change of the configuration for its whole length, which reaches the context and then its graphs, and by a
+  // serialization, which reads both: so a binary describes the context as it was before a change, or after it.
+  StepTurn configuration{"The configuration of context"};
   Guarded<Vrek_Version_t> clientApiVersion;
   std::atomic<uint64_t> errorReportingLevel = 0;
   std::atomic<uint64_t> graphSwitchingMode = 0;
@@ -133,6 +137,8 @@ class DaxelContext {
   std::atomic<bool> graphsInitialized = false;
   std::atomic<bool> buffersDetached = false;
   Guarded<GraphLoadingStep> deferredStep;
+  // Held by a finalization from before it looks at the step until its load has set the marks.
+  StepTurn finalization{"The finalization of context"};
   std::atomic<uint64_t> totalWeightSize = 0;
   std::atomic<uint64_t> maxSpillFillSize = 0;
 

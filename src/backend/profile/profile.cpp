@@ -104,6 +104,17 @@ Status freeDaxelProfile(Vrek_ProfileHandle_t handle) {
   return VREK_PROFILE_ERROR_INVALID_HANDLE;
 }
 
+Status ProfileHold::claim(Vrek_ProfileHandle_t handle) {
+  if (!handle) return VREK_SUCCESS;
+  std::shared_ptr<DaxelProfile> profile = findDaxelProfile(handle);
+  if (!profile) return VREK_SUCCESS;
+  if (profile->heldByCall.exchange(true)) {
+    return API_FAIL(VREK_GRAPH_ERROR_PROFILE_IN_USE, "Profile %p is in use by another call\n", handle);
+  }
+  profile_ = std::move(profile);
+  return VREK_SUCCESS;
+}
+
 void vrekProfileReset(Vrek_ProfileHandle_t handle) {
   if (!handle) return;
   if (const auto profile = findDaxelProfile(handle)) profile->resetProfileEvents();

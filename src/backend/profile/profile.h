@@ -51,7 +51,9 @@ class DaxelProfile {
 };
 
 // A call's claim on the profile that it fills. A profile collects the events of one call, so another call that is
-// passed it while the first runs is refused, rather than mixing its events into the first one's tree.
+// passed it while the first runs is refused, rather than mixing its events into the first one's tree or wiping them
+// with its reset. Every call that resets and fills a profile claims it first: an execution, a creation from a binary,
+// a finalization and a free of a context, a graph's finalization.
 class ProfileHold {
  public:
   ProfileHold() = default;
@@ -61,12 +63,9 @@ class ProfileHold {
     if (profile_) profile_->heldByCall = false;
   }
 
-  // False when another call holds it. A handle that names no profile is left to the call's own check.
-  bool take(const std::shared_ptr<DaxelProfile>& profile) {
-    if (!profile || profile->heldByCall.exchange(true)) return !profile;
-    profile_ = profile;
-    return true;
-  }
+  // VREK_GRAPH_ERROR_PROFILE_IN_USE, with a line, when another call holds it. A null handle needs no claim, and one
+  // that names no profile is left to the call's own check.
+  Status claim(Vrek_ProfileHandle_t handle);
 
  private:
   std::shared_ptr<DaxelProfile> profile_;

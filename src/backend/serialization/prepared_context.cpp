@@ -16,14 +16,23 @@ using Settings = GraphDaxelSettings;
 
 constexpr Status kNotSupported = VREK_COMMON_ERROR_NOT_SUPPORTED;
 
-// What was prepared before a graph was added no longer describes the context.
-Kept findPrepared(const DaxelContext& context) {
+// The counts of changes are read before anything that they count, so that a change meanwhile makes the source stale.
+PreparedContext::Source sourceOf(const Bundle& bundle, const DaxelContext& context) {
+  PreparedContext::Source source{.contextSettingChanges = context.settings.changes()};
+  for (const uint32_t handle : context.graphHandles.copy()) {
+    const auto graph = bundle.graphs.get(handle);
+    source.graphHandles.push_back(handle);
+    source.graphSettingChanges.push_back(graph ? graph->settings.changes() : 0);
+  }
+  return source;
+}
+
+// What was prepared before a graph was added, or a setting changed, no longer describes the context.
+Kept findPrepared(const DaxelContext& context, const PreparedContext::Source& source) {
   const std::any state = context.serialization.copy();
   if (!state.has_value()) return nullptr;
   const Kept prepared = std::any_cast<Kept>(state);
-  const bool sameGraphs =
-      std::ranges::equal(prepared->graphs, context.graphHandles.copy(), {}, [](auto& graph) { return graph->handle; });
-  return sameGraphs ? prepared : nullptr;
+  return prepared->source == source ? prepared : nullptr;
 }
 
 // ---- The graphs ----
@@ -73,8 +82,9 @@ Status prepareAdapterInfo(const DaxelGraph& graph) {
   return VREK_SUCCESS;
 }
 
-Status collectGraphs(Bundle& bundle, const DaxelContext& context, PreparedContext& prepared) {
-  for (const uint32_t handle : context.graphHandles.copy()) {
+// The graphs that the source names, which the preparation describes.
+Status collectGraphs(Bundle& bundle, PreparedContext& prepared) {
+  for (const uint32_t handle : prepared.source.graphHandles) {
     const auto graph = bundle.graphs.get(handle);
     if (!graph) return API_FAIL(VREK_CONTEXT_ERROR_INVALID_HANDLE, "Failed to find graph %u from registry\n", handle);
     if (const Status status = checkSerializable(*graph)) return status;
@@ -207,7 +217,7 @@ Status layOutBlob(const DaxelContext& context, bool forContainer, PreparedContex
 }
 
 Status prepare(Bundle& bundle, DaxelContext& context, ContainerRecords* container, PreparedContext& prepared) {
-  if (!context.graphHandles.copy().empty() && !bundle.router->supports(Capability::PrepareLoaded)) {
+  if (!prepared.source.graphHandles.empty() && !bundle.router->supports(Capability::PrepareLoaded)) {
     return API_FAIL(kNotSupported, "Daxel Prepare backend missing. Aborting Serialization\n");
   }
   const auto device = bundle.devices.get(context.deviceHandle);
@@ -215,7 +225,7 @@ Status prepare(Bundle& bundle, DaxelContext& context, ContainerRecords* containe
 
   const bool shares = sharesWeights(context);
   if (const Status status = shares ? checkWeightSharing(context, *device, container) : VREK_SUCCESS) return status;
-  if (const Status status = collectGraphs(bundle, context, prepared)) return status;
+  if (const Status status = collectGraphs(bundle, prepared)) return status;
   if (const Status status = shares ? shareWeights(*bundle.router, context, container, prepared) : VREK_SUCCESS) {
     return status;
   }
@@ -231,10 +241,12 @@ uint64_t PreparedContext::sharedWeightsSize() const {
 Status contextPrepareForSerialization(Bundle& bundle, DaxelContext& context, ContainerRecords* container,
                                       Kept& prepared) {
   // A preparation for a container depends on what is in that, and serves one call.
-  prepared = container ? nullptr : findPrepared(context);
+  PreparedContext::Source source = sourceOf(bundle, context);
+  prepared = container ? nullptr : findPrepared(context, source);
   if (prepared) return VREK_SUCCESS;
 
   const auto fresh = std::make_shared<PreparedContext>();
+  fresh->source = std::move(source);
   if (const Status status = prepare(bundle, context, container, *fresh)) return status;
   prepared = fresh;
   if (!container) context.serialization.exchange(prepared);

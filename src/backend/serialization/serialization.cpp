@@ -126,7 +126,10 @@ Status runOnContext(Bundle& bundle, uint32_t handle, const Body& body) {
   if (!context) return API_FAIL(kInvalidHandle, "Context doesn't exist\n");
   const BackendCall call(bundle.backends, context->backendHandle);
   const UseGate::Use use = context->beginUse();
-  return call.status() || !use ? kInvalidHandle : body(*context);
+  if (call.status() || !use) return kInvalidHandle;
+  // What it reads of the configuration is of one change, and what it keeps for a later call too.
+  const StepTurn::Taken reading = context->configuration.take();
+  return reading ? body(*context) : context->configuration.refuse(handle);
 }
 
 Status checkValid(const DaxelContext& context) {

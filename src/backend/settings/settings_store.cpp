@@ -86,6 +86,7 @@ void UntypedSettingsStore::setById(uint32_t id, SettingValue value, SettingStatu
                 id);
   } else if (!same(held)) {
     store(slot, wanted);
+    changes_.fetch_add(1, std::memory_order_release);
   }
 }
 

@@ -58,6 +58,10 @@ class UntypedSettingsStore {
   void setById(uint32_t id, SettingValue value, SettingStatus status);
   Setting getById(uint32_t id) const;
 
+  // How often a value has changed. It grows after the value is in place, so that what a reader kept of the values, with
+  // the count that it read before it looked at them, is stale whenever the count has grown since.
+  uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
+
  protected:
   // The bits of the value where it has the type of index `type` in SettingValue; 0 where it is not set, and, with an
   // error, where it has another type.
@@ -82,6 +86,7 @@ class UntypedSettingsStore {
   void store(Slot& slot, Words words);
 
   mutable std::mutex writing_;
+  std::atomic<uint64_t> changes_ = 0;
   const uint32_t count_;
   std::unique_ptr<Slot[]> slots_;
 };

@@ -1,9 +1,11 @@
 // Empty contexts, their options, and freeing.
 #include <future>
+#include <latch>
 #include <thread>
 
 #include "backend/contexts/context_device.h"
 #include "context_fixture.h"
+#include "testing/watchdog.h"
 
 namespace vrek::daxel {
 namespace {
@@ -165,6 +167,57 @@ TEST_F(Lifecycle, ExecutionsAndReconfigurationsMayRaceAFree) {
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(free(), 0);
   }
+}
+
+// A finalization that meets another waits for it, and answers as one after it does: 0 once the graphs are loaded, 5005
+// once a failed load has spent the step.
+TEST_F(Lifecycle, ASecondFinalizationWaitsForTheFirstsLoad) {
+  constexpr Status kRefused = VREK_COMMON_ERROR_GENERAL;
+  for (const Status loaded : {VREK_SUCCESS, kRefused}) {
+    SCOPED_TRACE(loaded);
+    ASSERT_EQ(load(twoGraphs(), {kDeferred}), 0);
+    std::latch loading(1);
+    open_.beforeLoad = [&](DaxelContext&) {
+      loading.count_down();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return loaded;
+    };
+    Status first = VREK_COMMON_ERROR_GENERAL;
+    std::jthread finalizer([&] {
+      first = testing::watched("the first finalization", [&] { return api_.contextFinalize(context_, nullptr); });
+    });
+    loading.wait();
+    const Status second =
+        testing::watched("a finalization during another", [&] { return api_.contextFinalize(context_, nullptr); });
+    finalizer.join();
+    open_.beforeLoad = nullptr;
+    EXPECT_EQ(first == VREK_SUCCESS, loaded == VREK_SUCCESS) << first;
+    EXPECT_EQ(second, loaded == VREK_SUCCESS ? VREK_SUCCESS : VREK_CONTEXT_ERROR_CREATE_FROM_BINARY);
+    EXPECT_EQ(run(5), loaded == VREK_SUCCESS ? VREK_SUCCESS : VREK_GRAPH_ERROR_GRAPH_NOT_FINALIZED);
+    EXPECT_EQ(free(), 0);
+  }
+}
+
+// A free that meets a finalization's load is refused as one that meets a creation is, and leaves the context whole.
+TEST_F(Lifecycle, AFreeDuringAFinalizationsLoadIsRefused) {
+  ASSERT_EQ(load(twoGraphs(), {kDeferred}), 0);
+  std::latch loading(1), refused(1);
+  open_.beforeLoad = [&](DaxelContext&) {
+    loading.count_down();
+    refused.wait();
+    return VREK_SUCCESS;
+  };
+  std::jthread finalizer([&] {
+    EXPECT_EQ(testing::watched("a finalization", [&] { return api_.contextFinalize(context_, nullptr); }), 0);
+  });
+  loading.wait();
+  EXPECT_EQ(free(), VREK_CONTEXT_ERROR_INVALID_HANDLE);
+  EXPECT_TRUE(log_.contains("create in progress")) << log_.text();
+  refused.count_down();
+  finalizer.join();
+  open_.beforeLoad = nullptr;
+  EXPECT_EQ(run(1), 0);
+  EXPECT_EQ(free(), 0);
 }
 
 TEST_F(Lifecycle, TheBackendFreesWhatItsClientLeft) {

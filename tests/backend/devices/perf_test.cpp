@@ -1,3 +1,6 @@
+#include <set>
+#include <thread>
+
 #include "device_fixture.h"
 #include "sim/memory.h"
 #include "sim/power.h"
@@ -175,6 +178,38 @@ TEST_F(PerfTest, RefusesAnIdOrASettingForACoreThatIsNotThere) {
   EXPECT_EQ(perf().setMemoryConfig(0, 99, listOf(other).data()), kInvalid);
   EXPECT_EQ(perf().setMemoryConfig(77, 0, listOf(other).data()), kInvalid);
   EXPECT_EQ(sim::heap_grow_size(), 4096);
+}
+
+// A destroy that meets a creation finds the id issued and registered, or neither: it destroys a whole id and answers 0,
+// or it is refused and the id that the creation answers is whole.
+TEST_F(PerfTest, ADestroyOfTheNextIdFindsItWholeOrNotAtAll) {
+  pretendArch(75);
+  constexpr int kIds = 3000;
+  std::atomic<uint32_t> last = createId();
+  std::atomic<bool> done = false;
+  std::set<uint32_t> destroyed;
+  std::jthread destroyer([&] {
+    while (!done) {
+      const uint32_t next = last + 1;
+      if (perf().destroyPowerConfigId(next) == 0) destroyed.insert(next);
+    }
+  });
+  std::vector<uint32_t> created;
+  for (int round = 0; round < kIds; ++round) {
+    uint32_t id = 0;
+    ASSERT_EQ(perf().createPowerConfigId(0, 0, &id), 0);
+    created.push_back(id);
+    last = id;
+  }
+  done = true;
+  destroyer.join();
+  int dead = 0;
+  for (const uint32_t id : created) {
+    if (destroyed.contains(id)) continue;
+    dead += cast(id, {dcvs({32, 64, 96}, 1)}) != 0;
+    EXPECT_EQ(perf().destroyPowerConfigId(id), 0);
+  }
+  EXPECT_EQ(dead, 0) << "ids that their creation answered 0 for, and that a refused destroy had taken apart";
 }
 
 TEST_F(PerfTest, LastDeviceOnACoreDestroysAllItsIds) {

@@ -1,6 +1,7 @@
 // This platform cannot compose graphs. So a loaded context is passed off as a composed one, and the router hands out
 // the bytes that its graphs were loaded from.
 #include <deque>
+#include <thread>
 
 #include "../contexts/context_fixture.h"
 #include "backend/serialization/binary_info.h"
@@ -9,6 +10,7 @@
 #include "formats/context_blob/context_blob.h"
 #include "formats/graph_blob/weight_blob.h"
 #include "platform/unaligned.h"
+#include "testing/watchdog.h"
 
 namespace vrek::daxel {
 namespace {
@@ -242,6 +244,66 @@ TEST_F(SerializationTest, PreparationIsKeptUntilAWriteOrANewGraph) {
   EXPECT_EQ(writer_.measured, 3);
   ASSERT_EQ(measure(), 0);
   EXPECT_EQ(writer_.measured, 5);
+}
+
+// What a size query prepared is kept only for the context as it was: a priority set between the query and the write
+// reaches the binary, the context's and its graphs'.
+TEST_F(SerializationTest, APriorityChangedAfterTheSizeQueryReachesTheBinary) {
+  for (const bool composed : {false, true}) {
+    SCOPED_TRACE(composed);
+    if (context_) {
+      ASSERT_EQ(free(), 0);
+    }
+    if (composed) {
+      compose(twoGraphs());
+      ASSERT_EQ(configure({priorityConfig(VREK_PRIORITY_LOW)}), 0);
+    } else {
+      ASSERT_EQ(create({priorityConfig(VREK_PRIORITY_LOW)}), 0);
+    }
+    ASSERT_EQ(measure(), 0);
+    ASSERT_EQ(configure({priorityConfig(VREK_PRIORITY_HIGH)}), 0);
+    ASSERT_EQ(write(size_), 0);
+    reload(output_);
+    EXPECT_EQ(context().getPriority(), VREK_PRIORITY_HIGH);
+    for (const auto& record : *context().graphRecords.lock())
+      EXPECT_EQ(record.graph->getPriority(), VREK_PRIORITY_HIGH);
+  }
+}
+
+// A binary written while another thread changes the context's priority describes one configuration: the context and
+// every graph have the priority from before a change, or all have the one from after it.
+TEST_F(SerializationTest, OneStateWhileTheConfigurationChanges) {
+  compose(twoGraphs());
+  std::atomic<bool> done = false;
+  std::jthread changer([&] {
+    for (uint32_t turn = 0; !done; ++turn) {
+      const Vrek_Priority_t priority = turn % 2 != 0 ? VREK_PRIORITY_HIGH : VREK_PRIORITY_LOW;
+      EXPECT_EQ(testing::watched("a change of the priority", [&] { return configure({priorityConfig(priority)}); }), 0);
+    }
+  });
+  int written = 0;
+  // A failure returns from this alone, so that the changer is stopped all the same.
+  const auto serializeRounds = [&] {
+    for (int round = 0; round < 300; ++round) {
+      const Status status = testing::watched("a serialization", [&] { return measure() ? 1 : write(size_); });
+      if (status == VREK_CONTEXT_ERROR_GET_BINARY_FAILED) continue;  // the binary outgrew its size meanwhile
+      ASSERT_EQ(status, 0);
+      ++written;
+      ASSERT_EQ(reader_.parseContextBinary(output_), 0);
+      Bytes bytes;
+      ASSERT_EQ(reader_.getParsedContextBlob(bytes), 0);
+      blob::GBCDeserializer contextBlob(bytes);
+      ASSERT_EQ(contextBlob.validate(), 0);
+      const blob::ContextMetadata& metadata = contextBlob.metadata();
+      for (const blob::GraphMetadata& graph : metadata.graphs) {
+        ASSERT_EQ(graph.priority, metadata.priority) << graph.name << " in round " << round;
+      }
+    }
+  };
+  serializeRounds();
+  done = true;
+  changer.join();
+  EXPECT_GT(written, 0);
 }
 
 TEST_F(SerializationTest, RefusesWhatCannotBeWritten) {

@@ -1,7 +1,11 @@
+#include <latch>
+#include <thread>
+
 #include "backend/profile/execute_events.h"
 #include "backend/profile/optrace.h"
 #include "graph_fixture.h"
 #include "platform/unaligned.h"
+#include "testing/watchdog.h"
 
 namespace vrek::daxel {
 namespace {
@@ -78,6 +82,94 @@ TEST_F(ProfilingTest, IsRefusedToACallWhileAnotherFillsIt) {
   EXPECT_EQ(read(api_.profileGetEvents, profile).size(), 3) << "the events of the outer call alone";
   inner = 0;
   EXPECT_EQ(execute(profile), 0) << "the profile is free again once its call has ended";
+}
+
+// The calls of a context that fill a profile claim it as an execution does: passed the profile of an execution that
+// runs, they are refused before they reset it or add to it, and the context is as it was.
+TEST_F(ProfilingTest, IsRefusedToAContextsCallWhileAnExecutionFillsIt) {
+  const Binary binary = makeContextBinary(twoGraphs());
+  const auto createFromBinary = [&](const Configs& configs, Vrek_ContextHandle_t& context, Vrek_ProfileHandle_t used) {
+    return api_.contextCreateFromBinary(backend_, nullptr, listOf(configs).data(), binary.data(), binary.size(),
+                                        &context, used);
+  };
+  Vrek_ContextHandle_t loaded = nullptr, deferred = nullptr, created = nullptr;
+  ASSERT_EQ(createFromBinary({}, loaded, nullptr), 0);
+  ASSERT_EQ(createFromBinary({kDeferred}, deferred, nullptr), 0);
+  const struct {
+    const char* call;
+    std::function<Status(Vrek_ProfileHandle_t)> withProfile;
+  } kCalls[] = {
+      {"contextCreateFromBinary", [&](Vrek_ProfileHandle_t used) { return createFromBinary({}, created, used); }},
+      {"contextFinalize", [&](Vrek_ProfileHandle_t used) { return api_.contextFinalize(deferred, used); }},
+      {"contextFree", [&](Vrek_ProfileHandle_t used) { return api_.contextFree(loaded, used); }},
+  };
+
+  Vrek_ProfileHandle_t profile = nullptr;
+  std::function<Status(Vrek_ProfileHandle_t)> inner;
+  std::optional<Status> answered;
+  const testing::Probe caller([&](const auto&) {
+    if (inner) answered = std::exchange(inner, nullptr)(profile);
+  });
+  testing::GraphWriter writer;
+  const testing::TensorId in = writer.input({"fB", {2, 1, 4, 8}});
+  caller.add_to(writer);
+  writer.output(testing::increment(writer, in));
+  loadGraph(writer);
+  profile = createProfile(VREK_PROFILE_LEVEL_BASIC);
+  for (const auto& [call, withProfile] : kCalls) {
+    SCOPED_TRACE(call);
+    inner = withProfile;
+    answered.reset();
+    EXPECT_EQ(execute(profile), 0) << log_.text();
+    EXPECT_EQ(answered, VREK_GRAPH_ERROR_PROFILE_IN_USE);
+    EXPECT_EQ(read(api_.profileGetEvents, profile).size(), 3) << "the events of the execution alone";
+  }
+  EXPECT_EQ(created, nullptr);
+  EXPECT_EQ(run(5, loaded), 0) << "the refused free left the context";
+  EXPECT_EQ(api_.contextFinalize(deferred, profile), 0) << "the refused finalization left its step";
+  EXPECT_EQ(api_.contextFree(deferred, nullptr), 0);
+  EXPECT_EQ(api_.contextFree(loaded, nullptr), 0);
+}
+
+// An execution and a free of another context, set off at one moment on two threads, pass one profile: a call that
+// answers 0 filled it alone, so once both have returned it holds the events of one call, never of both.
+TEST_F(ProfilingTest, OneStateWhileAnotherCallIsPassedTheProfile) {
+  constexpr VrekProfile_EventType_t kExecutionEvents[] = {8001, 3004, 400}, kFreeEvents[] = {4003, 500};
+  loadGraph();
+  const Vrek_ProfileHandle_t profile = createProfile(VREK_PROFILE_LEVEL_BASIC);
+  const Binary binary = makeContextBinary(twoGraphs());
+  int met = 0;
+  for (int round = 0; round < 200; ++round) {
+    Vrek_ContextHandle_t other = nullptr;
+    ASSERT_EQ(api_.contextCreateFromBinary(backend_, nullptr, listOf(Configs{}).data(), binary.data(), binary.size(),
+                                           &other, nullptr),
+              0);
+    std::latch start(2);
+    Status freed = VREK_COMMON_ERROR_GENERAL;
+    std::jthread freer([&] {
+      start.arrive_and_wait();
+      freed = testing::watched("a free with the profile", [&] { return api_.contextFree(other, profile); });
+    });
+    start.arrive_and_wait();
+    const Status executed = testing::watched("an execution with the profile", [&] { return execute(profile); });
+    freer.join();
+    ASSERT_TRUE(executed == 0 || executed == VREK_GRAPH_ERROR_PROFILE_IN_USE) << executed;
+    ASSERT_TRUE(freed == 0 || freed == VREK_GRAPH_ERROR_PROFILE_IN_USE) << freed;
+    if (freed != 0) {
+      ASSERT_EQ(api_.contextFree(other, nullptr), 0);
+    }
+    met += executed != 0 || freed != 0;
+
+    bool execution = false, free = false;
+    for (const auto& [id, event] : read(api_.profileGetEvents, profile)) {
+      execution |= std::ranges::count(kExecutionEvents, event.type) != 0;
+      free |= std::ranges::count(kFreeEvents, event.type) != 0;
+    }
+    ASSERT_FALSE(execution && free) << "the events of two calls, in round " << round;
+    EXPECT_FALSE(executed != 0 && execution) << "the events of a refused execution";
+    EXPECT_FALSE(freed != 0 && free) << "the events of a refused free";
+  }
+  EXPECT_GT(met, 0) << "no round in which the calls met";
 }
 
 TEST_F(ProfilingTest, IsCreatedOnlyAtALevelThatItCanCollect) {
