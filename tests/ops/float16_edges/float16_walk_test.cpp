@@ -1,6 +1,7 @@
 // Every variant of the registry with a float16 operand, fed rows of float16's special values (both zeros, subnormals,
 // 65504, both infinities, quiet and signalling NaNs of either sign) among rows of ordinary values. Each variant is
-// tried with a few simple sets of operands until one runs; what it gives is held to the rules of float16 results, and
+// tried with the operands that its family lays out for itself, where the walk knows them, and then with a few simple
+// sets of operands until one runs; what it gives is held to the rules of float16 results, and
 // its status and output bytes make a digest that every instruction-set build must give alike, kept in
 // float16_digests.txt beside this file. VREK_FLOAT16_DIGESTS_WRITE=1 writes that file afresh from this build, and
 // VREK_FLOAT16_WALK_TRACE=1 prints each variant's recipe and digest, and VREK_FLOAT16_WALK_SHOW=SIGNATURE the bytes
