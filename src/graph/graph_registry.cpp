@@ -150,6 +150,13 @@ uint64_t GraphRegistry::free_run(uint64_t from, uint64_t length) const {
   return kIdEnd;
 }
 
+std::vector<GraphRegistry::Reservation> GraphRegistry::reservations() const {
+  const std::lock_guard lock(graphs_mutex_);
+  std::vector<Reservation> runs;
+  for (const auto& [first, run] : reserved_) runs.push_back({first, run.end, run.owner});
+  return runs;
+}
+
 const GraphRegistry::Run* GraphRegistry::reserved(uint32_t id) const {
   const auto run = reserved_.upper_bound(id);
   return run != reserved_.begin() && std::prev(run)->second.end > id ? &std::prev(run)->second : nullptr;
@@ -217,6 +224,12 @@ GraphRegistry::LoadResult GraphRegistry::deserialize_graph(VelkorNNEnv& env, uin
 } catch (const std::exception& failure) {
   KIVRA_ERROR(kSource, 480, "%s\n", failure.what());
   return {.status = GraphStatus::BadSerializedData};
+}
+
+void GraphRegistry::give_back(uint32_t id, GraphOwner owner) {
+  const std::lock_guard lock(graphs_mutex_);
+  const Run* const run = reserved(id);
+  if (run && run->owner == owner && !graphs_.contains(id)) unreserve(id);
 }
 
 void GraphRegistry::give_back(uint32_t id) {

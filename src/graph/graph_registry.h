@@ -53,6 +53,17 @@ class GraphRegistry {
   Graph& create_graph(const VelkorNNEnv& env, uint32_t id, std::span<const optionpair> options, GraphOwner owner);
   LoadResult deserialize_graph(VelkorNNEnv& env, uint32_t id, LoadRequest request, GraphOwner owner);
 
+  // A run of reserved ids: its first, one past its last, and the owner it is reserved for.
+  struct Reservation {
+    uint32_t first;
+    uint64_t end;
+    GraphOwner owner;
+    bool operator==(const Reservation&) const = default;
+  };
+  std::vector<Reservation> reservations() const;
+  // Frees an id that was reserved for the owner's load, where the load has failed and no graph holds the id.
+  void give_back(uint32_t id, GraphOwner owner);
+
   // Null where there is none. The graph is only an answer: a caller that uses it holds it.
   Graph* get_graph(uint32_t id);
   // The handle of the graph of that id where the owner is the one named, and null otherwise: what an owner that keeps

@@ -118,6 +118,13 @@ uint32_t reserve_graph_ids(GraphOwner owner, uint32_t count) {
   return first_id;
 }
 
+void give_back_graph_id(GraphOwner owner, uint32_t id) {
+  guarded([&] {
+    registry().give_back(id, owner);
+    return 0;
+  });
+}
+
 }  // namespace kivra
 
 int32_t velkor_nn_init(velkor_nn_env_t env, VelkorNNGraph** graph, uint32_t id, const optionpair* options,

@@ -21,5 +21,7 @@ int32_t delete_graph(GraphOwner owner, VelkorNNGraph* graph);
 // The first of `count` graph ids, reserved for the owner until a delete frees them; kAnyId where no run of that many is
 // free. The client's delete of all its graphs frees the client's reservations alone.
 uint32_t reserve_graph_ids(GraphOwner owner, uint32_t count);
+// Frees one of those ids again where the load that it was reserved for failed before a graph took it.
+void give_back_graph_id(GraphOwner owner, uint32_t id);
 
 }  // namespace kivra

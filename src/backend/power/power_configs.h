@@ -17,6 +17,7 @@ class PowerConfigIdRegistry {
   Status createPowerConfigId(uint32_t* id);
   Status destroyPowerConfigId(uint32_t id);
   Status checkPowerConfigId(uint32_t id) const;
+  size_t inUse() const { return ids_.lock()->inUse.size(); }
 
  private:
   struct Ids {

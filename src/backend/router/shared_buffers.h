@@ -54,6 +54,8 @@ class SharedBuffers {
   void deregisterContextMemory(const DaxelContext& context, const ContextRegistry& contexts);
   // Ends the context's claims on external buffers. The handles stay the client's to deregister.
   void releaseExternalBuffers(const DaxelContext& context);
+  // The client's memory that is registered: the handles, and the buffers that take the place of the graph runtime's.
+  std::pair<size_t, size_t> registered() const { return {memHandles_.size(), externalBuffers_.size()}; }
 
  private:
   Status attachExternalBuffers(const DaxelContext& context, LoadArguments& arguments) const;

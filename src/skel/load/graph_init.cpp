@@ -130,6 +130,8 @@ Status initGraphWithSettings(Bundle& bundle, GraphLoad& load, ProfileWriter& pro
   if (const Status status = collectOptions(load, runtime)) return status;
 
   runtime.graphId = kivra::reserve_graph_ids(kivra::GraphOwner::Transport, /*count=*/1);
+  // The id is this load's own until its graph takes it.
+  ScopeGuard giveBackId([&] { kivra::give_back_graph_id(kivra::GraphOwner::Transport, runtime.graphId); });
   if (load.useContextSignalMap) {
     if (const Status status = getContextSignalMap().noteDeserializingGraph(load.abortable, runtime.graphId))
       return status;
@@ -158,6 +160,7 @@ Status initGraphWithSettings(Bundle& bundle, GraphLoad& load, ProfileWriter& pro
 
   if (const Status status = registerGraph(bundle, load, runtime, program, joined.envId, loaded)) return status;
   undo.dismiss();
+  giveBackId.dismiss();
   return VREK_SUCCESS;
 }
 
