@@ -1,6 +1,7 @@
 // Every variant of the registry with a float16 operand, fed rows of float16's special values (both zeros, subnormals,
 // 65504, both infinities, quiet and signalling NaNs of either sign) among rows of ordinary values. Each variant is
-// tried with a few simple sets of operands until one runs; what it gives is held to the rules of float16 results, and
+// tried with the operands that its family lays out for itself, where the walk knows them, and then with a few simple
+// sets of operands until one runs; what it gives is held to the rules of float16 results, and
 // its status and output bytes make a digest that every instruction-set build must give alike, kept in
 // float16_digests.txt beside this file. VREK_FLOAT16_DIGESTS_WRITE=1 writes that file afresh from this build, and
 // VREK_FLOAT16_WALK_TRACE=1 prints each variant's recipe and digest, and VREK_FLOAT16_WALK_SHOW=SIGNATURE the bytes
@@ -9,10 +10,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -26,6 +29,7 @@
 #include "ops_framework/op_registry.h"
 #include "testing/harness/inspector.h"
 #include "testing/log_capture.h"
+#include "testing/records/host_records.h"
 
 namespace vrek::testing {
 namespace {
@@ -148,6 +152,121 @@ Attempt attempt(const std::vector<std::string>& types, size_t output_count, cons
   }
   return a;
 }
+
+bool name_matches(const std::string& signature, const char* names) {
+  return std::regex_match(signature.substr(0, signature.find('@')), std::regex(names));
+}
+
+// Operands laid out as an op's own records ask, for the families whose tables or parameter words no simple recipe
+// gives, by the whole name before the '@'. Each float16 operand holds rows of special values as the recipes' do.
+using Types = std::vector<std::string>;
+
+// An image of 4 x 8 pixels of 32 channels, sampled at 2 x 16 points whose coordinates are rows of special values too,
+// with the border padding mode; after the image, the grid and the align flag come one unread integer, the mode, the
+// lane controls (unread, here) and the table of the image's sizes, or, in the three-integer forms, the mode first.
+Attempt grid_sample(const Types& types) {
+  Attempt a;
+  a.outputs.push_back({types[0], {1, 2, 16, 32}});
+  a.inputs.push_back(with_words({types[1], {1, 4, 8, 32}}, 0));
+  a.inputs.push_back(with_words({types[2], {1, 2, 16, 2}}, 1));
+  a.inputs.push_back(HostTensor::scalar(0.0f));
+  const HostTensor mode = HostTensor::from_values({"fi", {1, 1, 1, 1}}, {1});
+  const HostTensor unread = HostTensor::from_values({"fi", {1, 1, 1, 1}}, {0});
+  const HostTensor table = Float16GridTable{8, 4, false}.record();
+  const bool four_integers = types.size() == 8;
+  if (four_integers) a.inputs.push_back(unread);
+  a.inputs.insert(a.inputs.end(), {mode, unread, table});
+  return a;
+}
+
+// Four rows of 32 channels scattered by (channel, row) tuples into an output of 2 x 4 rows (of 2 x 2 x 4 in 5-D),
+// over data that the rows do not all cover; one tuple lies outside and is skipped.
+Attempt scatter_nd(const Types& types) {
+  const bool five = types[0][1] == '5';
+  const Dims out = five ? Dims{1, 1, 2, 4, 32} : Dims{1, 2, 4, 32};
+  const std::vector<uint32_t> rows = five ? std::vector<uint32_t>{1, 1, 1, 4} : std::vector<uint32_t>{1, 1, 4};
+  Dims index_dims = five ? Dims{1, 1, 1, 4, 2} : Dims{1, 1, 4, 2};
+  Dims update_dims(out.size(), 1);
+  update_dims.back() = 4 * 32;
+  Attempt a;
+  a.outputs.push_back({types[0], out});
+  a.inputs.push_back(with_words({types[1], out}, 0));
+  a.inputs.push_back(HostTensor::from_codes({types[2], index_dims}, {0, 0, 1, 3, 2, 2, 1, 1}));
+  a.inputs.push_back(with_words({types[3], update_dims}, 1));
+  a.inputs.push_back(ScatterNdParams{out, five ? 2u : 1u, 2, 2, rows, {}, 0}.record());
+  return a;
+}
+
+// Eight output rows of 32 fetched through a table from four update rows, or filled where an entry is -1 or names no
+// row.
+Attempt scatter_nd_rev(const Types& types) {
+  Attempt a;
+  a.outputs.push_back({types[0], {1, 2, 4, 32}});
+  a.inputs.push_back(with_words({types[1], {1, 1, 1, 1}}, 0));
+  a.inputs.push_back(HostTensor::from_codes({types[2], {1, 1, 1, 8}}, {0, -1, 3, 1, 9, 2, -1, 0}));
+  a.inputs.push_back(with_words({types[3], {1, 1, 4, 32}}, 1));
+  return a;
+}
+
+// The weights of a depthwise convolution spread onto the diagonal of a square of channels, one for each column.
+Attempt depthwise_weights(const Types& types) {
+  Attempt a;
+  a.outputs.push_back({types[0], {1, 2, 32, 32}});
+  a.inputs.push_back(with_words({types[1], {1, 2, 32, 2}}, 0));
+  return a;
+}
+
+// Each 2 x 2 block of pixels of 32 channels packed into one pixel of 128 for a convolution of stride 2, the block's
+// sizes in a shape, and in the forms with a fourth operand a fill of zeros.
+Attempt stride_2_packing(const Types& types) {
+  Attempt a;
+  a.outputs.push_back({types[0], {1, 2, 4, 128}});
+  a.inputs.push_back(with_words({types[1], {1, 4, 8, 32}}, 0));
+  a.inputs.push_back(HostTensor::shape({2, 2, 1, 1}));
+  if (types.size() == 4) a.inputs.push_back(HostTensor::scalar(0.0f));
+  return a;
+}
+
+// A fast suppression of 64 boxes apart from each other, under float16 scores of three classes that are rows of
+// special values, keeping four: the overlap and score thresholds, one detection an anchor, no background output,
+// background class 0, an unread word, shared boxes, no decay and class 0 first. The detection-output form gives its
+// scores before its boxes and takes the count an anchor as an integer tensor.
+Attempt fast_suppression(const Types& types) {
+  constexpr uint32_t kAnchors = 64, kKept = 4;
+  const bool detection_out = types[1][1] == 'f';
+  std::vector<double> boxes;
+  for (uint32_t anchor = 0; anchor < kAnchors; ++anchor)
+    boxes.insert(boxes.end(), {0, 2.0 * anchor, 1, 2.0 * anchor + 1});
+  const Dims box_dims = {1, 1, kKept, 4}, row = {1, 1, 1, kKept};
+  Attempt a;
+  a.outputs = {{types[0], detection_out ? row : box_dims},
+               {types[1], detection_out ? box_dims : row},
+               {types[2], row},
+               {types[3], {1, 1, 1, 1}}};
+  a.inputs.push_back(HostTensor::from_values({types[6], {1, 1, kAnchors, 4}}, boxes));
+  a.inputs.push_back(with_words({types[7], {1, 1, kAnchors, 3}}, 0));
+  a.inputs.push_back(HostTensor::from_values({types[8], {1, 1, 1, 1}}, {0.5}));
+  a.inputs.push_back(HostTensor::from_values({types[9], {1, 1, 1, 1}}, {0.25}));
+  a.inputs.push_back(detection_out ? HostTensor::from_values({"fi", {1, 1, 1, 1}}, {1}) : HostTensor::scalar(1));
+  a.inputs.insert(a.inputs.end(),
+                  {HostTensor::scalar(0), HostTensor::scalar(0), HostTensor::scalar(0), HostTensor::scalar(1.0f),
+                   HostTensor::scalar(1.0f), HostTensor::scalar(0.0f), HostTensor::scalar(0)});
+  return a;
+}
+
+struct OwnOperands {
+  const char* names;
+  Attempt (*build)(const Types& types);
+};
+
+const OwnOperands kOwnOperands[] = {
+    {"GridSample.*", grid_sample},
+    {"ScatterNd(\\.tcm)?", scatter_nd},
+    {"ScatterNdRev(\\.tcm)?", scatter_nd_rev},
+    {"DepthwiseConvLayer\\.opt\\.conv_weights(\\.tcm)?", depthwise_weights},
+    {"ConvLayer_SpaceToDepth_stride2(\\.tcm)?", stride_2_packing},
+    {"(MultiClassNms|DetectionOut\\.NMS)\\.fast(\\.tcm)?", fast_suppression},
+};
 
 // Each element's bytes, in row-major order of the dims.
 std::vector<uint8_t> element_bytes(const HostTensor& tensor) {
@@ -279,15 +398,181 @@ void check_nan_reaches(const std::string& signature, Attempt a, const OpRun& run
   }
 }
 
+// The same operands with each float16 input's elements, in row-major order, given by `word(element, input)`.
+Attempt refilled(Attempt a, const std::function<uint16_t(size_t, size_t)>& word) {
+  size_t k = 0;
+  for (HostTensor& input : a.inputs) {
+    if (!is_float16(input.spec().type)) continue;
+    const Geometry geometry(input.spec());
+    size_t i = 0;
+    for_each_index(input.dims(), [&](const Index& index) {
+      const uint16_t w = word(i++, k);
+      std::memcpy(&input.storage()[geometry.byte_offset(index)], &w, sizeof w);
+    });
+    ++k;
+  }
+  return a;
+}
+
+uint16_t word_of(double value) { return kivra::Float16(static_cast<float>(value)).bits(); }
+
+// Ops whose every float16 result follows from one or two float16 operands at the same place by a plain real formula,
+// by the whole name before the '@': where the formula's value is a float16 it is given exactly, and where its
+// magnitude rounds past 65504 the result is an infinity of its sign. Where the formula picks between a zero and a
+// zero of the other sign, or clamps at zero, the zero's sign is open.
+struct Model {
+  const char* names;
+  double (*value)(double a, double b);
+  bool zero_sign_open = false;
+};
+
+const Model kModels[] = {
+    {"Add\\.fp16(_flat|_no_bc|\\.tcm_no_bc)?", [](double a, double b) { return a + b; }},
+    {"Add\\.fp16\\.relu_no_bc(\\^010)?", [](double a, double b) { return a + b > 0 ? a + b : 0.0; }, true},
+    {"Sub\\.fp16(_no_bc|\\.tcm_no_bc)?", [](double a, double b) { return a - b; }},
+    {"Sub\\.fp16\\.relu_no_bc(\\^010)?", [](double a, double b) { return a - b > 0 ? a - b : 0.0; }, true},
+    {"Mul\\.fp16(_flat|_no_bc)?", [](double a, double b) { return a * b; }},
+    {"SquaredDifference\\.fp16(_no_bc)?", [](double a, double b) { return (a - b) * (a - b); }},
+    {"Max\\.fp16", [](double a, double b) { return std::max(a, b); }, true},
+    {"Min\\.fp16", [](double a, double b) { return std::min(a, b); }, true},
+    {"ElementwiseAbs\\.fp16.*", [](double a, double) { return std::fabs(a); }},
+    {"ElementwiseNeg\\.fp16.*", [](double a, double) { return -a; }},
+};
+
+// Pairs of operands at the edges of the range: sums, differences and products that overflow by a little or a lot,
+// or round to the tie at 65520, beside exact answers among subnormals, signed zeros and 65504 itself.
+constexpr double kTiny = 1.0 / (1 << 24);  // the least subnormal
+constexpr double kModelPairs[][2] = {
+    {65504, 65504}, {-65504, -65504}, {65504, -65504},    {-65504, 65504},    {32768, 32768}, {65504, 16},
+    {-65504, -16},  {255, 257},       {-255, 257},        {256, 256},         {60000, 10000}, {65504, 0.5},
+    {1, 2},         {0.25, -0.75},    {1024, 1},          {1.5, -1.5},        {0, -0.0},      {-0.0, -0.0},
+    {kTiny, kTiny}, {-kTiny, kTiny},  {1.0 / 16384, 0.5}, {-1023 * kTiny, 2}, {65504, 1},     {-3, 7},
+};
+
+bool exact_in_float16(double value) {
+  return std::isfinite(value) &&
+         static_cast<double>(static_cast<float>(kivra::Float16::from_bits(word_of(value)))) == value;
+}
+
+void check_model(const std::string& signature, const Attempt& a, const OpRun& run, bool variadic, Walked& walked) {
+  const auto model = std::find_if(std::begin(kModels), std::end(kModels),
+                                  [&](const Model& m) { return name_matches(signature, m.names); });
+  if (model == std::end(kModels) || run.outputs.empty() || !is_float16(run.output().spec().type)) return;
+  size_t float16_inputs = 0;
+  for (const HostTensor& input : a.inputs) {
+    if (!is_float16(input.spec().type)) continue;
+    if (input.dims() != run.output().dims()) return;
+    ++float16_inputs;
+  }
+  if (float16_inputs == 0) return;
+  const size_t pairs = std::size(kModelPairs);
+  const Attempt edges =
+      refilled(a, [&](size_t i, size_t k) { return word_of(kModelPairs[i % pairs][std::min<size_t>(k, 1)]); });
+  const OpRun again = run_op(signature, edges.outputs, edges.inputs, {.variadic = variadic});
+  if (again.status != 0) {
+    walked.broken.push_back("refuses operands at the edges of the range that it took in ordinary rows");
+    return;
+  }
+  const std::vector<uint16_t> out = float16_words_of(again.output());
+  for (size_t i = 0; i < out.size(); ++i) {
+    const double* pair = kModelPairs[i % pairs];
+    const double exact = model->value(pair[0], pair[1]);
+    const bool overflows = std::fabs(exact) >= 65520;
+    const uint16_t expected = overflows ? (exact > 0 ? 0x7C00 : 0xFC00) : word_of(exact);
+    const bool zeros = model->zero_sign_open && exact == 0 && (out[i] & 0x7FFF) == 0;
+    if ((overflows || exact_in_float16(exact)) && out[i] != expected && !zeros) {
+      std::ostringstream text;
+      text << "gives 0x" << std::hex << out[i] << " for " << pair[0] << " and " << pair[1] << ", where 0x" << expected
+           << (overflows ? " (an overflow gives an infinity)" : " (an exact answer stays exact)") << " is right";
+      walked.broken.push_back(text.str());
+      return;
+    }
+  }
+}
+
+// Ops that move, pick, gather or scatter elements, or fill around them, by the whole name before the '@': every
+// float16 they give that is no NaN is the word of an input's element, bit for bit, or a zero that they fill in, or a
+// value that another operand gives them to fill with.
+const char* const kMovers =
+    "Transpose.*|Reshape.*|Flatten|Concat.*|ConcatDim|Slice.*|StridedSlice.*|AlignedSlice|SlicePad_shape.*|"
+    "Gather.*|Pad|Pad_edge.*|Pad_value|MirrorPad.*|Padzap.*|DepthToSpace.*|DepthToFrame|FrameToDepth|d2s.*|s2d.*|"
+    "SpaceToBatch.*|BatchToSpace|ChannelShuffle.*|Broadcast|DynamicDMA.*|flat_(to|from)_vtcm|"
+    "\\*?Input(Contiguous.*|Slice.*|5D)|\\*?Output(Slice)?|ResizeNear_slice.*|RotateHW180|ElementwiseSelect.*|"
+    "SelectScalar.*|ScatterNd|ScatterNd\\.tcm|ScatterNdRev.*|ScatterElements(_opt.*)?|Decimate.*|index_copy_|"
+    "space_rearrange.*|x2s_opt|fp16_d2s_flat_to_crouton|DepthwiseConvLayer\\.opt\\.conv_weights.*|"
+    "ConvLayer_SpaceToDepth_stride2.*";
+
+void check_moved_words(const std::string& signature, const Attempt& a, const OpRun& run, Walked& walked) {
+  if (!name_matches(signature, kMovers)) return;
+  // The harness fills each output with a poison pattern before the run: an op that writes part of its output (the
+  // pads that a zap clears, a copy whose predicate is off) leaves the rest as it was.
+  constexpr uint16_t kUnwritten = kPoison * 0x101;
+  std::set<uint16_t> allowed = {0x0000, kUnwritten};
+  for (const HostTensor& input : a.inputs) {
+    if (is_float16(input.spec().type)) {
+      for (const uint16_t word : float16_words_of(input)) allowed.insert(word);
+    } else if (input.spec().type[0] != 's' && element_count(input.dims()) <= 64) {
+      for_each_index(input.dims(), [&](const Index& index) { allowed.insert(word_of(input.value(index))); });
+    }
+  }
+  for (const HostTensor& output : run.outputs) {
+    for (const uint16_t word : float16_words_of(output)) {
+      if (!is_nan_word(word) && !allowed.contains(word)) {
+        std::ostringstream text;
+        text << "gives 0x" << std::hex << word << ", which is no input's element, where it moves elements";
+        walked.broken.push_back(text.str());
+        return;
+      }
+    }
+  }
+}
+
+// Reductions and running sums, by the whole name before the '@', and what the first element of their output is
+// where the first element of their input is +inf among positive ordinary values: that element takes part in it
+// whatever the axes.
+struct WithInfinity {
+  const char* names;
+  bool infinite;  // +inf, or else a finite value
+};
+
+const WithInfinity kWithInfinity[] = {
+    {"reduce_(sum|mean|max)\\.fp16.*|CumSum\\.fp16.*|SummationAlong(Height|Width)\\.fp16\\.tcm", true},
+    {"reduce_min\\.fp16.*", false},
+};
+
+void check_reduction(const std::string& signature, const Attempt& a, const OpRun& run, bool variadic, Walked& walked) {
+  const auto rule = std::find_if(std::begin(kWithInfinity), std::end(kWithInfinity),
+                                 [&](const WithInfinity& r) { return name_matches(signature, r.names); });
+  if (rule == std::end(kWithInfinity) || run.outputs.empty() || !is_float16(run.output().spec().type)) return;
+  const Attempt rows = refilled(a, [](size_t i, size_t k) {
+    return k == 0 && i == 0 ? uint16_t{0x7C00} : word_of(0.25 * static_cast<double>(1 + (i + k) % 7));
+  });
+  const OpRun again = run_op(signature, rows.outputs, rows.inputs, {.variadic = variadic});
+  const std::vector<uint16_t> out = again.status == 0 ? float16_words_of(again.output()) : std::vector<uint16_t>{};
+  if (out.empty()) return;
+  const bool right = rule->infinite ? out[0] == 0x7C00 : (out[0] & 0x7C00) != 0x7C00;
+  if (!right) {
+    std::ostringstream text;
+    text << "gives 0x" << std::hex << out[0] << " for a line that holds +inf among positive values";
+    walked.broken.push_back(text.str());
+  }
+}
+
 Walked walk(const std::string& signature, const std::vector<std::string>& types, size_t output_count, bool variadic) {
   Walked walked{signature};
   const std::vector<Recipe> all = recipes();
+  // The op's own operands first, where its family has them, then the recipes in turn.
+  std::vector<std::function<Attempt()>> tries;
+  for (const OwnOperands& own : kOwnOperands) {
+    if (name_matches(signature, own.names)) tries.emplace_back([&] { return own.build(types); });
+  }
+  for (const Recipe& recipe : all) tries.emplace_back([&] { return attempt(types, output_count, recipe); });
   OpRun last{-1, {}};
-  for (size_t r = 0; r < all.size(); ++r) {
+  for (size_t r = 0; r < tries.size(); ++r) {
     Attempt a;
     OpRun run{-1, {}};
     try {
-      a = attempt(types, output_count, all[r]);
+      a = tries[r]();
       run = run_op(signature, a.outputs, a.inputs, {.variadic = variadic});
     } catch (const std::exception&) {
       continue;  // operands that these types cannot take
@@ -309,6 +594,9 @@ Walked walk(const std::string& signature, const std::vector<std::string>& types,
     }
     check_nan_words(a, run, walked);
     check_nan_reaches(signature, a, run, variadic, walked);
+    check_model(signature, a, run, variadic, walked);
+    check_moved_words(signature, a, run, walked);
+    check_reduction(signature, a, run, variadic, walked);
     return walked;
   }
   walked.digest = digest_of(last.status, {});
