@@ -1,0 +1,47 @@
+// Small operands of the ops that only move, select or rearrange their data, and where each element of an output comes
+// from. Each row names a signature and small sizes; an input given as sizes holds data that the caller fills, any
+// other is given whole (indices, shapes, records). Tests of the moves run each row on words that any passage through
+// arithmetic would change, and walks of every variant of a type take a row's operands where its name has one.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "testing/harness/inspector.h"
+
+namespace vrek::testing::moves {
+
+// Element `at` of input `input` of the op.
+struct Source {
+  size_t input;
+  Index at;
+};
+
+// Where the output element at an index comes from, given the inputs. Nothing means a word of zeros: the output's
+// zero, a pad or a row that an index misses.
+using Origin = std::function<std::optional<Source>(const Index&, const std::vector<HostTensor>&)>;
+
+// An input that holds data of these sizes, or one given whole, such as indices or a record.
+using Input = std::variant<Dims, HostTensor>;
+
+struct Move {
+  std::string signature;
+  std::vector<Dims> outputs;
+  std::vector<Input> inputs;
+  Origin origin;
+  OpOptions options = {};
+  size_t checked = 0;  // the output whose elements the origin names
+};
+
+// The bits of one element, in the low bytes of a word.
+uint32_t word_at(const HostTensor& tensor, const Index& at);
+
+// Every row. The records that count bytes (a gather's rows, a transpose's strides) count elements of
+// `element_bytes`.
+std::vector<Move> move_rows(size_t element_bytes = 4);
+
+}  // namespace vrek::testing::moves
