@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <regex>
@@ -117,7 +118,38 @@ std::vector<Recipe> recipes() {
 struct Attempt {
   std::vector<TensorSpec> outputs;
   std::vector<HostTensor> inputs;
+  // For the ops across the graph's boundary: the graph's inputs, and the graph's outputs, whose selectors follow the
+  // inputs as operands and whose contents follow the op's outputs in the run.
+  std::vector<HostTensor> sources;
+  std::vector<TensorSpec> destinations;
+  // Where the operands say where each element of an output comes from: the elements that the run misplaced.
+  std::function<std::string(const OpRun&)> misplaced;
 };
+
+OpRun run_attempt(const std::string& signature, const Attempt& a, bool variadic) {
+  if (a.sources.empty() && a.destinations.empty()) {
+    return run_op(signature, a.outputs, a.inputs, {.variadic = variadic});
+  }
+  GraphWriter graph;
+  for (const HostTensor& source : a.sources) graph.declare_input(source.spec());
+  std::vector<TensorId> operands;
+  for (const HostTensor& input : a.inputs) operands.push_back(graph.preset(input, {.scattered = true}));
+  for (const TensorSpec& destination : a.destinations) operands.push_back(graph.declare_output(destination));
+  const std::vector<TensorId> results =
+      graph.op_with_outputs(signature, {a.outputs.begin(), a.outputs.end()}, operands, {.variadic = variadic});
+  const Inspection inspection = inspect(graph, a.sources);
+  OpRun run{inspection.status};
+  for (const TensorId result : results) run.outputs.push_back(inspection[result]);
+  std::ranges::copy(inspection.outputs, std::back_inserter(run.outputs));
+  return run;
+}
+
+// The tensors whose elements an op is given: its inputs, and the graph's.
+std::vector<HostTensor> given(const Attempt& a) {
+  std::vector<HostTensor> all = a.inputs;
+  all.insert(all.end(), a.sources.begin(), a.sources.end());
+  return all;
+}
 
 Attempt attempt(const std::vector<std::string>& types, size_t output_count, const Recipe& recipe) {
   Attempt a;
@@ -316,7 +348,7 @@ std::vector<uint16_t> float16_words_of(const HostTensor& tensor) {
 void check_nan_words(const Attempt& a, const OpRun& run, Walked& walked) {
   constexpr uint16_t kPayload = 0x7DFF;  // all but the sign and the quiet bit
   std::set<uint16_t> allowed = {kNanBits & kPayload};
-  for (const HostTensor& input : a.inputs) {
+  for (const HostTensor& input : given(a)) {
     for (const uint16_t word : float16_words_of(input)) {
       if (is_nan_word(word)) allowed.insert(word & kPayload);
     }
@@ -384,7 +416,7 @@ void check_nan_reaches(const std::string& signature, Attempt a, const OpRun& run
     if (i++ != kPlace) return;
     std::memcpy(&input->storage()[geometry.byte_offset(index)], &kNanBits, sizeof kNanBits);
   });
-  const OpRun again = run_op(signature, a.outputs, a.inputs, {.variadic = variadic});
+  const OpRun again = run_attempt(signature, a, variadic);
   if (again.status != 0) return;
   const std::vector<uint16_t> before = float16_words_of(run.output()), after = float16_words_of(again.output());
   std::vector<size_t> changed;
@@ -468,7 +500,7 @@ void check_model(const std::string& signature, const Attempt& a, const OpRun& ru
   const size_t pairs = std::size(kModelPairs);
   const Attempt edges =
       refilled(a, [&](size_t i, size_t k) { return word_of(kModelPairs[i % pairs][std::min<size_t>(k, 1)]); });
-  const OpRun again = run_op(signature, edges.outputs, edges.inputs, {.variadic = variadic});
+  const OpRun again = run_attempt(signature, edges, variadic);
   if (again.status != 0) {
     walked.broken.push_back("refuses operands at the edges of the range that it took in ordinary rows");
     return;
@@ -508,11 +540,16 @@ void check_moved_words(const std::string& signature, const Attempt& a, const OpR
   // pads that a zap clears, a copy whose predicate is off) leaves the rest as it was.
   constexpr uint16_t kUnwritten = kPoison * 0x101;
   std::set<uint16_t> allowed = {0x0000, kUnwritten};
-  for (const HostTensor& input : a.inputs) {
+  for (const HostTensor& input : given(a)) {
     if (is_float16(input.spec().type)) {
       for (const uint16_t word : float16_words_of(input)) allowed.insert(word);
     } else if (input.spec().type[0] != 's' && element_count(input.dims()) <= 64) {
-      for_each_index(input.dims(), [&](const Index& index) { allowed.insert(word_of(input.value(index))); });
+      // A fill is given as a value, or as the word itself where the operand is open.
+      for_each_index(input.dims(), [&](const Index& index) {
+        const double value = input.value(index);
+        allowed.insert(word_of(value));
+        if (value >= 0 && value <= 0xFFFF && value == std::floor(value)) allowed.insert(static_cast<uint16_t>(value));
+      });
     }
   }
   for (const HostTensor& output : run.outputs) {
@@ -547,7 +584,7 @@ void check_reduction(const std::string& signature, const Attempt& a, const OpRun
   const Attempt rows = refilled(a, [](size_t i, size_t k) {
     return k == 0 && i == 0 ? uint16_t{0x7C00} : word_of(0.25 * static_cast<double>(1 + (i + k) % 7));
   });
-  const OpRun again = run_op(signature, rows.outputs, rows.inputs, {.variadic = variadic});
+  const OpRun again = run_attempt(signature, rows, variadic);
   const std::vector<uint16_t> out = again.status == 0 ? float16_words_of(again.output()) : std::vector<uint16_t>{};
   if (out.empty()) return;
   const bool right = rule->infinite ? out[0] == 0x7C00 : (out[0] & 0x7C00) != 0x7C00;
@@ -573,7 +610,7 @@ Walked walk(const std::string& signature, const std::vector<std::string>& types,
     OpRun run{-1, {}};
     try {
       a = tries[r]();
-      run = run_op(signature, a.outputs, a.inputs, {.variadic = variadic});
+      run = run_attempt(signature, a, variadic);
     } catch (const std::exception&) {
       continue;  // operands that these types cannot take
     }
@@ -597,6 +634,9 @@ Walked walk(const std::string& signature, const std::vector<std::string>& types,
     check_model(signature, a, run, variadic, walked);
     check_moved_words(signature, a, run, walked);
     check_reduction(signature, a, run, variadic, walked);
+    if (a.misplaced) {
+      if (const std::string wrong = a.misplaced(run); !wrong.empty()) walked.broken.push_back("misplaces" + wrong);
+    }
     return walked;
   }
   walked.digest = digest_of(last.status, {});
