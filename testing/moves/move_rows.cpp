@@ -855,6 +855,23 @@ uint32_t word_at(const HostTensor& tensor, const Index& at) {
   return word;
 }
 
+std::optional<Index> rearranged_source(const Index& o, const Dims& in, const Dims& out, int k) {
+  const int h_in = int(in[1]), w_in = int(in[2]), h_out = int(out[1]), w_out = int(out[2]);
+  if (w_in == 1 && h_in > 1) {
+    const int h = o[1] * k + o[2];
+    if (o[2] >= k || h >= h_in) return std::nullopt;
+    return Index{o[0], h, 0, o[3]};
+  }
+  if (w_out == 1 && h_out > 1) return Index{o[0], o[1] / k, o[1] % k, o[3]};
+  if (w_in > 8 && h_in == 1) {
+    const int a = o[2] / k, c = o[2] % k, w = 8 * k * a + k * o[1] + c;
+    if (o[1] >= 8 || w >= w_in) return std::nullopt;
+    return Index{o[0], 0, w, o[3]};
+  }
+  const int w = o[2], a = w / (8 * k), r = (w % (8 * k)) / k, c = w % k;
+  return Index{o[0], r, k * a + c, o[3]};
+}
+
 std::vector<Move> move_rows(size_t element_bytes) {
   std::vector<Move> all;
   const auto add = [&](std::vector<Move> family) { std::ranges::move(family, std::back_inserter(all)); };

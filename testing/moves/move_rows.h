@@ -40,6 +40,10 @@ struct Move {
 // The bits of one element, in the low bytes of a word.
 uint32_t word_at(const HostTensor& tensor, const Index& at);
 
+// The input position of output element o of a space rearrangement in groups of k columns, or nothing where none
+// lands.
+std::optional<Index> rearranged_source(const Index& o, const Dims& in, const Dims& out, int k);
+
 // Every row. The records that count bytes (a gather's rows, a transpose's strides) count elements of
 // `element_bytes`.
 std::vector<Move> move_rows(size_t element_bytes = 4);
