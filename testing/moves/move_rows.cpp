@@ -13,6 +13,29 @@
 #include "testing/records/host_records.h"
 
 namespace vrek::testing::moves {
+
+size_t number_of(const Dims& dims, const Index& at) {
+  size_t number = 0;
+  for (size_t d = 0; d < dims.size(); ++d) number = number * dims[d] + static_cast<size_t>(at[d]);
+  return number;
+}
+
+Index index_of(const Dims& dims, size_t number) {
+  Index at{};
+  for (size_t d = dims.size(); d-- > 0; number /= dims[d]) at[d] = static_cast<int>(number % dims[d]);
+  return at;
+}
+
+Index permuted(const Index& at, const std::vector<int>& perm) {
+  Index from{};
+  for (size_t k = 0; k < perm.size(); ++k) from[perm[k]] = at[k];
+  return from;
+}
+
+Origin same_element(Dims out, Dims in) {
+  return [=](const Index& at, const auto&) { return std::optional<Source>{{0, index_of(in, number_of(out, at))}}; };
+}
+
 namespace {
 
 HostTensor words(std::string type, Dims dims, const std::vector<int32_t>& values) {
@@ -32,13 +55,6 @@ std::optional<Source> along(const Index& at, size_t axis, int32_t index, uint32_
   Index from = at;
   from[axis] = index;
   return Source{0, from};
-}
-
-// Row-major number of an index.
-size_t number_of(const Dims& dims, const Index& at) {
-  size_t number = 0;
-  for (size_t d = 0; d < dims.size(); ++d) number = number * dims[d] + static_cast<size_t>(at[d]);
-  return number;
 }
 
 // An element named by a list of indices with the output's shape, as element gathers read them.
@@ -335,23 +351,7 @@ std::vector<Move> top_k() {
   };
 }
 
-// The input element that an output element of a permutation comes from: input axis perm[k] is output axis k.
-Index permuted(const Index& at, const std::vector<int>& perm) {
-  Index from{};
-  for (size_t k = 0; k < perm.size(); ++k) from[perm[k]] = at[k];
-  return from;
-}
-
 HostTensor reals(Dims dims, const std::vector<double>& values) { return HostTensor::from_values({"ff", dims}, values); }
-
-Origin same_element(Dims out, Dims in) {
-  return [=](const Index& at, const auto&) {
-    size_t number = number_of(out, at);
-    Index from{};
-    for (size_t d = in.size(); d-- > 0; number /= in[d]) from[d] = static_cast<int>(number % in[d]);
-    return Source{0, from};
-  };
-}
 
 std::vector<Move> layouts(size_t element_bytes) {
   // Two parts along the width.

@@ -37,6 +37,16 @@ struct Move {
   size_t checked = 0;  // the output whose elements the origin names
 };
 
+// Row-major number of an index, and the index of a number.
+size_t number_of(const Dims& dims, const Index& at);
+Index index_of(const Dims& dims, size_t number);
+
+// The input element that an output element of a permutation comes from: input axis perm[k] is output axis k.
+Index permuted(const Index& at, const std::vector<int>& perm);
+
+// The element of input 0 with the output's row-major number, as a reshape takes it.
+Origin same_element(Dims out, Dims in);
+
 // The bits of one element, in the low bytes of a word.
 uint32_t word_at(const HostTensor& tensor, const Index& at);
 

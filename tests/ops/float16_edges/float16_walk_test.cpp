@@ -426,7 +426,8 @@ Attempt output(const Types& types) {
 // output held to where the row says that its elements come from.
 
 uint16_t moved_word(size_t i, size_t k) {
-  if (i % 2 == 0) return kSpecials[(5 * (i / 2) + 7 * k) % std::size(kSpecials)];  // NaNs and 65504 soon
+  // Every fifth special in turn, which puts 65504 and a NaN with a payload among the first three.
+  if (i % 2 == 0) return kSpecials[(5 * (i / 2) + 7 * k) % std::size(kSpecials)];
   return kivra::Float16(0.25f * static_cast<float>(i + 64 * k + 1)).bits();  // distinct in every element and input
 }
 
@@ -515,20 +516,6 @@ std::vector<Attempt> move_attempts(const std::string& signature, const Types& ty
 
 // ---- Movers of float16 alone, on rows of special values, each output held to where its elements come from.
 
-// Row-major number of an index.
-size_t number_of(const Dims& dims, const Index& at) {
-  size_t number = 0;
-  for (size_t d = 0; d < dims.size(); ++d) number = number * dims[d] + static_cast<size_t>(at[d]);
-  return number;
-}
-
-// The index of element `number`, in row-major order, of a tensor of `dims`.
-Index index_of(const Dims& dims, size_t number) {
-  Index at{};
-  for (size_t d = dims.size(); d-- > 0; number /= dims[d]) at[d] = static_cast<int>(number % dims[d]);
-  return at;
-}
-
 HostTensor int_list(const std::vector<double>& values) {
   return HostTensor::from_values({"fi", {1, 1, 1, static_cast<uint32_t>(values.size())}}, values);
 }
@@ -556,7 +543,7 @@ Attempt transpose_two_axes(const Types& types) {
   a.inputs = {moved_data({types[1], {1, 6, 4, 33}}, 0), HostTensor::from_values({"ff", {1, 1, 1, 4}}, {0, 1, 3, 2})};
   a.misplaced = placed_by(
       [](const Index& at, const auto&) {
-        return std::optional<moves::Source>{{0, {at[0], at[1], at[3], at[2]}}};
+        return std::optional<moves::Source>{{0, moves::permuted(at, {0, 1, 3, 2})}};
       },
       a.inputs);
   return a;
@@ -571,7 +558,7 @@ Attempt blocked_transpose(const Types& types) {
               HostTensor::from_values({"fi", {1, 1, 1, 4}}, {0, 2, 1, 3})};
   a.misplaced = placed_by(
       [](const Index& at, const auto&) {
-        return std::optional<moves::Source>{{0, {at[0], at[2], at[1], at[3]}}};
+        return std::optional<moves::Source>{{0, moves::permuted(at, {0, 2, 1, 3})}};
       },
       a.inputs);
   return a;
@@ -585,11 +572,7 @@ Attempt flatten(const Types& types) {
   Attempt a;
   a.outputs.push_back({types[0], out});
   a.inputs = {moved_data({types[1], in}, 0)};
-  a.misplaced = placed_by(
-      [=](const Index& at, const auto&) {
-        return std::optional<moves::Source>{{0, index_of(in, number_of(out, at))}};
-      },
-      a.inputs);
+  a.misplaced = placed_by(moves::same_element(out, in), a.inputs);
   return a;
 }
 
@@ -805,7 +788,7 @@ Attempt nonzero(const Types& types) {
     size_t i = 0;
     for (const uint16_t word : float16_words_of(in)) {
       if ((word & 0x7FFF) != 0) {
-        const Index at = index_of(dims, i);
+        const Index at = moves::index_of(dims, i);
         expected.insert(expected.end(), at.begin(), at.begin() + 4);
       }
       ++i;
