@@ -1,7 +1,8 @@
 // Every variant of the registry with a float16 operand, fed rows of float16's special values (both zeros, subnormals,
 // 65504, both infinities, quiet and signalling NaNs of either sign) among rows of ordinary values. Each variant is
-// tried with the operands that its family lays out for itself, where the walk knows them, and then with a few simple
-// sets of operands until one runs; what it gives is held to the rules of float16 results, and
+// tried with the operands that its family lays out for itself, where the walk knows them, then with those of its row
+// in the table of moves, and then with a few simple sets of operands until one runs; what it gives is held to the
+// rules of float16 results and, where the operands say where each element comes from, to that, and
 // its status and output bytes make a digest that every instruction-set build must give alike, kept in
 // float16_digests.txt beside this file. VREK_FLOAT16_DIGESTS_WRITE=1 writes that file afresh from this build, and
 // VREK_FLOAT16_WALK_TRACE=1 prints each variant's recipe and digest, and VREK_FLOAT16_WALK_SHOW=SIGNATURE the bytes
@@ -136,18 +137,7 @@ OpRun run_attempt(const std::string& signature, const Attempt& a, bool variadic)
   if (a.sources.empty() && a.destinations.empty()) {
     return run_op(signature, a.outputs, a.inputs, {.variadic = variadic});
   }
-  GraphWriter graph;
-  for (const HostTensor& source : a.sources) graph.declare_input(source.spec());
-  std::vector<TensorId> operands;
-  for (const HostTensor& input : a.inputs) operands.push_back(graph.preset(input, {.scattered = true}));
-  for (const TensorSpec& destination : a.destinations) operands.push_back(graph.declare_output(destination));
-  const std::vector<TensorId> results =
-      graph.op_with_outputs(signature, {a.outputs.begin(), a.outputs.end()}, operands, {.variadic = variadic});
-  const Inspection inspection = inspect(graph, a.sources);
-  OpRun run{inspection.status};
-  for (const TensorId result : results) run.outputs.push_back(inspection[result]);
-  std::ranges::copy(inspection.outputs, std::back_inserter(run.outputs));
-  return run;
+  return run_at_boundary(signature, a.outputs, a.inputs, a.sources, a.destinations, {}, {.variadic = variadic});
 }
 
 // The tensors whose elements an op is given: its inputs, and the graph's.
@@ -1138,7 +1128,8 @@ void check_reduction(const std::string& signature, const Attempt& a, const OpRun
 Walked walk(const std::string& signature, const std::vector<std::string>& types, size_t output_count, bool variadic) {
   Walked walked{signature};
   const std::vector<Recipe> all = recipes();
-  // The op's own operands first, where its family has them, then the recipes in turn.
+  // The op's own operands first, where its family has them, then those of the table of moves, then the recipes in
+  // turn.
   std::vector<std::function<Attempt()>> tries;
   for (const OwnOperands& own : kOwnOperands) {
     if (name_matches(signature, own.names)) tries.emplace_back([&] { return own.build(types); });
