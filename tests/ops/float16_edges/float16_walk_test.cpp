@@ -57,13 +57,18 @@ std::vector<std::string> operand_types(const std::string& signature) {
 constexpr uint16_t kSpecials[] = {0x0000, 0x8000, 0x0001, 0x83FF, 0x0400, 0x7BFF, 0xFBFF, 0x7C00,
                                   0xFC00, 0x7E00, 0x7E55, 0xFE00, 0x7C01, 0xFD55, 0x3C00, 0xC000};
 
-// Element i of float16 input `k`: rows of 32 alternate between ordinary values alone (small multiples of a quarter,
-// which every sum holds exactly) and ordinary values with a special one at every eighth place.
+// An ordinary value for element i of float16 input `k`: a small multiple of a quarter, which every sum holds exactly.
+uint16_t ordinary_word(size_t i, size_t k) {
+  const int quarters = static_cast<int>((i * 37 + k * 11) % 17) - 8;
+  return kivra::Float16(static_cast<float>(quarters) * 0.25f).bits();
+}
+
+// Element i of float16 input `k`: rows of 32 alternate between ordinary values alone and ordinary values with a
+// special one at every eighth place.
 uint16_t edge_word(size_t i, size_t k) {
   const size_t row = i / 32;
   if (row % 2 == 0 && (i + k) % 8 == 0) return kSpecials[(i / 8 + row + 3 * k) % std::size(kSpecials)];
-  const int quarters = static_cast<int>((i * 37 + k * 11) % 17) - 8;
-  return kivra::Float16(static_cast<float>(quarters) * 0.25f).bits();
+  return ordinary_word(i, k);
 }
 
 HostTensor with_words(const TensorSpec& spec, size_t k) {
@@ -117,6 +122,7 @@ std::vector<Recipe> recipes() {
 struct Attempt {
   std::vector<TensorSpec> outputs;
   std::vector<HostTensor> inputs;
+  std::vector<uint16_t> carried;  // float16 words that inputs of other types hold, as scores packed into words
 };
 
 Attempt attempt(const std::vector<std::string>& types, size_t output_count, const Recipe& recipe) {
@@ -254,9 +260,15 @@ Attempt fast_suppression(const Types& types) {
   return a;
 }
 
+struct Walked;
+
+// A family's operands, and the rules of its own that what it gives is held to beside the rules of every op: the check
+// is handed the operands that ran and what they gave, and may run the variant again.
 struct OwnOperands {
   const char* names;
   Attempt (*build)(const Types& types);
+  void (*check)(const std::string& signature, const Types& types, const Attempt& a, const OpRun& run, bool variadic,
+                Walked& walked) = nullptr;
 };
 
 const OwnOperands kOwnOperands[] = {
@@ -320,6 +332,9 @@ void check_nan_words(const Attempt& a, const OpRun& run, Walked& walked) {
     for (const uint16_t word : float16_words_of(input)) {
       if (is_nan_word(word)) allowed.insert(word & kPayload);
     }
+  }
+  for (const uint16_t word : a.carried) {
+    if (is_nan_word(word)) allowed.insert(word & kPayload);
   }
   // Where the output has the sizes of the first float16 input, element by element.
   for (const HostTensor& input : a.inputs) {
@@ -563,10 +578,14 @@ Walked walk(const std::string& signature, const std::vector<std::string>& types,
   const std::vector<Recipe> all = recipes();
   // The op's own operands first, where its family has them, then the recipes in turn.
   std::vector<std::function<Attempt()>> tries;
+  std::vector<const OwnOperands*> owners;  // of each try, or none for a recipe
   for (const OwnOperands& own : kOwnOperands) {
-    if (name_matches(signature, own.names)) tries.emplace_back([&] { return own.build(types); });
+    if (!name_matches(signature, own.names)) continue;
+    tries.emplace_back([&] { return own.build(types); });
+    owners.push_back(&own);
   }
   for (const Recipe& recipe : all) tries.emplace_back([&] { return attempt(types, output_count, recipe); });
+  owners.resize(tries.size(), nullptr);
   OpRun last{-1, {}};
   for (size_t r = 0; r < tries.size(); ++r) {
     Attempt a;
@@ -597,6 +616,8 @@ Walked walk(const std::string& signature, const std::vector<std::string>& types,
     check_model(signature, a, run, variadic, walked);
     check_moved_words(signature, a, run, walked);
     check_reduction(signature, a, run, variadic, walked);
+    if (owners[r] != nullptr && owners[r]->check != nullptr)
+      owners[r]->check(signature, types, a, run, variadic, walked);
     return walked;
   }
   walked.digest = digest_of(last.status, {});
