@@ -293,7 +293,7 @@ uint16_t score_bits(uint32_t cls, uint32_t position) {
 // The box of the k-th entry of a class's list: every anchor once, in an order of the class's own.
 uint32_t listed_box(uint32_t cls, uint32_t k) { return (k * 5 + cls * 3) % kAnchors; }
 
-uint32_t table_word(uint32_t cls, uint32_t k) { return listed_box(cls, k) << 16 | score_bits(cls, k); }
+uint32_t table_word(uint32_t cls, uint32_t k) { return nms_compact_word(listed_box(cls, k), score_bits(cls, k), 16); }
 
 std::array<float, 4> box_of(uint32_t anchor) {
   constexpr float kInf = std::numeric_limits<float>::infinity(), kNan = std::numeric_limits<float>::quiet_NaN();
