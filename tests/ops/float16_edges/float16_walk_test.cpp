@@ -290,6 +290,41 @@ Attempt fast_suppression(const Types& types) {
 
 // ---- Ops across the graph's boundary, on graph inputs and outputs of rows of special values.
 
+// The check of an output whose every element comes from the element of an input that `origin` names, or is a zero
+// where it names none: each must be that word, bit for bit, or for a NaN moved as a value through float the one
+// quiet NaN.
+std::function<std::string(const OpRun&)> placed_by(moves::Origin origin, std::vector<HostTensor> inputs,
+                                                   size_t checked = 0) {
+  return [=](const OpRun& run) {
+    std::ostringstream wrong;
+    const HostTensor& out = run.outputs.at(checked);
+    for_each_index(out.dims(), [&](const Index& at) {
+      const std::optional<moves::Source> source = origin(at, inputs);
+      const uint32_t expected = source ? moves::word_at(inputs.at(source->input), source->at) : 0;
+      const uint32_t got = moves::word_at(out, at);
+      const bool quieted = is_nan_word(static_cast<uint16_t>(expected)) && got == kNanBits;
+      if (got != expected && !quieted) wrong << std::hex << " 0x" << got << " for 0x" << expected << ";";
+    });
+    return wrong.str();
+  };
+}
+
+// The element of input 0 at an index shifted by `offset`.
+moves::Origin shifted(Index offset) {
+  return [=](const Index& at, const auto&) {
+    Index from = at;
+    for (size_t axis = 0; axis < from.size(); ++axis) from[axis] += offset[axis];
+    return std::optional<moves::Source>{{0, from}};
+  };
+}
+
+// The element of input 0 whose row-major number is `first` on from the output's.
+moves::Origin from_element(Dims in, Dims out, size_t first) {
+  return [=](const Index& at, const auto&) {
+    return std::optional<moves::Source>{{0, moves::index_of(in, first + moves::number_of(out, at))}};
+  };
+}
+
 HostTensor selector(uint32_t number) { return HostTensor::shape({0, 0, 0, number}); }
 HostTensor word32(int32_t value) { return HostTensor::from_codes({"fi", {1, 1, 1, 1}}, {double(value)}); }
 
@@ -302,12 +337,15 @@ Attempt input_block(const Types& types) {
     a.outputs.push_back({types[0], {1, 1, 2, 4, 32}});
     a.sources.push_back(with_words({"f5e", {2, 2, 3, 4, 32}}, 0));
     a.inputs = {HostTensor::shape({1, 1, 1, 0, 0}), selector(0)};
+    a.misplaced = placed_by(shifted({1, 1, 1, 0, 0}), a.sources);
     return a;
   }
-  a.outputs.push_back({types[0], five ? Dims{1, 1, 2, 4, 16} : Dims{1, 2, 4, 16}});
+  const Dims out = five ? Dims{1, 1, 2, 4, 16} : Dims{1, 2, 4, 16};
+  a.outputs.push_back({types[0], out});
   a.sources.push_back(with_words({"fe", {1, 2, 4, 32}}, 0));
   a.inputs = types.size() == 3 ? std::vector{selector(0), word32(64)}
                                : std::vector{selector(0), HostTensor::shape({0, 0, 0, 64}), word32(0)};
+  a.misplaced = placed_by(from_element({1, 2, 4, 32}, out, 32), a.sources);  // 64 bytes on
   return a;
 }
 
@@ -321,6 +359,11 @@ Attempt input_slice(const Types& types) {
     a.inputs = {HostTensor::shape({1, 0, 0, 0}), HostTensor::shape({1, 4, 0, 0, 0}),
                 HostTensor::shape(unread),       selector(0),
                 HostTensor::shape(unread),       HostTensor::shape({5, 2, 4, 32})};
+    a.misplaced = placed_by(
+        [](const Index& at, const auto&) {
+          return std::optional<moves::Source>{{0, {1, 3 + at[0], at[1], at[2], at[3]}}};
+        },
+        a.sources);
     return a;
   }
   const Dims unread(4, 0);
@@ -328,6 +371,7 @@ Attempt input_slice(const Types& types) {
   a.sources.push_back(with_words({"fe", {2, 10, 4, 32}}, 0));
   a.inputs = {HostTensor::shape({0, 2, 0, 0}), HostTensor::shape({1, 8, 0, 0}),  HostTensor::shape(unread), selector(0),
               HostTensor::shape(unread),       HostTensor::shape({2, 10, 4, 32})};
+  a.misplaced = placed_by(shifted({1, 6, 0, 0}), a.sources);
   return a;
 }
 
@@ -348,6 +392,20 @@ Attempt input_slice_pad(const Types& types) {
   a.sources.push_back(with_words({deep_source ? "f5e" : "fe", source}, 0));
   a.inputs = {HostTensor::shape(pad_before), HostTensor::shape(start), HostTensor::shape(out), pad, selector(0),
               HostTensor::shape(source),     HostTensor::shape(source)};
+  // Output (b, h, w) is source (b + 1, h - 1, w - 2), in the batch of the source's first axis too where it has five;
+  // the rest is the pad's word.
+  HostTensor fill({"fe", {1, 1, 1, 1}});
+  const uint16_t fill_word = pad_type == "t" ? 0xFC00 : 0x7C00;
+  std::memcpy(fill.storage().data(), &fill_word, sizeof fill_word);
+  a.misplaced = placed_by(
+      [=](const Index& o, const auto&) {
+        const Index i = deep_out ? o : Index{0, o[0], o[1], o[2], o[3]};
+        const int h = i[2] - 1, w = i[3] - 2;
+        if (h < 0 || h >= 3 || w < 0 || w >= 4) return std::optional<moves::Source>{{1, {0, 0, 0, 0}}};
+        const Index from = deep_source ? Index{i[0] + 1, i[1] + 1, h, w, i[4]} : Index{i[1] + 1, h, w, i[4]};
+        return std::optional<moves::Source>{{0, from}};
+      },
+      {a.sources[0], fill});
   return a;
 }
 
@@ -366,6 +424,12 @@ Attempt input_rows(const Types& types) {
   } else {
     a.inputs.push_back(HostTensor::shape({0, 0, 0, 6}));
   }
+  a.misplaced = placed_by(
+      [](const Index& at, const auto&) {
+        constexpr int kRows[] = {2, 0, 5, 1, 3, 0};
+        return std::optional<moves::Source>{{0, {0, 0, kRows[at[3] / 32], at[3] % 32}}};
+      },
+      a.inputs);
   return a;
 }
 
@@ -382,6 +446,22 @@ Attempt input_rows_of_words(const Types& types) {
   return a;
 }
 
+// The check of a graph output whose window from `start` holds `in`, each element as `holds` says; the rest is the
+// output's own.
+std::function<std::string(const OpRun&)> in_window(HostTensor in, Dims start,
+                                                   std::function<bool(uint32_t word, uint32_t got)> holds) {
+  return [=](const OpRun& run) {
+    std::ostringstream wrong;
+    for_each_index(in.dims(), [&](const Index& at) {
+      Index to = at;
+      for (size_t axis = 0; axis < start.size(); ++axis) to[axis] += static_cast<int>(start[axis]);
+      const uint32_t word = moves::word_at(in, at), got = moves::word_at(run.output(), to);
+      if (!holds(word, got)) wrong << std::hex << " 0x" << got << " for 0x" << word << ";";
+    });
+    return wrong.str();
+  };
+}
+
 // A tensor delivered to a graph output whole, or into a window of a larger one, or widened to float32 there.
 Attempt output(const Types& types) {
   const bool five = types[0][1] == '5';
@@ -393,27 +473,19 @@ Attempt output(const Types& types) {
   if (types.size() == 3) {  // the whole tensor
     a.inputs.push_back(HostTensor::shape(dims));
     a.destinations.push_back({"fe", dims});
+    a.misplaced = placed_by(shifted(Index{}), {a.inputs[0]});
   } else if (types.size() == 5) {  // widened into a window: the extent, the whole, the window's start
     a.inputs.insert(a.inputs.end(), {HostTensor::shape(dims), HostTensor::shape(full), HostTensor::shape(start)});
     a.destinations.push_back({"ff", full});
     // Every float16 widens exactly, a NaN to a NaN.
-    a.misplaced = [in = a.inputs[0], start](const OpRun& run) {
-      std::ostringstream wrong;
-      for_each_index(in.dims(), [&](const Index& at) {
-        Index to = at;
-        for (size_t axis = 0; axis < 4; ++axis) to[axis] += static_cast<int>(start[axis]);
-        const auto word = static_cast<uint16_t>(moves::word_at(in, at));
-        const float widened = static_cast<float>(kivra::Float16::from_bits(word));
-        const float got = std::bit_cast<float>(moves::word_at(run.output(), to));
-        const bool right =
-            std::isnan(widened) ? std::isnan(got) : std::bit_cast<uint32_t>(got) == std::bit_cast<uint32_t>(widened);
-        if (!right) wrong << " " << got << " for " << widened << ";";
-      });
-      return wrong.str();
-    };
+    a.misplaced = in_window(a.inputs[0], start, [](uint32_t word, uint32_t got) {
+      const float widened = static_cast<float>(kivra::Float16::from_bits(static_cast<uint16_t>(word)));
+      return std::isnan(widened) ? std::isnan(std::bit_cast<float>(got)) : got == std::bit_cast<uint32_t>(widened);
+    });
   } else {
     a.inputs.insert(a.inputs.end(), {HostTensor::shape(full), HostTensor::shape(start)});
     a.destinations.push_back({five ? "f5e" : "fe", full});
+    a.misplaced = in_window(a.inputs[0], start, [](uint32_t word, uint32_t got) { return got == word; });
   }
   return a;
 }
@@ -436,25 +508,6 @@ HostTensor moved_data(const TensorSpec& spec, size_t k) {
     std::memcpy(&tensor.storage()[geometry.byte_offset(index)], &word, sizeof word);
   });
   return tensor;
-}
-
-// The check of an output whose every element comes from the element of an input that `origin` names, or is a zero
-// where it names none: each must be that word, bit for bit, or for a NaN moved as a value through float the one
-// quiet NaN.
-std::function<std::string(const OpRun&)> placed_by(moves::Origin origin, std::vector<HostTensor> inputs,
-                                                   size_t checked = 0) {
-  return [=](const OpRun& run) {
-    std::ostringstream wrong;
-    const HostTensor& out = run.outputs.at(checked);
-    for_each_index(out.dims(), [&](const Index& at) {
-      const std::optional<moves::Source> source = origin(at, inputs);
-      const uint32_t expected = source ? moves::word_at(inputs.at(source->input), source->at) : 0;
-      const uint32_t got = moves::word_at(out, at);
-      const bool quieted = is_nan_word(static_cast<uint16_t>(expected)) && got == kNanBits;
-      if (got != expected && !quieted) wrong << std::hex << " 0x" << got << " for 0x" << expected << ";";
-    });
-    return wrong.str();
-  };
 }
 
 // A type of the row fits one of the variant where either is open, or they differ at most in the memory and, for the
