@@ -1643,7 +1643,13 @@ Walked walk(const std::string& signature, const std::vector<std::string>& types,
     check_moved_words(signature, a, run, walked);
     check_reduction(signature, a, run, variadic, walked);
     if (a.misplaced) {
-      if (const std::string wrong = a.misplaced(run); !wrong.empty()) walked.broken.push_back("misplaces" + wrong);
+      std::string wrong;
+      try {
+        wrong = a.misplaced(run);
+      } catch (const std::exception& e) {
+        wrong = std::string(" an element that it cannot place: ") + e.what();
+      }
+      if (!wrong.empty()) walked.broken.push_back("misplaces" + wrong);
     }
     if (owners[r] != nullptr && owners[r]->check != nullptr)
       owners[r]->check(signature, types, a, run, variadic, walked);
