@@ -28,6 +28,7 @@
 #include "backend/router/router.h"
 #include "graph/graph_registry.h"
 #include "runtime_api/programs/aux_holders.h"
+#include "runtime_api/programs/program_registry.h"
 #include "sim/mapping.h"
 #include "sim/optional.h"
 #include "sim/threads.h"
@@ -99,6 +100,7 @@ struct State {
   int graphs;
   std::vector<kivra::GraphRegistry::Reservation> reservations;
   size_t aux_holders;
+  size_t programs;
   std::array<size_t, 5> backend_objects;
   std::pair<size_t, size_t> registered_memory;  // handles, and buffers that take the place of the runtime's
   size_t power_config_ids;
@@ -114,7 +116,8 @@ struct State {
     for (const auto& run : state.reservations) {
       out << " [" << run.first << ", " << run.end << ") for " << static_cast<int>(run.owner);
     }
-    out << ", " << state.aux_holders << " holders of auxiliary graphs, backend objects";
+    out << ", " << state.aux_holders << " holders of auxiliary graphs, " << state.programs
+        << " programs, backend objects";
     for (const size_t count : state.backend_objects) out << " " << count;
     out << ", " << state.registered_memory.first << " memory handles for " << state.registered_memory.second
         << " external buffers, " << state.power_config_ids << " power ids, " << state.op_packages
@@ -139,6 +142,7 @@ State state_now(uint32_t first_id, std::vector<int64_t> amounts) {
   return {graphs,
           kivra::GraphRegistry::instance().reservations(),
           kivra::gpe::AuxHolders::instance().size(),
+          kivra::gpe::ProgramRegistry::instance().size(),
           {bundle->backends.getAllBackends().size(), bundle->contexts.size(), bundle->devices.size(),
            bundle->graphs.size(), bundle->signals.size()},
           bundle->router->sharedBuffers().registered(),

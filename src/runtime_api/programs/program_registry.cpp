@@ -127,6 +127,11 @@ ProgramHold ProgramRegistry::create(uint32_t id, GraphOwner owner) {
   return hold(*entry);
 }
 
+size_t ProgramRegistry::size() {
+  const std::lock_guard lock(mutex_);
+  return programs_.size();
+}
+
 GPEProgram& ProgramRegistry::add(GraphOwner owner, const std::function<void(GPEProgram&)>& write) {
   Slot* slot = nullptr;
   bool created = false;

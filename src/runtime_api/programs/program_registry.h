@@ -71,6 +71,9 @@ class ProgramRegistry : public GraphRunners {
   void remove_container(uint32_t container);
   GPEProgram* find_by_container(uint32_t container);
 
+  // The programs under ids, those that a load is reading among them.
+  size_t size();
+
  private:
   friend class Hold<GPEProgram>;
 
