@@ -139,7 +139,10 @@ GPEProgram& ProgramRegistry::add(GraphOwner owner, const std::function<void(GPEP
     std::unique_lock lock(mutex_);
     claim(lock, kAnyId, owner, slot, created);
   }
+  // A write that throws leaves the id as it found it.
+  ScopeGuard give_back([&] { finish_load(slot->program, false); });
   write(slot->program);
+  give_back.dismiss();
   finish_load(slot->program, true);
   return slot->program;
 }
