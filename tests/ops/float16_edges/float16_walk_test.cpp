@@ -4,8 +4,9 @@
 // sets of operands until one runs; what it gives is held to the rules of float16 results, and
 // its status and output bytes make a digest that every instruction-set build must give alike, kept in
 // float16_digests.txt beside this file. VREK_FLOAT16_DIGESTS_WRITE=1 writes that file afresh from this build, and
-// VREK_FLOAT16_WALK_TRACE=1 prints each variant's recipe and digest, and VREK_FLOAT16_WALK_SHOW=SIGNATURE the bytes
-// of that variant's outputs.
+// VREK_FLOAT16_WALK_TRACE=1 prints each variant's recipe and digest and what each refused try gave,
+// VREK_FLOAT16_WALK_SHOW=SIGNATURE the bytes of that variant's outputs, and VREK_FLOAT16_WALK_ONLY=PATTERN walks only
+// the variants whose signatures it finds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -131,7 +132,7 @@ Attempt attempt(const std::vector<std::string>& types, size_t output_count, cons
     Dims dims = recipe.dims;
     if (join && output) dims[3] *= std::max(joined, 1u);
     TensorSpec spec{type, at_rank(type, dims)};
-    if (Geometry(TensorSpec{type, {1, 1, 1, 1}}).is_quantized()) spec.quant = {0, 1.0f};
+    if (Geometry(TensorSpec{type, at_rank(type, {1, 1, 1, 1})}).is_quantized()) spec.quant = {0, 1.0f};
     if (join && !output && !is_float16(type)) {
       spec.dims = at_rank(type, {1, 1, 1, 1});
       a.inputs.push_back(type[0] == 's' ? HostTensor(spec) : HostTensor::from_values(spec, {3.0}));
@@ -254,18 +255,14 @@ Attempt fast_suppression(const Types& types) {
   return a;
 }
 
-struct OwnOperands {
-  const char* names;
-  Attempt (*build)(const Types& types);
-};
-
-const OwnOperands kOwnOperands[] = {
-    {"GridSample.*", grid_sample},
-    {"ScatterNd(\\.tcm)?", scatter_nd},
-    {"ScatterNdRev(\\.tcm)?", scatter_nd_rev},
-    {"DepthwiseConvLayer\\.opt\\.conv_weights(\\.tcm)?", depthwise_weights},
-    {"ConvLayer_SpaceToDepth_stride2(\\.tcm)?", stride_2_packing},
-    {"(MultiClassNms|DetectionOut\\.NMS)\\.fast(\\.tcm)?", fast_suppression},
+// What one variant gave.
+struct Walked {
+  std::string signature;
+  std::optional<size_t> recipe;  // the first that ran, if any did
+  uint64_t digest = 0;
+  std::vector<std::string> broken;  // the rules its results break
+  size_t nan_lost = 0;              // elements whose float16 input is a NaN where the output's element is none
+  size_t kept_words = 0;            // NaN words of the output that are an input's rather than the one quiet NaN
 };
 
 // Each element's bytes, in row-major order of the dims.
@@ -280,26 +277,6 @@ std::vector<uint8_t> element_bytes(const HostTensor& tensor) {
   return bytes;
 }
 
-uint64_t digest_of(int32_t status, const std::vector<HostTensor>& outputs) {
-  uint64_t hash = 0xcbf29ce484222325u;
-  const auto add = [&](uint8_t byte) { hash = (hash ^ byte) * 0x100000001b3u; };
-  for (size_t byte = 0; byte < 4; ++byte) add(static_cast<uint8_t>(status >> 8 * byte));
-  for (const HostTensor& output : outputs) {
-    for (const uint8_t byte : element_bytes(output)) add(byte);
-  }
-  return hash;
-}
-
-// What one variant gave.
-struct Walked {
-  std::string signature;
-  std::optional<size_t> recipe;  // the first that ran, if any did
-  uint64_t digest = 0;
-  std::vector<std::string> broken;  // the rules its results break
-  size_t nan_lost = 0;              // elements whose float16 input is a NaN where the output's element is none
-  size_t kept_words = 0;            // NaN words of the output that are an input's rather than the one quiet NaN
-};
-
 // The float16 words of an output, or none.
 std::vector<uint16_t> float16_words_of(const HostTensor& tensor) {
   std::vector<uint16_t> words;
@@ -308,6 +285,32 @@ std::vector<uint16_t> float16_words_of(const HostTensor& tensor) {
   words.resize(bytes.size() / 2);
   if (!words.empty()) std::memcpy(words.data(), bytes.data(), words.size() * 2);
   return words;
+}
+
+struct OwnOperands {
+  const char* names;
+  Attempt (*build)(const Types& types);
+  // What the op states of its results beyond the rules of every float16 result, where it states more.
+  void (*hold)(const Attempt& a, const OpRun& run, Walked& walked) = nullptr;
+};
+
+const OwnOperands kOwnOperands[] = {
+    {"GridSample.*", grid_sample},
+    {"ScatterNd(\\.tcm)?", scatter_nd},
+    {"ScatterNdRev(\\.tcm)?", scatter_nd_rev},
+    {"DepthwiseConvLayer\\.opt\\.conv_weights(\\.tcm)?", depthwise_weights},
+    {"ConvLayer_SpaceToDepth_stride2(\\.tcm)?", stride_2_packing},
+    {"(MultiClassNms|DetectionOut\\.NMS)\\.fast(\\.tcm)?", fast_suppression},
+};
+
+uint64_t digest_of(int32_t status, const std::vector<HostTensor>& outputs) {
+  uint64_t hash = 0xcbf29ce484222325u;
+  const auto add = [&](uint8_t byte) { hash = (hash ^ byte) * 0x100000001b3u; };
+  for (size_t byte = 0; byte < 4; ++byte) add(static_cast<uint8_t>(status >> 8 * byte));
+  for (const HostTensor& output : outputs) {
+    for (const uint8_t byte : element_bytes(output)) add(byte);
+  }
+  return hash;
 }
 
 // A NaN that an op computes is the one quiet NaN; an op that moves or picks elements, or works on their signs, may
@@ -574,10 +577,12 @@ Walked walk(const std::string& signature, const std::vector<std::string>& types,
     try {
       a = tries[r]();
       run = run_op(signature, a.outputs, a.inputs, {.variadic = variadic});
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      if (std::getenv("VREK_FLOAT16_WALK_TRACE")) std::cout << signature << " try " << r << ": " << e.what() << "\n";
       continue;  // operands that these types cannot take
     }
     if (run.status != 0) {
+      if (std::getenv("VREK_FLOAT16_WALK_TRACE")) std::cout << signature << " try " << r << ": " << run.status << "\n";
       last = std::move(run);
       continue;
     }
@@ -597,6 +602,9 @@ Walked walk(const std::string& signature, const std::vector<std::string>& types,
     check_model(signature, a, run, variadic, walked);
     check_moved_words(signature, a, run, walked);
     check_reduction(signature, a, run, variadic, walked);
+    for (const OwnOperands& own : kOwnOperands) {
+      if (own.hold != nullptr && name_matches(signature, own.names)) own.hold(a, run, walked);
+    }
     return walked;
   }
   walked.digest = digest_of(last.status, {});
@@ -636,6 +644,7 @@ TEST_P(Float16Walk, EveryFloat16VariantKeepsTheRulesOfItsResultsAndGivesTheSameB
   const LogCapture quiet;
   const bool write = std::getenv("VREK_FLOAT16_DIGESTS_WRITE") != nullptr;
   const bool trace = std::getenv("VREK_FLOAT16_WALK_TRACE") != nullptr;
+  const char* const only = write ? nullptr : std::getenv("VREK_FLOAT16_WALK_ONLY");
   if (write && GetParam() != 0) GTEST_SKIP() << "the first share writes the file";
   const std::map<std::string, std::string> stored = stored_digests();
   const std::vector<std::string> variants = float16_variants();
@@ -645,6 +654,7 @@ TEST_P(Float16Walk, EveryFloat16VariantKeepsTheRulesOfItsResultsAndGivesTheSameB
   for (size_t v = 0; v < variants.size(); ++v) {
     if (!write && v % kShares != GetParam()) continue;
     const std::string& signature = variants[v];
+    if (only && !std::regex_search(signature, std::regex(only))) continue;
     const kivra::BoundVariant& variant = *kivra::BoundVariant::of(kivra::find_op_deserializer(signature)->deserializer);
     const auto start = std::chrono::steady_clock::now();
     // A variadic variant with no fixed count of outputs has one.
@@ -669,7 +679,9 @@ TEST_P(Float16Walk, EveryFloat16VariantKeepsTheRulesOfItsResultsAndGivesTheSameB
                 << (kept == stored.end() ? std::string("nothing") : kept->second) << "\n";
     }
   }
-  EXPECT_GT(ran, walked_count * 2 / 3) << "of " << walked_count << " variants, " << ran << " ran";
+  if (only == nullptr) {
+    EXPECT_GT(ran, walked_count * 2 / 3) << "of " << walked_count << " variants, " << ran << " ran";
+  }
   if (write) {
     std::ofstream(VREK_FLOAT16_DIGESTS) << table.str();
     return;
