@@ -29,8 +29,10 @@
 #include "ops_framework/bound_variant.h"
 #include "ops_framework/op_registry.h"
 #include "testing/harness/inspector.h"
+#include "testing/layers/conv_fp16.h"
 #include "testing/log_capture.h"
 #include "testing/records/host_records.h"
+#include "testing/records/moment_weights.h"
 
 namespace vrek::testing {
 namespace {
@@ -287,6 +289,266 @@ std::vector<uint16_t> float16_words_of(const HostTensor& tensor) {
   return words;
 }
 
+// Ordinary values alone, but for every special value in turn at the even places of the first 32 elements: for the
+// image or filter of an op that sums over a window, where specials everywhere would make every sum a NaN.
+HostTensor specials_first(const TensorSpec& spec, size_t k) {
+  HostTensor tensor(spec);
+  const Geometry geometry(spec);
+  size_t i = 0;
+  for_each_index(spec.dims, [&](const Index& index) {
+    const uint16_t word = i < 32 && i % 2 == 0 ? kSpecials[i / 2] : edge_word(32 + i % 32, k);
+    ++i;
+    std::memcpy(&tensor.storage()[geometry.byte_offset(index)], &word, sizeof word);
+  });
+  return tensor;
+}
+
+// A short operand that the op reads value by value (scales, offsets, gammas): every special value in turn at its
+// even places, ordinary ones between them, so that each special meets a place of its own.
+HostTensor each_special(const TensorSpec& spec, size_t k) {
+  HostTensor tensor(spec);
+  const Geometry geometry(spec);
+  size_t i = 0;
+  for_each_index(spec.dims, [&](const Index& index) {
+    const uint16_t word = i % 2 == 0 ? kSpecials[(i / 2 + 5 * k) % std::size(kSpecials)] : edge_word(i, k);
+    ++i;
+    std::memcpy(&tensor.storage()[geometry.byte_offset(index)], &word, sizeof word);
+  });
+  return tensor;
+}
+
+// The depth of 4 x 4 x 2 x 4 positions of 32 channels reduced, the kept sizes of 1.
+Attempt reductions_5d(const Types& types) {
+  Attempt a;
+  a.outputs.push_back({types[0], {1, 2, 4, 1, 32}});
+  a.inputs.push_back(with_words({types[1], {1, 2, 4, 4, 32}}, 0));
+  a.inputs.push_back(HostTensor::from_values({types[2], {1, 1, 1, 1}}, {3}));
+  return a;
+}
+
+// Each of 2 x 4 rows of 32 gammas given twice, for the two columns of a pair.
+Attempt paired_gamma(const Types& types) {
+  Attempt a;
+  a.outputs.push_back({types[0], {1, 2, 4, 64}});
+  a.inputs.push_back(with_words({types[1], {1, 2, 4, 32}}, 0));
+  return a;
+}
+
+// The moments of 2 x 4 positions of 64 channels, with the position weights of a running mean and the weights of
+// the lanes' merge tree, as the chain of a layer norm over height, width and depth gives them.
+Attempt moments_over_all(const Types& types) {
+  constexpr size_t kPositions = 8;
+  std::vector<double> tree;
+  for (double count = kPositions; tree.size() < 6; count *= 2) tree.push_back(count / 2);
+  Attempt a;
+  a.outputs.push_back({types[0], {1, 1, 2, 32}});
+  a.inputs.push_back(with_words({types[1], {1, 2, 4, 64}}, 0));
+  a.inputs.push_back(welford_weights(kPositions).as({types[2], {1, 1, 1, 32 * kPositions}}));
+  a.inputs.push_back(lane_vectors(tree).as({types[3], {1, 1, 1, 32 * 6}}));
+  a.inputs.push_back(HostTensor::from_values({types[4], {1, 1, 1, 1}}, {0}));
+  return a;
+}
+
+// A float16 image of 4 x 8 pixels of 32 channels upscaled four times into a band of 16 rows, under an argmax map
+// that agrees nowhere, so that every output pixel is blended: no alignment, no half pixels, the first row 0.
+Attempt argmax_resize(const Types& types) {
+  Attempt a;
+  a.outputs.push_back({types[0], {1, 16, 32, 1}});
+  a.inputs.push_back(with_words({types[1], {1, 4, 8, 32}}, 0));
+  a.inputs.push_back(HostTensor::from_values({types[2], {1, 1, 32, 1}}, std::vector<double>(32, -1)));
+  for (const float scalar : {0.0f, 0.0f, 0.25f, 0.0f, 0.25f, 3.0f}) a.inputs.push_back(HostTensor::scalar(scalar));
+  return a;
+}
+
+// Every class that the map gives names a channel of the image.
+void hold_classes(const Attempt& a, const OpRun& run, Walked& walked) {
+  const size_t depth = a.inputs[0].dims()[3];
+  for (const int32_t index : run.output().storage_as<int32_t>()) {
+    if (index < 0 || static_cast<size_t>(index) >= depth) {
+      walked.broken.push_back("gives the class " + std::to_string(index) + ", which names no channel");
+      return;
+    }
+  }
+}
+
+// One block of 32 filters by 64 input channels of 8-bit codes of every value, expanded with a float16 scale (and
+// an offset) for each filter that are the special values in turn.
+Attempt code_expansion(const Types& types) {
+  const bool offsets = types.size() == 7;
+  std::vector<uint8_t> codes(64 * 32);
+  for (size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<uint8_t>(i * 37 + i / 64);
+  Attempt a;
+  a.outputs.push_back({types[0], {1, 1, 64, 32}});
+  a.inputs.push_back(HostTensor::from_storage({types[1], {1, 1, 32, 32}}, codes));
+  a.inputs.push_back(each_special({types[2], {1, 1, 1, 32}}, 0));
+  if (offsets) a.inputs.insert(a.inputs.end(), {each_special({types[3], {1, 1, 1, 32}}, 1), HostTensor::scalar(0.0f)});
+  a.inputs.push_back(HostTensor::from_values({"ff", {1, 1, 1, 5}}, {0, 0, 64, 0, 1}));
+  a.inputs.push_back(HostTensor::scalar(0));
+  return a;
+}
+
+// Each weight whose filter's scale or offset is a NaN is a NaN: halfword h of a pair row belongs to filter h / 2.
+void hold_expanded_codes(const Attempt& a, const OpRun& run, Walked& walked) {
+  const std::vector<uint16_t> scales = a.inputs[1].storage_as<uint16_t>();
+  const std::vector<uint16_t> offsets = a.inputs.size() == 6 ? a.inputs[2].storage_as<uint16_t>() : scales;
+  const std::vector<uint16_t> weights = run.output().storage_as<uint16_t>();
+  for (size_t i = 0; i < weights.size(); ++i) {
+    const size_t filter = i % 64 / 2;
+    if ((is_nan_word(scales[filter]) || is_nan_word(offsets[filter])) && !is_nan_word(weights[i])) {
+      std::ostringstream text;
+      text << "gives 0x" << std::hex << weights[i] << " for a weight whose filter's scale or offset is a NaN";
+      walked.broken.push_back(text.str());
+      return;
+    }
+  }
+}
+
+// A row of special values gives the moments NaN, stored as the one quiet NaN word of a float.
+void hold_nan_moments(const Attempt&, const OpRun& run, Walked& walked) {
+  for (const uint32_t word : run.output().storage_as<uint32_t>()) {
+    if (word != 0x7FC00000) {
+      std::ostringstream text;
+      text << "gives the moment word 0x" << std::hex << word << " for rows that hold NaNs";
+      walked.broken.push_back(text.str());
+      return;
+    }
+  }
+}
+
+// 512 float16 weights, one group of the 6-bit stream.
+Attempt fp6_quantization(const Types& types) {
+  Attempt a;
+  a.outputs.push_back({types[0], {1, 1, 1, 512}});
+  a.inputs.push_back(with_words({types[1], {1, 1, 16, 32}}, 0));
+  return a;
+}
+
+// The same weights' stream, as the quantization gives it, back to float16.
+Attempt fp6_dequantization(const Types& types) {
+  const Attempt quantized = fp6_quantization({"fB", "xpe"});
+  const OpRun stream = run_op("mxfp6_quant@fB.xpe", quantized.outputs, quantized.inputs);
+  if (stream.status != 0) throw std::runtime_error("the quantization refused the weights");
+  Attempt a;
+  a.outputs.push_back({types[0], {1, 1, 16, 32}});
+  a.inputs.push_back(stream.output().as({types[1], stream.output().dims()}));
+  return a;
+}
+
+// The codes have no infinity or NaN: a weight that is one takes the largest code of its sign, 31 or 63. Code k of
+// the group is the high six bits of byte k, for the first quarter of 128.
+void hold_fp6_codes(const Attempt& a, const OpRun& run, Walked& walked) {
+  const std::vector<uint16_t> weights = a.inputs[0].storage_as<uint16_t>();
+  const std::vector<uint8_t> stream = run.output().storage_as<uint8_t>();
+  constexpr size_t kGroup = 128;  // the scale bytes before the group
+  for (size_t k = 0; k < 128; ++k) {
+    const uint16_t word = weights[k];
+    if ((word & 0x7C00) != 0x7C00) continue;
+    const int code = stream[kGroup + k] >> 2, largest = word & 0x8000 ? 63 : 31;
+    if (code != largest) {
+      std::ostringstream text;
+      text << "gives the code " << code << " for the weight 0x" << std::hex << word << ", where " << std::dec << largest
+           << " is the largest of its sign";
+      walked.broken.push_back(text.str());
+      return;
+    }
+  }
+}
+
+// The biases of 32 channels: every special value in turn at the even channels, small ordinary values between.
+std::vector<float> special_biases() {
+  std::vector<float> biases;
+  for (size_t o = 0; o < 32; ++o)
+    biases.push_back(o % 2 == 0 ? float{kivra::Float16::from_bits(kSpecials[o / 2])}
+                                : 0.25f * static_cast<float>(o % 5));
+  return biases;
+}
+
+// An image of 6 x 8 pixels of 32 channels under a 3 x 3 filter of 32 outputs, each with the special values in its
+// first pixel or tap, of stride 1, with biases that hold every special value and scales of 1; the dilated form spreads
+// the taps two apart, the plain one takes two shapes that it does not read.
+Attempt reference_convolution(const Types& types) {
+  const bool dilated = types.size() == 7;
+  Attempt a;
+  a.outputs.push_back({types[0], dilated ? Dims{1, 2, 4, 32} : Dims{1, 4, 6, 32}});
+  a.inputs.push_back(specials_first({types[1], {1, 6, 8, 32}}, 0));
+  a.inputs.push_back(specials_first({types[2], {3, 3, 32, 32}}, 1));
+  a.inputs.push_back(HostTensor::shape({1, 1, 1, 1}));
+  a.inputs.push_back(each_special({"fe", {1, 1, 1, 32}}, 2));
+  a.inputs.push_back(HostTensor::from_values({"ff", {1, 1, 1, 32}}, std::vector<double>(32, 1.0)));
+  if (dilated) {
+    a.inputs.push_back(HostTensor::from_values({"ff", {1, 1, 1, 2}}, {2, 2}));
+  } else {
+    a.inputs.insert(a.inputs.end(), {HostTensor::shape({1, 1, 1, 1}), HostTensor::shape({1, 1, 1, 1})});
+  }
+  return a;
+}
+
+// A NaN reaches every sum that takes it: the first output pixel, whose window holds the image's NaNs, is a NaN in
+// every channel, and a channel whose bias is a NaN is one at every pixel.
+void hold_convolution_nans(const OpRun& run, const std::vector<bool>& nan_bias, Walked& walked) {
+  const std::vector<uint16_t> out = float16_words_of(run.output());
+  for (size_t i = 0; i < out.size(); ++i) {
+    const size_t channel = i % nan_bias.size();
+    if ((i < nan_bias.size() || nan_bias[channel]) && !is_nan_word(out[i])) {
+      std::ostringstream text;
+      text << "gives 0x" << std::hex << out[i] << std::dec << " at element " << i
+           << (i < nan_bias.size() ? ", whose window holds NaNs" : ", whose channel's bias is a NaN");
+      walked.broken.push_back(text.str());
+      return;
+    }
+  }
+}
+
+void hold_reference_convolution(const Attempt& a, const OpRun& run, Walked& walked) {
+  std::vector<bool> nan_bias;
+  for (const uint16_t word : float16_words_of(a.inputs[3])) nan_bias.push_back(is_nan_word(word));
+  hold_convolution_nans(run, nan_bias, walked);
+}
+
+// A convolution of the matrix unit of stride 2 over an image of 8 x 16 pixels already folded into 4 x 8 pixels of
+// 128 channels, its 3 x 3 filter packed as the host packs it, both with the special values in their first pixel
+// or tap, its biases every special
+// value; in the forms with a control list, as one stage that multiplies by 1 and adds them.
+Attempt stride_2_convolution(const Types& types) {
+  const bool staged = types.size() == 6;
+  Fp16ConvLayer layer{.weights = specials_first({"fe", {3, 3, 32, 32}}, 1),
+                      .biases = special_biases(),
+                      .output = {types[0], {1, 3, 7, 32}},
+                      .stride = 2,
+                      .packed = types[2][1] == 'p',
+                      .staged = staged};
+  if (staged) layer.stages = {Fp16Stage{.biases = layer.biases}};
+  const Fp16FilterPacking packing = fp16_filter_packing(layer);
+  const OpRun packed = run_op(packing.signature, {packing.packed}, {layer.weights, HostTensor::shape(packing.stride)});
+  if (packed.status != 0) throw std::runtime_error("the packing refused the filter");
+  const HostTensor words = fp16_parameter_words(layer);
+  Attempt a;
+  a.outputs.push_back(layer.output);
+  a.inputs.push_back(specials_first({types[1], {1, 4, 8, 128}}, 0));
+  a.inputs.push_back(packed.output().as({types[2], packed.output().dims()}));
+  a.inputs.push_back(words.as({types[3], words.dims()}));
+  a.inputs.push_back(HostTensor::scalar(layer.option));
+  if (staged) a.inputs.push_back(fp16_control_list(layer));
+  return a;
+}
+
+void hold_stride_2_convolution(const Attempt&, const OpRun& run, Walked& walked) {
+  std::vector<bool> nan_bias;
+  for (const float bias : special_biases()) nan_bias.push_back(std::isnan(bias));
+  hold_convolution_nans(run, nan_bias, walked);
+}
+
+// The patches of stride 2 that a 3 x 3 filter of 3 channels takes from an image of 19 x 21 pixels, each into one
+// pixel of 32 channels.
+Attempt im2col_patches(const Types& types) {
+  Attempt a;
+  a.outputs.push_back({types[0], {1, 9, 10, 32}});
+  a.inputs.push_back(with_words({types[1], {1, 19, 21, 3}}, 0));
+  a.inputs.push_back(HostTensor::shape({3, 3, 3, 40}));
+  a.inputs.push_back(HostTensor::shape({1, 2, 2, 1}));
+  return a;
+}
+
 struct OwnOperands {
   const char* names;
   Attempt (*build)(const Types& types);
@@ -301,6 +563,16 @@ const OwnOperands kOwnOperands[] = {
     {"DepthwiseConvLayer\\.opt\\.conv_weights(\\.tcm)?", depthwise_weights},
     {"ConvLayer_SpaceToDepth_stride2(\\.tcm)?", stride_2_packing},
     {"(MultiClassNms|DetectionOut\\.NMS)\\.fast(\\.tcm)?", fast_suppression},
+    {"reduce_(sum|mean|min|max)\\.fp16\\.5d\\.ref", reductions_5d},
+    {"preprocess_gamma\\.fp16", paired_gamma},
+    {"layernorm_fp16_moments_hwd_sf(\\.tcm)?", moments_over_all, hold_nan_moments},
+    {"ArgmaxResize\\.f16\\.depth(\\.tcm)?", argmax_resize, hold_classes},
+    {"packed_quant(_offset)?_to_fp16(\\^010)?", code_expansion, hold_expanded_codes},
+    {"mxfp6_quant", fp6_quantization, hold_fp6_codes},
+    {"mxfp6_dequant", fp6_dequantization},
+    {"ConvLayer|ConvLayer_valid\\.dilated", reference_convolution, hold_reference_convolution},
+    {"ConvLayer\\.fp16\\.s2\\.tcm", stride_2_convolution, hold_stride_2_convolution},
+    {"ConvLayer\\.opt\\.inconv_im2col(\\.tcm|\\.tcmout)?", im2col_patches},
 };
 
 uint64_t digest_of(int32_t status, const std::vector<HostTensor>& outputs) {
@@ -503,7 +775,7 @@ const char* const kMovers =
     "\\*?Input(Contiguous.*|Slice.*|5D)|\\*?Output(Slice)?|ResizeNear_slice.*|RotateHW180|ElementwiseSelect.*|"
     "SelectScalar.*|ScatterNd|ScatterNd\\.tcm|ScatterNdRev.*|ScatterElements(_opt.*)?|Decimate.*|index_copy_|"
     "space_rearrange.*|x2s_opt|fp16_d2s_flat_to_crouton|DepthwiseConvLayer\\.opt\\.conv_weights.*|"
-    "ConvLayer_SpaceToDepth_stride2.*";
+    "ConvLayer_SpaceToDepth_stride2.*|preprocess_gamma\\.fp16|ConvLayer\\.opt\\.inconv_im2col(\\.tcm|\\.tcmout)?";
 
 void check_moved_words(const std::string& signature, const Attempt& a, const OpRun& run, Walked& walked) {
   if (!name_matches(signature, kMovers)) return;
