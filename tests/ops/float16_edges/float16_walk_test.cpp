@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <optional>
 #include <regex>
@@ -30,6 +31,7 @@
 #include "ops_framework/op_registry.h"
 #include "testing/harness/inspector.h"
 #include "testing/layers/conv_fp16.h"
+#include "testing/layers/lstm_fp16.h"
 #include "testing/log_capture.h"
 #include "testing/records/host_records.h"
 #include "testing/records/moment_weights.h"
@@ -549,6 +551,90 @@ Attempt im2col_patches(const Types& types) {
   return a;
 }
 
+// Sixteen queries of four samples each over a value map of 4 x 8 pixels of 32 channels whose first pixel holds the
+// special values: the samples' x coordinates and their attention weights are every special value in turn, their y
+// coordinates ordinary; half-pixel centres.
+Attempt deformable_attention(const Types& types) {
+  constexpr uint32_t kSamples = 4, kQueries = 16;
+  Attempt a;
+  a.outputs = {{types[0], {1, 1, kQueries, 32}}, {types[1], {1, 1, 1, 3 * kSamples * kQueries}}};
+  a.inputs.push_back(specials_first({types[2], {1, 4, 8, 32}}, 0));
+  a.inputs.push_back(each_special({types[3], {1, kSamples, kQueries, 2}}, 1));
+  a.inputs.push_back(each_special({types[4], {1, kSamples, kQueries, 1}}, 2));
+  a.inputs.push_back(HostTensor::scalar(0.0f));
+  return a;
+}
+
+// The scratch holds the locations and weights, queries first, bit for bit; and an align flag that is a NaN selects
+// the corners' alignment, as one of 1 does.
+void hold_deformable_attention(const Attempt& a, const OpRun& run, Walked& walked) {
+  const std::vector<uint16_t> locations = a.inputs[1].storage_as<uint16_t>(),
+                              weights = a.inputs[2].storage_as<uint16_t>(),
+                              scratch = run.outputs[1].storage_as<uint16_t>();
+  const size_t samples = a.inputs[2].dims()[1], queries = a.inputs[2].dims()[2];
+  for (size_t p = 0; p < samples; ++p) {
+    for (size_t q = 0; q < queries; ++q) {
+      const size_t from = p * queries + q, to = q * samples + p;
+      if (scratch[2 * to] != locations[2 * from] || scratch[2 * to + 1] != locations[2 * from + 1] ||
+          scratch[2 * samples * queries + to] != weights[from]) {
+        walked.broken.push_back("changes the locations or weights that it moves into its scratch");
+        return;
+      }
+    }
+  }
+  const std::string& signature = walked.signature;
+  Attempt flagged = a;
+  flagged.inputs[3] = HostTensor::scalar(std::numeric_limits<float>::quiet_NaN());
+  const OpRun nan_flag = run_op(signature, flagged.outputs, flagged.inputs);
+  flagged.inputs[3] = HostTensor::scalar(1.0f);
+  const OpRun aligned = run_op(signature, flagged.outputs, flagged.inputs);
+  if (nan_flag.status != 0 || aligned.status != 0 || nan_flag.output().storage() != aligned.output().storage()) {
+    walked.broken.push_back("takes an align flag that is a NaN otherwise than one of 1");
+  }
+}
+
+// The float16 sequence LSTM of two rows of 64 cells over three steps, its operands drawn as its own tests draw them
+// but for the initial hidden and cell states and the forget gate's contributions, which are rows of special values.
+Attempt sequence_lstm(const Types& types) {
+  Fp16LstmOperands lstm({.steps = 3});
+  lstm.h0 = with_words(lstm.h0.spec(), 0);
+  lstm.c0 = with_words(lstm.c0.spec(), 1);
+  HostTensor& forget = lstm.contributions[Fp16LstmOperands::kF];
+  forget = with_words(forget.spec(), 2);
+  Attempt a;
+  const std::vector<TensorSpec> outputs = lstm.outputs();
+  for (size_t i = 0; i < outputs.size(); ++i) a.outputs.push_back({types[i], outputs[i].dims});
+  for (const HostTensor& input : lstm.inputs()) {
+    const std::string& type = types[a.outputs.size() + a.inputs.size()];
+    a.inputs.push_back(type == "t" ? input : input.as({type, input.dims()}));
+  }
+  return a;
+}
+
+// Each hidden state is the product of two squashings, which take a NaN or an infinity as the largest value of its
+// sign, so it is a number at every step; and a cell state that starts as a NaN stays one.
+void hold_sequence_lstm(const Attempt& a, const OpRun& run, Walked& walked) {
+  for (const size_t hidden : {0, 2}) {
+    for (const uint16_t word : float16_words_of(run.outputs[hidden])) {
+      if ((word & 0x7C00) == 0x7C00) {
+        std::ostringstream text;
+        text << "gives the hidden state 0x" << std::hex << word << ", which is no number";
+        walked.broken.push_back(text.str());
+        return;
+      }
+    }
+  }
+  const std::vector<uint16_t> start = float16_words_of(a.inputs[13]), end = float16_words_of(run.outputs[1]);
+  for (size_t i = 0; i < start.size(); ++i) {
+    if (is_nan_word(start[i]) && !is_nan_word(end[i])) {
+      std::ostringstream text;
+      text << "gives the cell state 0x" << std::hex << end[i] << " where it starts as a NaN";
+      walked.broken.push_back(text.str());
+      return;
+    }
+  }
+}
+
 struct OwnOperands {
   const char* names;
   Attempt (*build)(const Types& types);
@@ -573,6 +659,8 @@ const OwnOperands kOwnOperands[] = {
     {"ConvLayer|ConvLayer_valid\\.dilated", reference_convolution, hold_reference_convolution},
     {"ConvLayer\\.fp16\\.s2\\.tcm", stride_2_convolution, hold_stride_2_convolution},
     {"ConvLayer\\.opt\\.inconv_im2col(\\.tcm|\\.tcmout)?", im2col_patches},
+    {"fused_deform_attn\\.fp16\\.(sum|mean|max|min)", deformable_attention, hold_deformable_attention},
+    {"lstm\\.monolithic\\.fp16", sequence_lstm, hold_sequence_lstm},
 };
 
 uint64_t digest_of(int32_t status, const std::vector<HostTensor>& outputs) {
