@@ -926,9 +926,14 @@ Walked walk(const std::string& signature, const std::vector<std::string>& types,
   const std::vector<Recipe> all = recipes();
   // The op's own operands first, where its family has them, then the recipes in turn.
   std::vector<std::function<Attempt()>> tries;
+  const OwnOperands* own_rule = nullptr;  // what the family holds of the operands its builder gives
   for (const OwnOperands& own : kOwnOperands) {
-    if (name_matches(signature, own.names)) tries.emplace_back([&] { return own.build(types); });
+    if (name_matches(signature, own.names)) {
+      tries.emplace_back([&] { return own.build(types); });
+      own_rule = &own;
+    }
   }
+  const size_t own_tries = tries.size();
   for (const Recipe& recipe : all) tries.emplace_back([&] { return attempt(types, output_count, recipe); });
   OpRun last{-1, {}};
   for (size_t r = 0; r < tries.size(); ++r) {
@@ -962,9 +967,7 @@ Walked walk(const std::string& signature, const std::vector<std::string>& types,
     check_model(signature, a, run, variadic, walked);
     check_moved_words(signature, a, run, walked);
     check_reduction(signature, a, run, variadic, walked);
-    for (const OwnOperands& own : kOwnOperands) {
-      if (own.hold != nullptr && name_matches(signature, own.names)) own.hold(a, run, walked);
-    }
+    if (r < own_tries && own_rule->hold != nullptr) own_rule->hold(a, run, walked);
     return walked;
   }
   walked.digest = digest_of(last.status, {});
