@@ -507,16 +507,20 @@ void hold_reference_convolution(const Attempt& a, const OpRun& run, Walked& walk
   hold_convolution_nans(run, nan_bias, walked);
 }
 
-// A convolution of the matrix unit of stride 2 over an image of 8 x 16 pixels already folded into 4 x 8 pixels of
-// 128 channels, its 3 x 3 filter packed as the host packs it, both with the special values in their first pixel
-// or tap, its biases every special
-// value; in the forms with a control list, as one stage that multiplies by 1 and adds them.
-Attempt stride_2_convolution(const Types& types) {
-  const bool staged = types.size() == 6;
+// A convolution of the matrix unit, its 3 x 3 filter packed as the host packs it and its biases every special value:
+// of stride 2 over an image of 8 x 16 pixels already folded into 4 x 8 pixels of 128 channels, or of stride 1 with
+// its taps two apart (the forms that take a dilation) over the image itself; the image and the filter hold the
+// special values in their first pixel or tap. The forms with a control list take one stage that multiplies by 1
+// and adds the biases.
+Attempt matrix_convolution(const Types& types) {
+  // A dilation comes before the option, a control list after it.
+  const bool staged = types.back() == "fi", dilated = types.size() == (staged ? 7u : 6u);
   Fp16ConvLayer layer{.weights = specials_first({"fe", {3, 3, 32, 32}}, 1),
                       .biases = special_biases(),
-                      .output = {types[0], {1, 3, 7, 32}},
-                      .stride = 2,
+                      .output = {types[0], dilated ? Dims{1, 4, 12, 32} : Dims{1, 3, 7, 32}},
+                      .stride = dilated ? 1u : 2u,
+                      .dilation_height = dilated ? 2u : 1u,
+                      .dilation_width = dilated ? 2u : 1u,
                       .packed = types[2][1] == 'p',
                       .staged = staged};
   if (staged) layer.stages = {Fp16Stage{.biases = layer.biases}};
@@ -526,15 +530,16 @@ Attempt stride_2_convolution(const Types& types) {
   const HostTensor words = fp16_parameter_words(layer);
   Attempt a;
   a.outputs.push_back(layer.output);
-  a.inputs.push_back(specials_first({types[1], {1, 4, 8, 128}}, 0));
+  a.inputs.push_back(specials_first({types[1], dilated ? Dims{1, 8, 16, 32} : Dims{1, 4, 8, 128}}, 0));
   a.inputs.push_back(packed.output().as({types[2], packed.output().dims()}));
   a.inputs.push_back(words.as({types[3], words.dims()}));
+  if (dilated) a.inputs.push_back(HostTensor::from_values({"ff", {1, 1, 1, 2}}, {2, 2}));
   a.inputs.push_back(HostTensor::scalar(layer.option));
   if (staged) a.inputs.push_back(fp16_control_list(layer));
   return a;
 }
 
-void hold_stride_2_convolution(const Attempt&, const OpRun& run, Walked& walked) {
+void hold_matrix_convolution(const Attempt&, const OpRun& run, Walked& walked) {
   std::vector<bool> nan_bias;
   for (const float bias : special_biases()) nan_bias.push_back(std::isnan(bias));
   hold_convolution_nans(run, nan_bias, walked);
@@ -635,6 +640,81 @@ void hold_sequence_lstm(const Attempt& a, const OpRun& run, Walked& walked) {
   }
 }
 
+// Each 3 x 3 window of stride 4 over an image of 11 x 39 pixels of 32 channels folded into one pixel of 9 x 32.
+Attempt stride_4_folding(const Types& types) {
+  Attempt a;
+  a.outputs.push_back({types[0], {1, 3, 10, 9 * 32}});
+  a.inputs.push_back(with_words({types[1], {1, 11, 39, 32}}, 0));
+  return a;
+}
+
+// A 3 x 3 filter of 32 inputs and 32 outputs laid out for that folded image, or 1 x 1 weights over 4 x 64 channels
+// laid out as the four taps of a 2 x 2 filter.
+Attempt stride_4_weights(const Types& types) {
+  Attempt a;
+  a.outputs.push_back({types[0], {1, 1, 9 * 32, 32}});
+  a.inputs.push_back(with_words({types[1], {3, 3, 32, 32}}, 0));
+  return a;
+}
+
+Attempt patch_weights(const Types& types) {
+  Attempt a;
+  a.outputs.push_back({types[0], {2, 2, 64, 32}});
+  a.inputs.push_back(with_words({types[1], {1, 1, 256, 32}}, 0));
+  return a;
+}
+
+// The normalization of an instance norm over 2 x 4 positions of 32 channels: its statistics (gamma times the mean,
+// and the reciprocal deviation, of each channel) are ordinary, in the words of its form, and its gammas, each given
+// twice, are every special value in turn.
+template <bool kIeeeWords>
+Attempt instance_normalization(const Types& types) {
+  std::vector<double> moments(64);
+  for (size_t c = 0; c < 32; ++c) moments[c] = 0.25 * static_cast<double>(c % 5), moments[32 + c] = 0.5 + c % 3;
+  Attempt a;
+  a.outputs.push_back({types[0], {1, 2, 4, 32}});
+  a.inputs.push_back(with_words({types[1], {1, 2, 4, 32}}, 0));
+  a.inputs.push_back(kIeeeWords ? HostTensor::from_values({types[2], {1, 1, 2, 32}}, moments)
+                                : extended_words({types[2], {1, 1, 2, 32}}, moments));
+  HostTensor gamma = each_special({types[3], {1, 1, 1, 64}}, 1);
+  std::vector<uint8_t> paired = gamma.storage();
+  for (size_t c = 0; c < 64; c += 2) std::memcpy(&paired[2 * c + 2], &paired[2 * c], 2);
+  a.inputs.push_back(HostTensor::from_storage(gamma.spec(), paired));
+  a.inputs.push_back(HostTensor::from_values({types[4], {1, 1, 1, 32}}, std::vector<double>(32, 0.5)));
+  return a;
+}
+
+// A layer norm of each position of `kDepth` channels, over 2 x 4 x 32 / kDepth positions: gammas of 1 and betas of
+// 0, and epsilon 1e-3.
+template <uint32_t kDepth>
+Attempt short_depth_norm(const Types& types) {
+  Attempt a;
+  a.outputs.push_back({types[0], {1, 2, 4 * 32 / kDepth, kDepth}});
+  a.inputs.push_back(with_words({types[1], {1, 2, 4 * 32 / kDepth, kDepth}}, 0));
+  a.inputs.push_back(HostTensor::from_values({types[2], {1, 1, 1, 32}}, std::vector<double>(32, 1.0)));
+  a.inputs.push_back(HostTensor::from_values({types[3], {1, 1, 1, 32}}, std::vector<double>(32, 0.0)));
+  a.inputs.push_back(HostTensor::from_values({"ff", {1, 1, 1, 1}}, {1e-3}));
+  return a;
+}
+
+// A position that holds a NaN or an infinity has no mean and deviation: every channel of it is a NaN.
+void hold_short_depth_norm(const Attempt& a, const OpRun& run, Walked& walked) {
+  const size_t depth = a.inputs[0].dims()[3];
+  const std::vector<uint16_t> in = float16_words_of(a.inputs[0]), out = float16_words_of(run.output());
+  for (size_t position = 0; position < in.size() / depth; ++position) {
+    bool special = false, all_nan = true;
+    for (size_t c = 0; c < depth; ++c) {
+      special = special || (in[position * depth + c] & 0x7C00) == 0x7C00;
+      all_nan = all_nan && is_nan_word(out[position * depth + c]);
+    }
+    if (special && !all_nan) {
+      walked.broken.push_back("gives numbers at a position that holds a NaN or an infinity, position " +
+                              std::to_string(position));
+      return;
+    }
+  }
+}
+
 struct OwnOperands {
   const char* names;
   Attempt (*build)(const Types& types);
@@ -657,10 +737,18 @@ const OwnOperands kOwnOperands[] = {
     {"mxfp6_quant", fp6_quantization, hold_fp6_codes},
     {"mxfp6_dequant", fp6_dequantization},
     {"ConvLayer|ConvLayer_valid\\.dilated", reference_convolution, hold_reference_convolution},
-    {"ConvLayer\\.fp16\\.s2\\.tcm", stride_2_convolution, hold_stride_2_convolution},
+    {"ConvLayer\\.fp16\\.s2\\.tcm|DilatedConvLayer_s1\\.fp16", matrix_convolution, hold_matrix_convolution},
     {"ConvLayer\\.opt\\.inconv_im2col(\\.tcm|\\.tcmout)?", im2col_patches},
     {"fused_deform_attn\\.fp16\\.(sum|mean|max|min)", deformable_attention, hold_deformable_attention},
     {"lstm\\.monolithic\\.fp16", sequence_lstm, hold_sequence_lstm},
+    {"ConvLayer\\.opt\\.conv3x3s4_s2d(\\.tcm)?", stride_4_folding},
+    {"ConvLayer\\.opt\\.conv3x3s4_weights", stride_4_weights},
+    {"d2s_conv_weights", patch_weights},
+    {"InstanceNorm_sf\\.fp16(\\.tcm)?(\\.relu)?", instance_normalization<true>},
+    {"InstanceNorm\\.fp16(\\.tcm)?", instance_normalization<false>},
+    {"fp16_layernorm_short_depth_4\\.tcm", short_depth_norm<4>, hold_short_depth_norm},
+    {"fp16_layernorm_short_depth_8\\.tcm", short_depth_norm<8>, hold_short_depth_norm},
+    {"fp16_layernorm_short_depth_16\\.tcm", short_depth_norm<16>, hold_short_depth_norm},
 };
 
 uint64_t digest_of(int32_t status, const std::vector<HostTensor>& outputs) {
@@ -863,7 +951,8 @@ const char* const kMovers =
     "\\*?Input(Contiguous.*|Slice.*|5D)|\\*?Output(Slice)?|ResizeNear_slice.*|RotateHW180|ElementwiseSelect.*|"
     "SelectScalar.*|ScatterNd|ScatterNd\\.tcm|ScatterNdRev.*|ScatterElements(_opt.*)?|Decimate.*|index_copy_|"
     "space_rearrange.*|x2s_opt|fp16_d2s_flat_to_crouton|DepthwiseConvLayer\\.opt\\.conv_weights.*|"
-    "ConvLayer_SpaceToDepth_stride2.*|preprocess_gamma\\.fp16|ConvLayer\\.opt\\.inconv_im2col(\\.tcm|\\.tcmout)?";
+    "ConvLayer_SpaceToDepth_stride2.*|preprocess_gamma\\.fp16|ConvLayer\\.opt\\.inconv_im2col(\\.tcm|\\.tcmout)?|"
+    "ConvLayer\\.opt\\.conv3x3s4_(s2d(\\.tcm)?|weights)|d2s_conv_weights";
 
 void check_moved_words(const std::string& signature, const Attempt& a, const OpRun& run, Walked& walked) {
   if (!name_matches(signature, kMovers)) return;
