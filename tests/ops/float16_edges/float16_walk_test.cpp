@@ -715,6 +715,36 @@ void hold_short_depth_norm(const Attempt& a, const OpRun& run, Walked& walked) {
   }
 }
 
+// Eight rows of 32 times the transpose of 32 rows of 32, each with the special values in its first row, plus biases
+// that are every special value in turn.
+Attempt product_with_bias(const Types& types) {
+  Attempt a;
+  a.outputs.push_back({types[0], {1, 1, 8, 32}});
+  a.inputs.push_back(specials_first({types[1], {1, 1, 8, 32}}, 0));
+  a.inputs.push_back(specials_first({types[2], {1, 1, 32, 32}}, 1));
+  a.inputs.push_back(each_special({types[3], {1, 1, 1, 32}}, 2));
+  return a;
+}
+
+// The same rule as a convolution's: the first row of A holds NaNs, so the first output row is NaN, and so is every
+// column whose bias is a NaN.
+void hold_product_with_bias(const Attempt& a, const OpRun& run, Walked& walked) {
+  std::vector<bool> nan_bias;
+  for (const uint16_t word : float16_words_of(a.inputs[2])) nan_bias.push_back(is_nan_word(word));
+  hold_convolution_nans(run, nan_bias, walked);
+}
+
+// Averages of 3 x 3 windows of stride 1 over an image of 6 x 8 pixels of 32 channels padded by one pixel above and to
+// the left, whose first pixel holds the special values.
+Attempt padded_average(const Types& types) {
+  Attempt a;
+  a.outputs.push_back({types[0], {1, 4, 6, 32}});
+  a.inputs.push_back(specials_first({types[1], {1, 6, 8, 32}}, 0));
+  for (const Dims& shape : {Dims{1, 3, 3, 1}, Dims{1, 1, 1, 1}, Dims{0, 1, 1, 0}, Dims{0, 0, 0, 0}, Dims{1, 6, 8, 32}})
+    a.inputs.push_back(HostTensor::shape(shape));
+  return a;
+}
+
 struct OwnOperands {
   const char* names;
   Attempt (*build)(const Types& types);
@@ -749,6 +779,8 @@ const OwnOperands kOwnOperands[] = {
     {"fp16_layernorm_short_depth_4\\.tcm", short_depth_norm<4>, hold_short_depth_norm},
     {"fp16_layernorm_short_depth_8\\.tcm", short_depth_norm<8>, hold_short_depth_norm},
     {"fp16_layernorm_short_depth_16\\.tcm", short_depth_norm<16>, hold_short_depth_norm},
+    {"MatMul_bias|MatMul_bias_flat\\.fp16(\\.tcm)?", product_with_bias, hold_product_with_bias},
+    {"AvgPool_with_pad(\\.tcm)?", padded_average},
 };
 
 uint64_t digest_of(int32_t status, const std::vector<HostTensor>& outputs) {
