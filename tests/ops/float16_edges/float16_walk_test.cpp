@@ -5,8 +5,9 @@
 // rules of float16 results and, where the operands say where each element comes from, to that, and
 // its status and output bytes make a digest that every instruction-set build must give alike, kept in
 // float16_digests.txt beside this file. VREK_FLOAT16_DIGESTS_WRITE=1 writes that file afresh from this build, and
-// VREK_FLOAT16_WALK_TRACE=1 prints each variant's recipe and digest, and VREK_FLOAT16_WALK_SHOW=SIGNATURE the bytes
-// of that variant's outputs.
+// VREK_FLOAT16_WALK_TRACE=1 prints each variant's recipe and digest and what each refused try gave,
+// VREK_FLOAT16_WALK_SHOW=SIGNATURE the bytes of that variant's outputs, and VREK_FLOAT16_WALK_ONLY=PATTERN walks only
+// the variants whose signatures it finds.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include <functional>
 #include <iostream>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <numeric>
 #include <optional>
@@ -34,6 +36,8 @@
 #include "ops_framework/bound_variant.h"
 #include "ops_framework/op_registry.h"
 #include "testing/harness/inspector.h"
+#include "testing/layers/conv_fp16.h"
+#include "testing/layers/lstm_fp16.h"
 #include "testing/log_capture.h"
 #include "testing/moves/move_rows.h"
 #include "testing/records/host_records.h"
@@ -165,7 +169,7 @@ Attempt attempt(const std::vector<std::string>& types, size_t output_count, cons
     Dims dims = recipe.dims;
     if (join && output) dims[3] *= std::max(joined, 1u);
     TensorSpec spec{type, at_rank(type, dims)};
-    if (Geometry(TensorSpec{type, {1, 1, 1, 1}}).is_quantized()) spec.quant = {0, 1.0f};
+    if (Geometry(TensorSpec{type, at_rank(type, {1, 1, 1, 1})}).is_quantized()) spec.quant = {0, 1.0f};
     if (join && !output && !is_float16(type)) {
       spec.dims = at_rank(type, {1, 1, 1, 1});
       a.inputs.push_back(type[0] == 's' ? HostTensor(spec) : HostTensor::from_values(spec, {3.0}));
@@ -850,7 +854,15 @@ Attempt nonzero(const Types& types) {
   return a;
 }
 
-struct Walked;
+// What one variant gave.
+struct Walked {
+  std::string signature;
+  std::optional<size_t> recipe;  // the first that ran, if any did
+  uint64_t digest = 0;
+  std::vector<std::string> broken;  // the rules its results break
+  size_t nan_lost = 0;              // elements whose float16 input is a NaN where the output's element is none
+  size_t kept_words = 0;            // NaN words of the output that are an input's rather than the one quiet NaN
+};
 
 // The regular suppressions, their halves and NonMaxSuppression's register forms, over one batch of 64 anchors and a
 // table of two classes of 64 words. Each word holds a float16 score in its low half, one in four of them a special
@@ -1056,6 +1068,484 @@ void check(const std::string& signature, const Types& types, const Attempt& a, c
 
 }  // namespace regular
 
+// Each element's bytes, in row-major order of the dims.
+std::vector<uint8_t> element_bytes(const HostTensor& tensor) {
+  std::vector<uint8_t> bytes;
+  if (tensor.storage().size() < tensor.geometry().storage_bytes()) return bytes;
+  const size_t size = tensor.geometry().element_bytes();
+  for_each_index(tensor.dims(), [&](const Index& index) {
+    const uint8_t* at = &tensor.storage()[tensor.geometry().byte_offset(index)];
+    bytes.insert(bytes.end(), at, at + size);
+  });
+  return bytes;
+}
+
+// The float16 words of an output, or none.
+std::vector<uint16_t> float16_words_of(const HostTensor& tensor) {
+  std::vector<uint16_t> words;
+  if (!is_float16(tensor.spec().type)) return words;
+  const std::vector<uint8_t> bytes = element_bytes(tensor);
+  words.resize(bytes.size() / 2);
+  if (!words.empty()) std::memcpy(words.data(), bytes.data(), words.size() * 2);
+  return words;
+}
+
+// Ordinary values alone, but for every special value in turn at the even places of the first 32 elements: for the
+// image or filter of an op that sums over a window, where specials everywhere would make every sum a NaN.
+HostTensor specials_first(const TensorSpec& spec, size_t k) {
+  HostTensor tensor(spec);
+  const Geometry geometry(spec);
+  size_t i = 0;
+  for_each_index(spec.dims, [&](const Index& index) {
+    const uint16_t word = i < 32 && i % 2 == 0 ? kSpecials[i / 2] : edge_word(32 + i % 32, k);
+    ++i;
+    std::memcpy(&tensor.storage()[geometry.byte_offset(index)], &word, sizeof word);
+  });
+  return tensor;
+}
+
+// A short operand that the op reads value by value (scales, offsets, gammas): every special value in turn at its
+// even places, ordinary ones between them, so that each special meets a place of its own.
+HostTensor each_special(const TensorSpec& spec, size_t k) {
+  HostTensor tensor(spec);
+  const Geometry geometry(spec);
+  size_t i = 0;
+  for_each_index(spec.dims, [&](const Index& index) {
+    const uint16_t word = i % 2 == 0 ? kSpecials[(i / 2 + 5 * k) % std::size(kSpecials)] : edge_word(i, k);
+    ++i;
+    std::memcpy(&tensor.storage()[geometry.byte_offset(index)], &word, sizeof word);
+  });
+  return tensor;
+}
+
+// The depth of 4 x 4 x 2 x 4 positions of 32 channels reduced, the kept sizes of 1.
+Attempt reductions_5d(const Types& types) {
+  Attempt a;
+  a.outputs.push_back({types[0], {1, 2, 4, 1, 32}});
+  a.inputs.push_back(with_words({types[1], {1, 2, 4, 4, 32}}, 0));
+  a.inputs.push_back(HostTensor::from_values({types[2], {1, 1, 1, 1}}, {3}));
+  return a;
+}
+
+// Each of 2 x 4 rows of 32 gammas given twice, for the two columns of a pair.
+Attempt paired_gamma(const Types& types) {
+  Attempt a;
+  a.outputs.push_back({types[0], {1, 2, 4, 64}});
+  a.inputs.push_back(with_words({types[1], {1, 2, 4, 32}}, 0));
+  return a;
+}
+
+// The moments of 2 x 4 positions of 64 channels, with the position weights of a running mean and the weights of
+// the lanes' merge tree, as the chain of a layer norm over height, width and depth gives them.
+Attempt moments_over_all(const Types& types) {
+  constexpr size_t kPositions = 8;
+  std::vector<double> tree;
+  for (double count = kPositions; tree.size() < 6; count *= 2) tree.push_back(count / 2);
+  Attempt a;
+  a.outputs.push_back({types[0], {1, 1, 2, 32}});
+  a.inputs.push_back(with_words({types[1], {1, 2, 4, 64}}, 0));
+  a.inputs.push_back(welford_weights(kPositions).as({types[2], {1, 1, 1, 32 * kPositions}}));
+  a.inputs.push_back(lane_vectors(tree).as({types[3], {1, 1, 1, 32 * 6}}));
+  a.inputs.push_back(HostTensor::from_values({types[4], {1, 1, 1, 1}}, {0}));
+  return a;
+}
+
+// A float16 image of 4 x 8 pixels of 32 channels upscaled four times into a band of 16 rows, under an argmax map
+// that agrees nowhere, so that every output pixel is blended: no alignment, no half pixels, the first row 0.
+Attempt argmax_resize(const Types& types) {
+  Attempt a;
+  a.outputs.push_back({types[0], {1, 16, 32, 1}});
+  a.inputs.push_back(with_words({types[1], {1, 4, 8, 32}}, 0));
+  a.inputs.push_back(HostTensor::from_values({types[2], {1, 1, 32, 1}}, std::vector<double>(32, -1)));
+  for (const float scalar : {0.0f, 0.0f, 0.25f, 0.0f, 0.25f, 3.0f}) a.inputs.push_back(HostTensor::scalar(scalar));
+  return a;
+}
+
+// Every class that the map gives names a channel of the image.
+void hold_classes(const std::string&, const Types&, const Attempt& a, const OpRun& run, bool, Walked& walked) {
+  const size_t depth = a.inputs[0].dims()[3];
+  for (const int32_t index : run.output().storage_as<int32_t>()) {
+    if (index < 0 || static_cast<size_t>(index) >= depth) {
+      walked.broken.push_back("gives the class " + std::to_string(index) + ", which names no channel");
+      return;
+    }
+  }
+}
+
+// One block of 32 filters by 64 input channels of 8-bit codes of every value, expanded with a float16 scale (and
+// an offset) for each filter that are the special values in turn.
+Attempt code_expansion(const Types& types) {
+  const bool offsets = types.size() == 7;
+  std::vector<uint8_t> codes(64 * 32);
+  for (size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<uint8_t>(i * 37 + i / 64);
+  Attempt a;
+  a.outputs.push_back({types[0], {1, 1, 64, 32}});
+  a.inputs.push_back(HostTensor::from_storage({types[1], {1, 1, 32, 32}}, codes));
+  a.inputs.push_back(each_special({types[2], {1, 1, 1, 32}}, 0));
+  if (offsets) a.inputs.insert(a.inputs.end(), {each_special({types[3], {1, 1, 1, 32}}, 1), HostTensor::scalar(0.0f)});
+  a.inputs.push_back(HostTensor::from_values({"ff", {1, 1, 1, 5}}, {0, 0, 64, 0, 1}));
+  a.inputs.push_back(HostTensor::scalar(0));
+  return a;
+}
+
+// Each weight whose filter's scale or offset is a NaN is a NaN: halfword h of a pair row belongs to filter h / 2.
+void hold_expanded_codes(const std::string&, const Types&, const Attempt& a, const OpRun& run, bool, Walked& walked) {
+  const std::vector<uint16_t> scales = a.inputs[1].storage_as<uint16_t>();
+  const std::vector<uint16_t> offsets = a.inputs.size() == 6 ? a.inputs[2].storage_as<uint16_t>() : scales;
+  const std::vector<uint16_t> weights = run.output().storage_as<uint16_t>();
+  for (size_t i = 0; i < weights.size(); ++i) {
+    const size_t filter = i % 64 / 2;
+    if ((is_nan_word(scales[filter]) || is_nan_word(offsets[filter])) && !is_nan_word(weights[i])) {
+      std::ostringstream text;
+      text << "gives 0x" << std::hex << weights[i] << " for a weight whose filter's scale or offset is a NaN";
+      walked.broken.push_back(text.str());
+      return;
+    }
+  }
+}
+
+// A row of special values gives the moments NaN, stored as the one quiet NaN word of a float.
+void hold_nan_moments(const std::string&, const Types&, const Attempt&, const OpRun& run, bool, Walked& walked) {
+  for (const uint32_t word : run.output().storage_as<uint32_t>()) {
+    if (word != 0x7FC00000) {
+      std::ostringstream text;
+      text << "gives the moment word 0x" << std::hex << word << " for rows that hold NaNs";
+      walked.broken.push_back(text.str());
+      return;
+    }
+  }
+}
+
+// 512 float16 weights, one group of the 6-bit stream.
+Attempt fp6_quantization(const Types& types) {
+  Attempt a;
+  a.outputs.push_back({types[0], {1, 1, 1, 512}});
+  a.inputs.push_back(with_words({types[1], {1, 1, 16, 32}}, 0));
+  return a;
+}
+
+// The same weights' stream, as the quantization gives it, back to float16.
+Attempt fp6_dequantization(const Types& types) {
+  const Attempt quantized = fp6_quantization({"fB", "xpe"});
+  const OpRun stream = run_op("mxfp6_quant@fB.xpe", quantized.outputs, quantized.inputs);
+  if (stream.status != 0) throw std::runtime_error("the quantization refused the weights");
+  Attempt a;
+  a.outputs.push_back({types[0], {1, 1, 16, 32}});
+  a.inputs.push_back(stream.output().as({types[1], stream.output().dims()}));
+  return a;
+}
+
+// The codes have no infinity or NaN: a weight that is one takes the largest code of its sign, 31 or 63. Code k of
+// the group is the high six bits of byte k, for the first quarter of 128.
+void hold_fp6_codes(const std::string&, const Types&, const Attempt& a, const OpRun& run, bool, Walked& walked) {
+  const std::vector<uint16_t> weights = a.inputs[0].storage_as<uint16_t>();
+  const std::vector<uint8_t> stream = run.output().storage_as<uint8_t>();
+  constexpr size_t kGroup = 128;  // the scale bytes before the group
+  for (size_t k = 0; k < 128; ++k) {
+    const uint16_t word = weights[k];
+    if ((word & 0x7C00) != 0x7C00) continue;
+    const int code = stream[kGroup + k] >> 2, largest = word & 0x8000 ? 63 : 31;
+    if (code != largest) {
+      std::ostringstream text;
+      text << "gives the code " << code << " for the weight 0x" << std::hex << word << ", where " << std::dec << largest
+           << " is the largest of its sign";
+      walked.broken.push_back(text.str());
+      return;
+    }
+  }
+}
+
+// The biases of 32 channels: every special value in turn at the even channels, small ordinary values between.
+std::vector<float> special_biases() {
+  std::vector<float> biases;
+  for (size_t o = 0; o < 32; ++o)
+    biases.push_back(o % 2 == 0 ? float{kivra::Float16::from_bits(kSpecials[o / 2])}
+                                : 0.25f * static_cast<float>(o % 5));
+  return biases;
+}
+
+// An image of 6 x 8 pixels of 32 channels under a 3 x 3 filter of 32 outputs, each with the special values in its
+// first pixel or tap, of stride 1, with biases that hold every special value and scales of 1; the dilated form spreads
+// the taps two apart, the plain one takes two shapes that it does not read.
+Attempt reference_convolution(const Types& types) {
+  const bool dilated = types.size() == 7;
+  Attempt a;
+  a.outputs.push_back({types[0], dilated ? Dims{1, 2, 4, 32} : Dims{1, 4, 6, 32}});
+  a.inputs.push_back(specials_first({types[1], {1, 6, 8, 32}}, 0));
+  a.inputs.push_back(specials_first({types[2], {3, 3, 32, 32}}, 1));
+  a.inputs.push_back(HostTensor::shape({1, 1, 1, 1}));
+  a.inputs.push_back(each_special({"fe", {1, 1, 1, 32}}, 2));
+  a.inputs.push_back(HostTensor::from_values({"ff", {1, 1, 1, 32}}, std::vector<double>(32, 1.0)));
+  if (dilated) {
+    a.inputs.push_back(HostTensor::from_values({"ff", {1, 1, 1, 2}}, {2, 2}));
+  } else {
+    a.inputs.insert(a.inputs.end(), {HostTensor::shape({1, 1, 1, 1}), HostTensor::shape({1, 1, 1, 1})});
+  }
+  return a;
+}
+
+// A NaN reaches every sum that takes it: the first output pixel, whose window holds the image's NaNs, is a NaN in
+// every channel, and a channel whose bias is a NaN is one at every pixel.
+void hold_convolution_nans(const OpRun& run, const std::vector<bool>& nan_bias, Walked& walked) {
+  const std::vector<uint16_t> out = float16_words_of(run.output());
+  for (size_t i = 0; i < out.size(); ++i) {
+    const size_t channel = i % nan_bias.size();
+    if ((i < nan_bias.size() || nan_bias[channel]) && !is_nan_word(out[i])) {
+      std::ostringstream text;
+      text << "gives 0x" << std::hex << out[i] << std::dec << " at element " << i
+           << (i < nan_bias.size() ? ", whose window holds NaNs" : ", whose channel's bias is a NaN");
+      walked.broken.push_back(text.str());
+      return;
+    }
+  }
+}
+
+void hold_reference_convolution(const std::string&, const Types&, const Attempt& a, const OpRun& run, bool,
+                                Walked& walked) {
+  std::vector<bool> nan_bias;
+  for (const uint16_t word : float16_words_of(a.inputs[3])) nan_bias.push_back(is_nan_word(word));
+  hold_convolution_nans(run, nan_bias, walked);
+}
+
+// A convolution of the matrix unit, its 3 x 3 filter packed as the host packs it and its biases every special value:
+// of stride 2 over an image of 8 x 16 pixels already folded into 4 x 8 pixels of 128 channels, or of stride 1 with
+// its taps two apart (the forms that take a dilation) over the image itself; the image and the filter hold the
+// special values in their first pixel or tap. The forms with a control list take one stage that multiplies by 1
+// and adds the biases.
+Attempt matrix_convolution(const Types& types) {
+  // A dilation comes before the option, a control list after it.
+  const bool staged = types.back() == "fi", dilated = types.size() == (staged ? 7u : 6u);
+  Fp16ConvLayer layer{.weights = specials_first({"fe", {3, 3, 32, 32}}, 1),
+                      .biases = special_biases(),
+                      .output = {types[0], dilated ? Dims{1, 4, 12, 32} : Dims{1, 3, 7, 32}},
+                      .stride = dilated ? 1u : 2u,
+                      .dilation_height = dilated ? 2u : 1u,
+                      .dilation_width = dilated ? 2u : 1u,
+                      .packed = types[2][1] == 'p',
+                      .staged = staged};
+  if (staged) layer.stages = {Fp16Stage{.biases = layer.biases}};
+  const Fp16FilterPacking packing = fp16_filter_packing(layer);
+  const OpRun packed = run_op(packing.signature, {packing.packed}, {layer.weights, HostTensor::shape(packing.stride)});
+  if (packed.status != 0) throw std::runtime_error("the packing refused the filter");
+  const HostTensor words = fp16_parameter_words(layer);
+  Attempt a;
+  a.outputs.push_back(layer.output);
+  a.inputs.push_back(specials_first({types[1], dilated ? Dims{1, 8, 16, 32} : Dims{1, 4, 8, 128}}, 0));
+  a.inputs.push_back(packed.output().as({types[2], packed.output().dims()}));
+  a.inputs.push_back(words.as({types[3], words.dims()}));
+  if (dilated) a.inputs.push_back(HostTensor::from_values({"ff", {1, 1, 1, 2}}, {2, 2}));
+  a.inputs.push_back(HostTensor::scalar(layer.option));
+  if (staged) a.inputs.push_back(fp16_control_list(layer));
+  return a;
+}
+
+void hold_matrix_convolution(const std::string&, const Types&, const Attempt&, const OpRun& run, bool, Walked& walked) {
+  std::vector<bool> nan_bias;
+  for (const float bias : special_biases()) nan_bias.push_back(std::isnan(bias));
+  hold_convolution_nans(run, nan_bias, walked);
+}
+
+// The patches of stride 2 that a 3 x 3 filter of 3 channels takes from an image of 19 x 21 pixels, each into one
+// pixel of 32 channels.
+Attempt im2col_patches(const Types& types) {
+  Attempt a;
+  a.outputs.push_back({types[0], {1, 9, 10, 32}});
+  a.inputs.push_back(with_words({types[1], {1, 19, 21, 3}}, 0));
+  a.inputs.push_back(HostTensor::shape({3, 3, 3, 40}));
+  a.inputs.push_back(HostTensor::shape({1, 2, 2, 1}));
+  return a;
+}
+
+// Sixteen queries of four samples each over a value map of 4 x 8 pixels of 32 channels whose first pixel holds the
+// special values: the samples' x coordinates and their attention weights are every special value in turn, their y
+// coordinates ordinary; half-pixel centres.
+Attempt deformable_attention(const Types& types) {
+  constexpr uint32_t kSamples = 4, kQueries = 16;
+  Attempt a;
+  a.outputs = {{types[0], {1, 1, kQueries, 32}}, {types[1], {1, 1, 1, 3 * kSamples * kQueries}}};
+  a.inputs.push_back(specials_first({types[2], {1, 4, 8, 32}}, 0));
+  a.inputs.push_back(each_special({types[3], {1, kSamples, kQueries, 2}}, 1));
+  a.inputs.push_back(each_special({types[4], {1, kSamples, kQueries, 1}}, 2));
+  a.inputs.push_back(HostTensor::scalar(0.0f));
+  return a;
+}
+
+// The scratch holds the locations and weights, queries first, bit for bit; and an align flag that is a NaN selects
+// the corners' alignment, as one of 1 does.
+void hold_deformable_attention(const std::string& signature, const Types&, const Attempt& a, const OpRun& run,
+                               bool variadic, Walked& walked) {
+  const std::vector<uint16_t> locations = a.inputs[1].storage_as<uint16_t>(),
+                              weights = a.inputs[2].storage_as<uint16_t>(),
+                              scratch = run.outputs[1].storage_as<uint16_t>();
+  const size_t samples = a.inputs[2].dims()[1], queries = a.inputs[2].dims()[2];
+  for (size_t p = 0; p < samples; ++p) {
+    for (size_t q = 0; q < queries; ++q) {
+      const size_t from = p * queries + q, to = q * samples + p;
+      if (scratch[2 * to] != locations[2 * from] || scratch[2 * to + 1] != locations[2 * from + 1] ||
+          scratch[2 * samples * queries + to] != weights[from]) {
+        walked.broken.push_back("changes the locations or weights that it moves into its scratch");
+        return;
+      }
+    }
+  }
+  Attempt flagged = a;
+  flagged.inputs[3] = HostTensor::scalar(std::numeric_limits<float>::quiet_NaN());
+  const OpRun nan_flag = run_op(signature, flagged.outputs, flagged.inputs, {.variadic = variadic});
+  flagged.inputs[3] = HostTensor::scalar(1.0f);
+  const OpRun aligned = run_op(signature, flagged.outputs, flagged.inputs, {.variadic = variadic});
+  if (nan_flag.status != 0 || aligned.status != 0 || nan_flag.output().storage() != aligned.output().storage()) {
+    walked.broken.push_back("takes an align flag that is a NaN otherwise than one of 1");
+  }
+}
+
+// The float16 sequence LSTM of two rows of 64 cells over three steps, its operands drawn as its own tests draw them
+// but for the initial hidden and cell states and the forget gate's contributions, which are rows of special values.
+Attempt sequence_lstm(const Types& types) {
+  Fp16LstmOperands lstm({.steps = 3});
+  lstm.h0 = with_words(lstm.h0.spec(), 0);
+  lstm.c0 = with_words(lstm.c0.spec(), 1);
+  HostTensor& forget = lstm.contributions[Fp16LstmOperands::kF];
+  forget = with_words(forget.spec(), 2);
+  Attempt a;
+  const std::vector<TensorSpec> outputs = lstm.outputs();
+  for (size_t i = 0; i < outputs.size(); ++i) a.outputs.push_back({types[i], outputs[i].dims});
+  for (const HostTensor& input : lstm.inputs()) {
+    const std::string& type = types[a.outputs.size() + a.inputs.size()];
+    a.inputs.push_back(type == "t" ? input : input.as({type, input.dims()}));
+  }
+  return a;
+}
+
+// Each hidden state is the product of two squashings, which take a NaN or an infinity as the largest value of its
+// sign, so it is a number at every step; and a cell state that starts as a NaN stays one.
+void hold_sequence_lstm(const std::string&, const Types&, const Attempt& a, const OpRun& run, bool, Walked& walked) {
+  for (const size_t hidden : {0, 2}) {
+    for (const uint16_t word : float16_words_of(run.outputs[hidden])) {
+      if ((word & 0x7C00) == 0x7C00) {
+        std::ostringstream text;
+        text << "gives the hidden state 0x" << std::hex << word << ", which is no number";
+        walked.broken.push_back(text.str());
+        return;
+      }
+    }
+  }
+  const std::vector<uint16_t> start = float16_words_of(a.inputs[13]), end = float16_words_of(run.outputs[1]);
+  for (size_t i = 0; i < start.size(); ++i) {
+    if (is_nan_word(start[i]) && !is_nan_word(end[i])) {
+      std::ostringstream text;
+      text << "gives the cell state 0x" << std::hex << end[i] << " where it starts as a NaN";
+      walked.broken.push_back(text.str());
+      return;
+    }
+  }
+}
+
+// Each 3 x 3 window of stride 4 over an image of 11 x 39 pixels of 32 channels folded into one pixel of 9 x 32.
+Attempt stride_4_folding(const Types& types) {
+  Attempt a;
+  a.outputs.push_back({types[0], {1, 3, 10, 9 * 32}});
+  a.inputs.push_back(with_words({types[1], {1, 11, 39, 32}}, 0));
+  return a;
+}
+
+// A 3 x 3 filter of 32 inputs and 32 outputs laid out for that folded image, or 1 x 1 weights over 4 x 64 channels
+// laid out as the four taps of a 2 x 2 filter.
+Attempt stride_4_weights(const Types& types) {
+  Attempt a;
+  a.outputs.push_back({types[0], {1, 1, 9 * 32, 32}});
+  a.inputs.push_back(with_words({types[1], {3, 3, 32, 32}}, 0));
+  return a;
+}
+
+Attempt patch_weights(const Types& types) {
+  Attempt a;
+  a.outputs.push_back({types[0], {2, 2, 64, 32}});
+  a.inputs.push_back(with_words({types[1], {1, 1, 256, 32}}, 0));
+  return a;
+}
+
+// The normalization of an instance norm over 2 x 4 positions of 32 channels: its statistics (gamma times the mean,
+// and the reciprocal deviation, of each channel) are ordinary, in the words of its form, and its gammas, each given
+// twice, are every special value in turn.
+template <bool kIeeeWords>
+Attempt instance_normalization(const Types& types) {
+  std::vector<double> moments(64);
+  for (size_t c = 0; c < 32; ++c) moments[c] = 0.25 * static_cast<double>(c % 5), moments[32 + c] = 0.5 + c % 3;
+  Attempt a;
+  a.outputs.push_back({types[0], {1, 2, 4, 32}});
+  a.inputs.push_back(with_words({types[1], {1, 2, 4, 32}}, 0));
+  a.inputs.push_back(kIeeeWords ? HostTensor::from_values({types[2], {1, 1, 2, 32}}, moments)
+                                : extended_words({types[2], {1, 1, 2, 32}}, moments));
+  HostTensor gamma = each_special({types[3], {1, 1, 1, 64}}, 1);
+  std::vector<uint8_t> paired = gamma.storage();
+  for (size_t c = 0; c < 64; c += 2) std::memcpy(&paired[2 * c + 2], &paired[2 * c], 2);
+  a.inputs.push_back(HostTensor::from_storage(gamma.spec(), paired));
+  a.inputs.push_back(HostTensor::from_values({types[4], {1, 1, 1, 32}}, std::vector<double>(32, 0.5)));
+  return a;
+}
+
+// A layer norm of each position of `kDepth` channels, over 2 x 4 x 32 / kDepth positions: gammas of 1 and betas of
+// 0, and epsilon 1e-3.
+template <uint32_t kDepth>
+Attempt short_depth_norm(const Types& types) {
+  Attempt a;
+  a.outputs.push_back({types[0], {1, 2, 4 * 32 / kDepth, kDepth}});
+  a.inputs.push_back(with_words({types[1], {1, 2, 4 * 32 / kDepth, kDepth}}, 0));
+  a.inputs.push_back(HostTensor::from_values({types[2], {1, 1, 1, 32}}, std::vector<double>(32, 1.0)));
+  a.inputs.push_back(HostTensor::from_values({types[3], {1, 1, 1, 32}}, std::vector<double>(32, 0.0)));
+  a.inputs.push_back(HostTensor::from_values({"ff", {1, 1, 1, 1}}, {1e-3}));
+  return a;
+}
+
+// A position that holds a NaN or an infinity has no mean and deviation: every channel of it is a NaN.
+void hold_short_depth_norm(const std::string&, const Types&, const Attempt& a, const OpRun& run, bool, Walked& walked) {
+  const size_t depth = a.inputs[0].dims()[3];
+  const std::vector<uint16_t> in = float16_words_of(a.inputs[0]), out = float16_words_of(run.output());
+  for (size_t position = 0; position < in.size() / depth; ++position) {
+    bool special = false, all_nan = true;
+    for (size_t c = 0; c < depth; ++c) {
+      special = special || (in[position * depth + c] & 0x7C00) == 0x7C00;
+      all_nan = all_nan && is_nan_word(out[position * depth + c]);
+    }
+    if (special && !all_nan) {
+      walked.broken.push_back("gives numbers at a position that holds a NaN or an infinity, position " +
+                              std::to_string(position));
+      return;
+    }
+  }
+}
+
+// Eight rows of 32 times the transpose of 32 rows of 32, each with the special values in its first row, plus biases
+// that are every special value in turn.
+Attempt product_with_bias(const Types& types) {
+  Attempt a;
+  a.outputs.push_back({types[0], {1, 1, 8, 32}});
+  a.inputs.push_back(specials_first({types[1], {1, 1, 8, 32}}, 0));
+  a.inputs.push_back(specials_first({types[2], {1, 1, 32, 32}}, 1));
+  a.inputs.push_back(each_special({types[3], {1, 1, 1, 32}}, 2));
+  return a;
+}
+
+// The same rule as a convolution's: the first row of A holds NaNs, so the first output row is NaN, and so is every
+// column whose bias is a NaN.
+void hold_product_with_bias(const std::string&, const Types&, const Attempt& a, const OpRun& run, bool,
+                            Walked& walked) {
+  std::vector<bool> nan_bias;
+  for (const uint16_t word : float16_words_of(a.inputs[2])) nan_bias.push_back(is_nan_word(word));
+  hold_convolution_nans(run, nan_bias, walked);
+}
+
+// Averages of 3 x 3 windows of stride 1 over an image of 6 x 8 pixels of 32 channels padded by one pixel above and to
+// the left, whose first pixel holds the special values.
+Attempt padded_average(const Types& types) {
+  Attempt a;
+  a.outputs.push_back({types[0], {1, 4, 6, 32}});
+  a.inputs.push_back(specials_first({types[1], {1, 6, 8, 32}}, 0));
+  for (const Dims& shape : {Dims{1, 3, 3, 1}, Dims{1, 1, 1, 1}, Dims{0, 1, 1, 0}, Dims{0, 0, 0, 0}, Dims{1, 6, 8, 32}})
+    a.inputs.push_back(HostTensor::shape(shape));
+  return a;
+}
+
 // A family's operands, and the rules of its own that what it gives is held to beside the rules of every op: the check
 // is handed the operands that ran and what they gave, and may run the variant again.
 struct OwnOperands {
@@ -1106,19 +1596,29 @@ const OwnOperands kOwnOperands[] = {
     {"NonMaxSuppression\\.reg", regular::build<regular::Form::kRows>, regular::check<regular::Form::kRows>},
     {"NonMaxSuppression_tiled\\.reg", regular::build<regular::Form::kTiledRows>,
      regular::check<regular::Form::kTiledRows>},
+    {"reduce_(sum|mean|min|max)\\.fp16\\.5d\\.ref", reductions_5d},
+    {"preprocess_gamma\\.fp16", paired_gamma},
+    {"layernorm_fp16_moments_hwd_sf(\\.tcm)?", moments_over_all, hold_nan_moments},
+    {"ArgmaxResize\\.f16\\.depth(\\.tcm)?", argmax_resize, hold_classes},
+    {"packed_quant(_offset)?_to_fp16(\\^010)?", code_expansion, hold_expanded_codes},
+    {"mxfp6_quant", fp6_quantization, hold_fp6_codes},
+    {"mxfp6_dequant", fp6_dequantization},
+    {"ConvLayer|ConvLayer_valid\\.dilated", reference_convolution, hold_reference_convolution},
+    {"ConvLayer\\.fp16\\.s2\\.tcm|DilatedConvLayer_s1\\.fp16", matrix_convolution, hold_matrix_convolution},
+    {"ConvLayer\\.opt\\.inconv_im2col(\\.tcm|\\.tcmout)?", im2col_patches},
+    {"fused_deform_attn\\.fp16\\.(sum|mean|max|min)", deformable_attention, hold_deformable_attention},
+    {"lstm\\.monolithic\\.fp16", sequence_lstm, hold_sequence_lstm},
+    {"ConvLayer\\.opt\\.conv3x3s4_s2d(\\.tcm)?", stride_4_folding},
+    {"ConvLayer\\.opt\\.conv3x3s4_weights", stride_4_weights},
+    {"d2s_conv_weights", patch_weights},
+    {"InstanceNorm_sf\\.fp16(\\.tcm)?(\\.relu)?", instance_normalization<true>},
+    {"InstanceNorm\\.fp16(\\.tcm)?", instance_normalization<false>},
+    {"fp16_layernorm_short_depth_4\\.tcm", short_depth_norm<4>, hold_short_depth_norm},
+    {"fp16_layernorm_short_depth_8\\.tcm", short_depth_norm<8>, hold_short_depth_norm},
+    {"fp16_layernorm_short_depth_16\\.tcm", short_depth_norm<16>, hold_short_depth_norm},
+    {"MatMul_bias|MatMul_bias_flat\\.fp16(\\.tcm)?", product_with_bias, hold_product_with_bias},
+    {"AvgPool_with_pad(\\.tcm)?", padded_average},
 };
-
-// Each element's bytes, in row-major order of the dims.
-std::vector<uint8_t> element_bytes(const HostTensor& tensor) {
-  std::vector<uint8_t> bytes;
-  if (tensor.storage().size() < tensor.geometry().storage_bytes()) return bytes;
-  const size_t size = tensor.geometry().element_bytes();
-  for_each_index(tensor.dims(), [&](const Index& index) {
-    const uint8_t* at = &tensor.storage()[tensor.geometry().byte_offset(index)];
-    bytes.insert(bytes.end(), at, at + size);
-  });
-  return bytes;
-}
 
 uint64_t digest_of(int32_t status, const std::vector<HostTensor>& outputs) {
   uint64_t hash = 0xcbf29ce484222325u;
@@ -1128,26 +1628,6 @@ uint64_t digest_of(int32_t status, const std::vector<HostTensor>& outputs) {
     for (const uint8_t byte : element_bytes(output)) add(byte);
   }
   return hash;
-}
-
-// What one variant gave.
-struct Walked {
-  std::string signature;
-  std::optional<size_t> recipe;  // the first that ran, if any did
-  uint64_t digest = 0;
-  std::vector<std::string> broken;  // the rules its results break
-  size_t nan_lost = 0;              // elements whose float16 input is a NaN where the output's element is none
-  size_t kept_words = 0;            // NaN words of the output that are an input's rather than the one quiet NaN
-};
-
-// The float16 words of an output, or none.
-std::vector<uint16_t> float16_words_of(const HostTensor& tensor) {
-  std::vector<uint16_t> words;
-  if (!is_float16(tensor.spec().type)) return words;
-  const std::vector<uint8_t> bytes = element_bytes(tensor);
-  words.resize(bytes.size() / 2);
-  if (!words.empty()) std::memcpy(words.data(), bytes.data(), words.size() * 2);
-  return words;
 }
 
 // A NaN that an op computes is the one quiet NaN; an op that moves or picks elements, or works on their signs, may
@@ -1343,7 +1823,8 @@ const char* const kMovers =
     "\\*?Input(Contiguous.*|Slice.*|5D)|\\*?Output(Slice)?|ResizeNear_slice.*|RotateHW180|ElementwiseSelect.*|"
     "SelectScalar.*|ScatterNd|ScatterNd\\.tcm|ScatterNdRev.*|ScatterElements(_opt.*)?|Decimate.*|index_copy_|"
     "space_rearrange.*|x2s_opt|fp16_d2s_flat_to_crouton|DepthwiseConvLayer\\.opt\\.conv_weights.*|"
-    "ConvLayer_SpaceToDepth_stride2.*";
+    "ConvLayer_SpaceToDepth_stride2.*|preprocess_gamma\\.fp16|ConvLayer\\.opt\\.inconv_im2col(\\.tcm|\\.tcmout)?|"
+    "ConvLayer\\.opt\\.conv3x3s4_(s2d(\\.tcm)?|weights)|d2s_conv_weights";
 
 void check_moved_words(const std::string& signature, const Attempt& a, const OpRun& run, Walked& walked) {
   if (!name_matches(signature, kMovers)) return;
@@ -1619,10 +2100,12 @@ Walked walk(const std::string& signature, const std::vector<std::string>& types,
     try {
       a = tries[r]();
       run = run_attempt(signature, a, variadic);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      if (std::getenv("VREK_FLOAT16_WALK_TRACE")) std::cout << signature << " try " << r << ": " << e.what() << "\n";
       continue;  // operands that these types cannot take
     }
     if (run.status != 0) {
+      if (std::getenv("VREK_FLOAT16_WALK_TRACE")) std::cout << signature << " try " << r << ": " << run.status << "\n";
       last = std::move(run);
       continue;
     }
@@ -1692,6 +2175,7 @@ TEST_P(Float16Walk, EveryFloat16VariantKeepsTheRulesOfItsResultsAndGivesTheSameB
   const LogCapture quiet;
   const bool write = std::getenv("VREK_FLOAT16_DIGESTS_WRITE") != nullptr;
   const bool trace = std::getenv("VREK_FLOAT16_WALK_TRACE") != nullptr;
+  const char* const only = write ? nullptr : std::getenv("VREK_FLOAT16_WALK_ONLY");
   if (write && GetParam() != 0) GTEST_SKIP() << "the first share writes the file";
   const std::map<std::string, std::string> stored = stored_digests();
   const std::vector<std::string> variants = float16_variants();
@@ -1701,6 +2185,7 @@ TEST_P(Float16Walk, EveryFloat16VariantKeepsTheRulesOfItsResultsAndGivesTheSameB
   for (size_t v = 0; v < variants.size(); ++v) {
     if (!write && v % kShares != GetParam()) continue;
     const std::string& signature = variants[v];
+    if (only && !std::regex_search(signature, std::regex(only))) continue;
     const kivra::BoundVariant& variant = *kivra::BoundVariant::of(kivra::find_op_deserializer(signature)->deserializer);
     const auto start = std::chrono::steady_clock::now();
     // A variadic variant with no fixed count of outputs has one.
@@ -1725,7 +2210,9 @@ TEST_P(Float16Walk, EveryFloat16VariantKeepsTheRulesOfItsResultsAndGivesTheSameB
                 << (kept == stored.end() ? std::string("nothing") : kept->second) << "\n";
     }
   }
-  EXPECT_GT(ran, walked_count * 2 / 3) << "of " << walked_count << " variants, " << ran << " ran";
+  if (only == nullptr) {
+    EXPECT_GT(ran, walked_count * 2 / 3) << "of " << walked_count << " variants, " << ran << " ran";
+  }
   if (write) {
     std::ofstream(VREK_FLOAT16_DIGESTS) << table.str();
     return;
