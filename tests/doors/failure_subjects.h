@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <regex>
@@ -29,6 +30,7 @@
 #include "sim/threads.h"
 #include "testing/api/api_client.h"
 #include "testing/context/context_writer.h"
+#include "testing/ops/test_ops.h"
 #include "testing/watchdog.h"
 #include "testing/writer/patch_writer.h"
 #include "tests/skel/skel_fixture.h"
@@ -161,6 +163,25 @@ struct Change {
   bool asks_platform = true;
 };
 
+// A failure that a caller can bring about, and the call that meets it. One that `must_fail` is never answered with 0;
+// any other may be coped with, and then the call gives what its success gives. `after` checks what the failure's
+// maker made meanwhile, another owner's graph for instance, and gives it back.
+struct Failure {
+  std::string how;
+  std::function<int64_t()> call;
+  bool must_fail = true;
+  std::function<std::string()> after = [] { return std::string(); };
+};
+
+// A kind of failure: the doors that it can reach, by what the headers declare of them, and for each driven door the
+// ways to bring it about. A door that the kind reaches has failures or is named among those that cannot meet it.
+struct Kind {
+  const char* name;
+  std::function<bool(const declared::Door&)> reaches;
+  std::function<std::vector<Failure>(const Change&)> failures;
+  std::map<std::string_view, const char*> cannot_meet;
+};
+
 inline Bindings adder_io() { return {{HostTensor::from_codes(kCodes, {0, 1, 2, 3})}, {kCodes}}; }
 
 inline std::string adds(const Bindings& io, double amount) {
@@ -173,25 +194,27 @@ class Subjects {
   Subjects() {
     host::openSkel();
     EXPECT_EQ(velkor_nn_open(nullptr, &env_), 0);
-    EXPECT_EQ(
-        velkor_nn_deserialize_graph(env_, &graph_, 0, adder_blob_.data(), adder_blob_.size(), nullptr, 0, nullptr, 0),
-        0);
-    intermediate_.resize(program_.buffer_size);
-    EXPECT_EQ(gpe_deserialize_graph(env_, &program_handle_, 0, program_.blob.data(), program_.blob.size(), nullptr, 0,
-                                    nullptr, 0, intermediate_.data()),
+    // The standing graphs and programs reach a probe, which does nothing unless a test hands it a call to make.
+    const ByteVector standing = probed(adder(1)).serialize().graph;
+    EXPECT_EQ(velkor_nn_deserialize_graph(env_, &graph_, 0, standing.data(), standing.size(), nullptr, 0, nullptr, 0),
+              0);
+    const SerializedProgram standing_program = chain_of({probed(adder(1)), adder(10), adder(100)}).serialize();
+    intermediate_.resize(standing_program.buffer_size);
+    EXPECT_EQ(gpe_deserialize_graph(env_, &program_handle_, 0, standing_program.blob.data(),
+                                    standing_program.blob.size(), nullptr, 0, nullptr, 0, intermediate_.data()),
               0);
     ContextContents contents;
     contents.addGraph("network", adder(5).serialize());
     binary_ = makeContextBinary(contents);
 
-    GraphWriter patchable = adder(1);
+    GraphWriter patchable = probed(adder(1));
     patchable.add_aux_record(checksum_record(kChecksum));
     const SerializedGraph serialized = patchable.serialize();
     interface_ = serialized.interface_numbers.begin()->second;
     EXPECT_EQ(velkor_nn_deserialize_graph(env_, &patched_, 0, serialized.graph.data(), serialized.graph.size(), nullptr,
                                           0, nullptr, 0),
               0);
-    std::vector<GraphWriter> chain = {adder(1), adder(10), adder(100)};
+    std::vector<GraphWriter> chain = {probed(adder(1)), adder(10), adder(100)};
     for (uint32_t i = 0; i < chain.size(); ++i) chain[i].add_aux_record(checksum_record(i + 1));
     const SerializedProgram program = chain_of(chain).serialize();
     patched_intermediate_.resize(program.buffer_size);
@@ -221,8 +244,16 @@ class Subjects {
   // Every door's driver, written beside the sweep of the platform's failures.
   std::vector<Change> changes();
 
+  // The failures that a caller can bring about, kind by kind, written beside their sweep.
+  std::vector<Kind> kinds();
+
  private:
   static constexpr uint32_t kChecksum = 0x5eed;
+
+  GraphWriter probed(GraphWriter graph) const {
+    probe_.add_to(graph);
+    return graph;
+  }
 
   const VrekInterface_Functions_t& api() const { return backend_.api(); }
   Vrek_BackendHandle_t backend() const { return backend_.backend(); }
@@ -265,12 +296,13 @@ class Subjects {
                 return record;
               };
               const velkor_nn_wide_tensordef input = wide(io_.inputs[0]), output = wide(io_.outputs[0]);
-              const velkor_nn_tagged_arg_t args[] = {
+              std::vector<velkor_nn_tagged_arg_t> args = {
                   {.tag = VELKOR_NN_ARG_TAG_IO_TENSORS_INPUT,
                    .payload = {.tensors = {reinterpret_cast<uintptr_t>(&input), 1}}},
                   {.tag = VELKOR_NN_ARG_TAG_IO_TENSORS_OUTPUT,
                    .payload = {.tensors = {reinterpret_cast<uintptr_t>(&output), 1}}}};
-              return int64_t{execute(args, 2)};
+              args.insert(args.end(), extra_args_.begin(), extra_args_.end());
+              return int64_t{execute(args.data(), static_cast<int32_t>(args.size()))};
             },
             [this] { return adds(io_, 1); }};
   }
@@ -383,6 +415,13 @@ class Subjects {
   uint32_t dimensions_[4] = {1, 1, 1, 4};
   ByteVector aux_output_;
   alignas(4096) static inline uint8_t external_[4096];
+  // Arguments that the executions by tagged arguments are given after their tensors.
+  std::vector<velkor_nn_tagged_arg_t> extra_args_;
+  // What the probe of the standing graphs calls, once, the next time that one of them reaches it.
+  std::function<void()> in_op_;
+  const Probe probe_{[this](const Probe::Call&) {
+    if (const std::function<void()> call = std::exchange(in_op_, nullptr)) call();
+  }};
 };
 
 }  // namespace vrek::testing::failures

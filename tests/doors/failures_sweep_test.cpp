@@ -201,11 +201,12 @@ std::vector<Change> Subjects::changes() {
        false, true},
       {"velkor_nn_init", [this] { return velkor_nn_init(env_, &loaded_, 0, nullptr, 0); },
        [this] { return velkor_nn_delete(env_, loaded_) == 0 ? std::string() : "it is not deleted"; }},
-      package_load("velkor_nn_load_op_pkg",
-                   [this] { return velkor_nn_load_op_pkg(0, package_name_, sizeof package_name_, EXAMPLE_PACKAGE); }),
+      package_load(
+          "velkor_nn_load_op_pkg",
+          [this] { return velkor_nn_load_op_pkg(env_, package_name_, sizeof package_name_, EXAMPLE_PACKAGE); }),
       package_load("velkor_nn_load_op_pkg_buf",
                    [this] {
-                     return velkor_nn_load_op_pkg_buf(0, package_name_, sizeof package_name_, package_image_.data(),
+                     return velkor_nn_load_op_pkg_buf(env_, package_name_, sizeof package_name_, package_image_.data(),
                                                       package_image_.size());
                    }),
       package_load("velkor_nn_load_op_pkg_handle_out",
