@@ -429,6 +429,9 @@ std::vector<Kind> Subjects::kinds() {
          const auto refusing = [&](std::function<int64_t()> call) {
            return std::vector<Failure>{{"given a refused option after a good one", std::move(call)}};
          };
+         const auto alone = [&](std::function<int64_t()> call) {
+           return std::vector<Failure>{{"given a refused option", std::move(call)}};
+         };
          if (door == "velkor_nn_deserialize_graph") {
            return {{"given a refused option after a good one",
                     [this, refused_options] {
@@ -465,24 +468,24 @@ std::vector<Kind> Subjects::kinds() {
                       return change.call();
                     }}};
          }
-         // An option that no version of the interface has, after a good one where the kind has one.
+         // An option that no version of the interface has, after a good one where the kind has another.
          constexpr uint32_t kNoSuchOption = 0x7FFFFFF0;
          if (door == "backendCreate") {
-           return refusing([this] {
+           return alone([this] {
              const VrekBackend_Config_t unknown = {.option = kNoSuchOption};
              const VrekBackend_Config_t* configs[] = {&unknown, nullptr};
              return static_cast<int64_t>(api().backendCreate(nullptr, configs, &backend_made_));
            });
          }
          if (door == "deviceCreate") {
-           return refusing([this] {
+           return alone([this] {
              const VrekDevice_Config_t unknown = {.option = kNoSuchOption};
              const VrekDevice_Config_t* configs[] = {&unknown, nullptr};
              return static_cast<int64_t>(api().deviceCreate(nullptr, configs, &device_));
            });
          }
          if (door == "signalCreate") {
-           return refusing([this] {
+           return alone([this] {
              const VrekSignal_Config_t unknown = {.option = kNoSuchOption};
              const VrekSignal_Config_t* configs[] = {&unknown, nullptr};
              return static_cast<int64_t>(api().signalCreate(backend(), configs, &signal_));
@@ -509,7 +512,7 @@ std::vector<Kind> Subjects::kinds() {
            });
          }
          if (door == "graphCreate") {
-           return refusing([this] {
+           return alone([this] {
              const VrekGraph_Config_t refused = {.option = kNoSuchOption};
              const VrekGraph_Config_t* configs[] = {&refused, nullptr};
              return static_cast<int64_t>(api().graphCreate(client_.context(), "g", configs, &composed_));

@@ -9,6 +9,7 @@
 #include <velkor/velkor_nn.h>
 #include <vrek/interface.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -125,11 +126,10 @@ struct State {
 
 inline State state_now(uint32_t first_id, std::vector<int64_t> amounts) {
   const LogCapture quiet;
-  int graphs = 0;
-  VelkorNNGraph* graph = nullptr;
-  // Asking for no ids reserves none.
-  for (uint32_t id = velkor_nn_get_avail_id(0, 0); id > first_id; --id)
-    graphs += velkor_nn_get_graph_from_id(0, &graph, id) == 0;
+  // The graphs loaded since the sweep began, of every owner: a look at each id that holds one, since the sweep's loads
+  // use up ids by the thousand.
+  const std::vector<uint32_t> ids = kivra::GraphRegistry::instance().ids();
+  const int graphs = static_cast<int>(std::ranges::count_if(ids, [&](uint32_t id) { return id > first_id; }));
   uint32_t packages = 0;
   velkor_nn_get_trace_oppkg_info_size(0, &packages);
   const std::shared_ptr<daxel::Bundle> bundle = daxel::DaxelProvider::getInstance().getBundle();
