@@ -1,10 +1,11 @@
 // Every call that makes or changes something, made to fail in each way that a caller can bring about rather than the
-// platform: a closed environment, a graph that an execution holds while one of its ops makes the call, a blob whose
-// end is cut or damaged, a refused option among good ones, an abort at each line that a load reports, and another
-// owner taking the id that the call is loading into at each of those lines. Each kind reaches the doors that its
-// parameters name, as the headers declare them; a door that a kind reaches has a driver for it or says why it cannot
-// meet it. A call that fails leaves the state as it found it, whatever it had made by then, and the next good call
-// gives the right bytes; a call that copes with the failure gives them at once.
+// platform: a closed environment, a call from an op of an execution that holds the graph, a blob whose end is cut or
+// damaged, a refused option among good ones, an abort of the ids that a load has reserved (or of a context's creation)
+// at each line that the load logs, and another owner, the client, loading a graph of its own under such an id at each
+// of those lines. Each kind reaches the doors that their parameters name, as the headers declare them; a door that a
+// kind reaches has a driver for it or is named with why it cannot meet it. A call that fails leaves the state as it
+// found it, whatever it had made by then, and the next good call gives the right bytes; a call that copes with the
+// failure gives them at once.
 #include <gmock/gmock.h>
 #include <velkor/gpe.h>
 #include <velkor/velkor_nn.h>
