@@ -155,6 +155,28 @@ std::vector<Kind> Subjects::kinds() {
     return failures;
   };
 
+  // A creation of a context from `binary` with `configs` by `door`, contextCreateFromBinary or one of its kinds.
+  const auto create_context = [this](std::string_view door, std::shared_ptr<ByteVector> binary,
+                                     const VrekContext_Config_t** configs) -> int64_t {
+    if (door == "contextCreateFromBinaryWithSignal") {
+      return api().contextCreateFromBinaryWithSignal(backend(), nullptr, configs, binary->data(), binary->size(),
+                                                     &created_, nullptr, nullptr);
+    }
+    if (door == "contextCreateFromBinaryWithCallback") {
+      const auto provide = [](Vrek_ContextBinaryDataRequest_t, Vrek_ContextBinaryDmaDataResponse_t*, void*) {
+        return Vrek_ErrorHandle_t{VREK_SUCCESS};
+      };
+      const auto release = [](Vrek_ContextBinaryDmaDataMem_t, void*) { return Vrek_ErrorHandle_t{VREK_SUCCESS}; };
+      const Vrek_ContextBinaryCallback_t callbacks = {VREK_CONTEXT_CALLBACK_DMA_BUFFER, VREK_CONTEXT_CALLBACK_VERSION_1,
+                                                      provide, release, nullptr};
+      return api().contextCreateFromBinaryWithCallback(backend(), nullptr, configs, &callbacks, binary->data(),
+                                                       binary->size(), &created_, nullptr, nullptr);
+    }
+    if (configs == nullptr) return client_.load(*binary, "network");
+    return api().contextCreateFromBinary(backend(), nullptr, configs, binary->data(), binary->size(), &created_,
+                                         nullptr);
+  };
+
   // A context binary whose last graph is damaged, after one good one.
   const auto binary_with_last_graph = [](ByteVector last) {
     ContextContents contents;
@@ -224,6 +246,12 @@ std::vector<Kind> Subjects::kinds() {
            std::ranges::any_of(declared::kDoors, [&](const declared::Door& d) { return d.name == door && is_load(d); });
   };
 
+  // What no execution holds, so that a call from an op of one is done, and right.
+  const std::map<std::string_view, const char*> not_held = {
+      {"gpe_load_apirec_and_update",
+       "it reads the template of the program that it rebuilds from, which no execution holds: from an op of that "
+       "program's own execution it rebuilds it right"}};
+
   // The loads that no abort or other owner can reach, and why.
   const std::map<std::string_view, const char*> no_abort = {
       {"velkor_nn_load_op_pkg_buf_handle_out", "a package's load reserves no graph id, which an abort would name"}};
@@ -272,9 +300,10 @@ std::vector<Kind> Subjects::kinds() {
 
       {"a graph that an execution holds",
        takes([](const declared::Parameter& p) { return p.type == "VelkorNNGraph*"; }),
-       [standing, from_op](const Change& change) {
+       [standing, from_op, not_held](const Change& change) {
          std::vector<Failure> failures;
-         if (!declares(change.door, [](const declared::Parameter& p) { return p.type == "VelkorNNGraph*"; })) {
+         if (not_held.contains(change.door) ||
+             !declares(change.door, [](const declared::Parameter& p) { return p.type == "VelkorNNGraph*"; })) {
            return failures;
          }
          for (const Standing& busy : standing) {
@@ -283,11 +312,11 @@ std::vector<Kind> Subjects::kinds() {
          }
          return failures;
        },
-       {}},
+       not_held},
 
       {"a damaged blob",
        takes_blob,
-       [this, blobs, binary_with_last_graph](const Change& change) -> std::vector<Failure> {
+       [this, blobs, binary_with_last_graph, create_context](const Change& change) -> std::vector<Failure> {
          const std::string_view door = change.door;
          if (door == "velkor_nn_deserialize_graph") {
            return blobs(
@@ -375,12 +404,9 @@ std::vector<Kind> Subjects::kinds() {
                false);
            return failures;
          }
-         if (door == "contextCreateFromBinary" || door == "contextCreateFromBinaryWithSignal") {
-           const bool signalled = door == "contextCreateFromBinaryWithSignal";
-           const auto create = [this, signalled](const std::shared_ptr<ByteVector>& binary) -> int64_t {
-             if (!signalled) return client_.load(*binary, "network");
-             return api().contextCreateFromBinaryWithSignal(backend(), nullptr, nullptr, binary->data(), binary->size(),
-                                                            &created_, nullptr, nullptr);
+         if (door.starts_with("contextCreateFromBinary")) {
+           const auto create = [create_context, door](const std::shared_ptr<ByteVector>& binary) {
+             return create_context(door, binary, nullptr);
            };
            std::vector<Failure> failures;
            for (auto& [how, bytes] : damaged(binary_)) {
@@ -395,6 +421,15 @@ std::vector<Kind> Subjects::kinds() {
                                  how.starts_with("cut")});
            }
            return failures;
+         }
+         if (door == "backendRegisterOpPackageFromBinary") {
+           return blobs(
+               ByteVector(backend_package_image_.begin(), backend_package_image_.end()),
+               [this](const ByteVector& b) {
+                 return static_cast<int64_t>(
+                     api().backendRegisterOpPackageFromBinary(backend(), b.data(), b.size(), kProvider, nullptr));
+               },
+               false);
          }
          if (door == "the transport's context load") {
            std::vector<Failure> failures;
@@ -425,7 +460,7 @@ std::vector<Kind> Subjects::kinds() {
                 p.type.find("_Config_t") != std::string_view::npos ||
                 p.type.find("tagged_arg_t") != std::string_view::npos;
        }),
-       [this, refused_options, unknown_argument](const Change& change) -> std::vector<Failure> {
+       [this, refused_options, unknown_argument, create_context](const Change& change) -> std::vector<Failure> {
          const std::string_view door = change.door;
          const auto refusing = [&](std::function<int64_t()> call) {
            return std::vector<Failure>{{"given a refused option after a good one", std::move(call)}};
@@ -501,15 +536,21 @@ std::vector<Kind> Subjects::kinds() {
              return static_cast<int64_t>(api().contextCreate(backend(), nullptr, configs, &created_));
            });
          }
-         if (door == "contextCreateFromBinary" || door == "contextCreateFromBinaryWithSignal") {
-           const bool signalled = door == "contextCreateFromBinaryWithSignal";
-           return refusing([this, priority, unknown, signalled] {
+         if (door == "contextCreateFromBinaryListAsync") {
+           return refusing([this, priority, unknown] {
              const VrekContext_Config_t* configs[] = {&priority, &unknown, nullptr};
+             const VrekContext_Params_t entry = {
+                 .version = VREK_CONTEXT_PARAMS_VERSION_1,
+                 .v1 = {nullptr, binary_.data(), binary_.size(), nullptr, [](auto...) {}, nullptr}};
+             const VrekContext_Params_t* entries[] = {&entry, nullptr};
              return static_cast<int64_t>(
-                 signalled ? api().contextCreateFromBinaryWithSignal(backend(), nullptr, configs, binary_.data(),
-                                                                     binary_.size(), &created_, nullptr, nullptr)
-                           : api().contextCreateFromBinary(backend(), nullptr, configs, binary_.data(), binary_.size(),
-                                                           &created_, nullptr));
+                 api().contextCreateFromBinaryListAsync(backend(), nullptr, entries, configs, nullptr));
+           });
+         }
+         if (door.starts_with("contextCreateFromBinary")) {
+           return refusing([this, priority, unknown, door, create_context] {
+             const VrekContext_Config_t* configs[] = {&priority, &unknown, nullptr};
+             return create_context(door, std::make_shared<ByteVector>(binary_.begin(), binary_.end()), configs);
            });
          }
          if (door == "graphCreate") {

@@ -10,6 +10,8 @@
 #include <vrek/interface.h>
 
 #include <algorithm>
+#include <deque>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -26,6 +28,7 @@
 #include "backend/router/router.h"
 #include "graph/graph_registry.h"
 #include "runtime_api/programs/aux_holders.h"
+#include "runtime_api/programs/program_registry.h"
 #include "sim/mapping.h"
 #include "sim/optional.h"
 #include "sim/threads.h"
@@ -37,6 +40,12 @@
 #include "tests/skel/skel_fixture.h"
 
 namespace vrek::testing::failures {
+
+// This runtime reads no records of the calls that built a graph. While `records_are_graphs`, a record is the graph
+// serialized, and the reader loads it, so that a program can be rebuilt from the records of its subgraphs; the bytes
+// are kept, as a record's would be, until the sweep lets them go.
+inline bool records_are_graphs = false;
+inline std::deque<std::vector<uint8_t>> records_read;
 
 inline size_t open_descriptors() {
   size_t count = 0;
@@ -97,6 +106,7 @@ struct State {
   int graphs;
   std::vector<kivra::GraphRegistry::Reservation> reservations;
   size_t aux_holders;
+  size_t programs;
   std::array<size_t, 5> backend_objects;
   std::pair<size_t, size_t> registered_memory;  // handles, and buffers that take the place of the runtime's
   size_t power_config_ids;
@@ -112,7 +122,8 @@ struct State {
     for (const auto& run : state.reservations) {
       out << " [" << run.first << ", " << run.end << ") for " << static_cast<int>(run.owner);
     }
-    out << ", " << state.aux_holders << " holders of auxiliary graphs, backend objects";
+    out << ", " << state.aux_holders << " holders of auxiliary graphs, " << state.programs
+        << " programs, backend objects";
     for (const size_t count : state.backend_objects) out << " " << count;
     out << ", " << state.registered_memory.first << " memory handles for " << state.registered_memory.second
         << " external buffers, " << state.power_config_ids << " power ids, " << state.op_packages
@@ -136,6 +147,7 @@ inline State state_now(uint32_t first_id, std::vector<int64_t> amounts) {
   return {graphs,
           kivra::GraphRegistry::instance().reservations(),
           kivra::gpe::AuxHolders::instance().size(),
+          kivra::gpe::ProgramRegistry::instance().size(),
           {bundle->backends.getAllBackends().size(), bundle->contexts.size(), bundle->devices.size(),
            bundle->graphs.size(), bundle->signals.size()},
           bundle->router->sharedBuffers().registered(),
@@ -376,16 +388,77 @@ class Subjects {
     return status == 0 ? adds(io, amount) : "it answers " + std::to_string(status);
   }
 
-  std::string executes_program(VelkorNNGraph* program) {
+  std::string executes_program(VelkorNNGraph* program, double amount = 111) {
     Bindings io = adder_io();
     const int32_t status = gpe_execute_novalidate(env_, program, io.inputs.data(), 1, io.outputs.data(), 1);
-    return status == 0 ? adds(io, 111) : "it answers " + std::to_string(status);
+    return status == 0 ? adds(io, amount) : "it answers " + std::to_string(status);
   }
 
+  // A program that has been in tee mode, with a file of a record for each of its subgraphs, named after its template:
+  // that of a graph that adds the node's id.
+  void prepare_recorded() {
+    recorded_intermediate_.assign(program_.buffer_size, 0);
+    EXPECT_EQ(gpe_deserialize_graph(env_, &recorded_, 0, program_.blob.data(), program_.blob.size(), nullptr, 0,
+                                    nullptr, 0, recorded_intermediate_.data()),
+              0);
+    records_folder_ = mkdtemp((::testing::TempDir() + "recordsXXXXXX").data());
+    const std::string base = records_folder_ + "/record";
+    VelkorNNGraph* tee = nullptr;
+    int32_t descriptor = 0;
+    EXPECT_EQ(gpe_create_graph_tee_with_options(env_, &recorded_, &tee, &descriptor, base.c_str(), 0), 0);
+    // The first delete only ends the tee mode; the template stays.
+    EXPECT_EQ(gpe_delete(env_, recorded_), 0);
+    for (const auto& node : kivra::gpe::GPEProgram::from_handle(recorded_)->chain()) {
+      const ByteVector record = adder(node.id()).serialize().graph;
+      std::ofstream(base + "_subgraph_" + std::to_string(node.id()), std::ios::binary)
+          .write(reinterpret_cast<const char*>(record.data()), static_cast<std::streamsize>(record.size()));
+    }
+  }
+  void free_recorded() {
+    EXPECT_EQ(gpe_delete(env_, recorded_), 0);
+    std::filesystem::remove_all(records_folder_);
+    records_read.clear();
+  }
+
+  // A registration of the package with the backend, whose op then squares. A deregistration through the transport
+  // gives it back.
+  Change backend_package(const char* door, std::function<int64_t()> registration) {
+    return {door, std::move(registration), [this] {
+              std::string wrong = squares();
+              if (host::run(host::Request(FLAT_DATA_TYPE_OPPACKAGE_DEREGISTER)) != 0)
+                wrong += "; it is not deregistered";
+              return wrong;
+            }};
+  }
+
+  // What the package's op makes of three floats.
+  std::string squares() const {
+    const TensorSpec floats{"ff", {1, 1, 1, 3}};
+    GraphWriter writer;
+    writer.output(
+        writer.op("example::square", floats, {writer.input(floats)}, {.list = RunList::kVector, .variadic = true}));
+    const ByteVector blob = writer.serialize().graph;
+    VelkorNNGraph* graph = nullptr;
+    if (velkor_nn_deserialize_graph(env_, &graph, 0, blob.data(), blob.size(), nullptr, 0, nullptr, 0) != 0) {
+      return "a graph of its op does not load";
+    }
+    Bindings io({HostTensor::from_values(floats, {2, -3, 0.5})}, {floats});
+    const int32_t status = velkor_nn_execute(env_, graph, io.inputs.data(), 1, io.outputs.data(), 1);
+    velkor_nn_delete(env_, graph);
+    if (status != 0) return "its op answers " + std::to_string(status);
+    return io.read_outputs()[0].values() == std::vector<double>{4, 9, 0.25} ? "" : "its op squares wrong";
+  }
+
+  // What the probe of the standing graphs and programs calls, once, the next time that one of them reaches it. Before
+  // the graphs that are written with it.
+  std::function<void()> in_op_;
+  const Probe probe_{[this](const Probe::Call&) {
+    if (const std::function<void()> call = std::exchange(in_op_, nullptr)) call();
+  }};
   const LogCapture quiet_;
   const ApiClient backend_;  // which keeps the backend there between the calls of those of the table
   const ByteVector adder_blob_ = adder(1).serialize().graph;
-  const SerializedProgram program_ = three_adders().serialize();
+  const SerializedProgram program_ = chain_of({probed(adder(1)), adder(10), adder(100)}).serialize();
   const ByteVector aux_blob_ = write_aux_blob({adder(1).serialize().graph, adder(10).serialize().graph});
   const ByteVector metadata_ = host::metadataOf(1);
   ByteVector intermediate_, loaded_intermediate_;
@@ -402,6 +475,14 @@ class Subjects {
     std::ifstream file(EXAMPLE_PACKAGE, std::ios::binary);
     return std::vector<char>{std::istreambuf_iterator<char>(file), {}};
   }();
+  static constexpr char kProvider[] = "scripted_provider";
+  const std::vector<char> backend_package_image_ = [] {
+    std::ifstream file(BACKEND_PACKAGE, std::ios::binary);
+    return std::vector<char>{std::istreambuf_iterator<char>(file), {}};
+  }();
+  VelkorNNGraph* recorded_ = nullptr;
+  ByteVector recorded_intermediate_;
+  std::string records_folder_;
   Vrek_ContextHandle_t deferred_ = {}, created_ = {};
   Vrek_MemHandle_t memory_ = {};
   Vrek_SignalHandle_t signal_ = {};
@@ -417,11 +498,6 @@ class Subjects {
   alignas(4096) static inline uint8_t external_[4096];
   // Arguments that the executions by tagged arguments are given after their tensors.
   std::vector<velkor_nn_tagged_arg_t> extra_args_;
-  // What the probe of the standing graphs calls, once, the next time that one of them reaches it.
-  std::function<void()> in_op_;
-  const Probe probe_{[this](const Probe::Call&) {
-    if (const std::function<void()> call = std::exchange(in_op_, nullptr)) call();
-  }};
 };
 
 }  // namespace vrek::testing::failures

@@ -9,12 +9,46 @@
 #include <gmock/gmock.h>
 #include <velkor/gpe.h>
 #include <velkor/velkor_nn.h>
+#include <vrek/interface.h>
+#include <vrek/op_package.h>
 
 #include <set>
 #include <string>
 #include <string_view>
 
 #include "tests/doors/failure_subjects.h"
+
+// The package that the backend registers asks the test to describe it.
+extern "C" Vrek_ErrorHandle_t scripted_interface(VrekOpPackage_Interface_t* interface) {
+  static constexpr const char* kOperations[] = {"Square"};
+  static Vrek_ApiVersion_t version = {{2, 40, 0}, {5, 51, 0}};
+  static const VrekOpPackage_Info_t info = {"example", kOperations, nullptr, 1, {}, &version};
+  constexpr auto succeed = [](auto...) -> Vrek_ErrorHandle_t { return VREK_SUCCESS; };
+  *interface = {.interfaceVersion = {1, 4, 0},
+                .init = succeed,
+                .terminate = succeed,
+                .getInfo = [](const VrekOpPackage_Info_t** result) -> Vrek_ErrorHandle_t {
+                  *result = &info;
+                  return VREK_SUCCESS;
+                },
+                .validateOpConfig = succeed};
+  return VREK_SUCCESS;
+}
+extern "C" void scripted_clear() {}
+
+extern "C" int32_t __real_velkor_nn_init_apirec(velkor_nn_env_t env, VelkorNNGraph** graph, uint32_t id,
+                                                const void* record, uint64_t size, const optionpair* options,
+                                                uint32_t count);
+extern "C" int32_t __wrap_velkor_nn_init_apirec(velkor_nn_env_t env, VelkorNNGraph** graph, uint32_t id,
+                                                const void* record, uint64_t size, const optionpair* options,
+                                                uint32_t count) {
+  using vrek::testing::failures::records_are_graphs;
+  using vrek::testing::failures::records_read;
+  if (!records_are_graphs) return __real_velkor_nn_init_apirec(env, graph, id, record, size, options, count);
+  const auto* const bytes = static_cast<const uint8_t*>(record);
+  const std::vector<uint8_t>& kept = records_read.emplace_back(bytes, bytes + size);
+  return velkor_nn_deserialize_graph(env, graph, id, kept.data(), kept.size(), options, count, nullptr, 0);
+}
 
 namespace vrek::testing::failures {
 
@@ -154,6 +188,62 @@ std::vector<Change> Subjects::changes() {
        }},
       {"contextFinalize", [this] { return static_cast<int64_t>(api().contextFinalize(deferred_, nullptr)); },
        [this] { return executes_context(deferred_); }, [this] { prepare_deferred(); }, [this] { free_deferred(); }},
+      {"gpe_aux_graph_execute",
+       [this] {
+         const ByteVector inputs = write_aux_inputs({{0, 1, 2, 3}, {0, 1, 2, 3}});
+         aux_output_.assign(8, 0);
+         const uint64_t sizes[] = {4, 4};
+         return gpe_aux_graph_execute(env_, aux_, inputs.data(), inputs.size(), aux_output_.data(), aux_output_.size(),
+                                      sizes, 2);
+       },
+       [this] { return aux_output_ == ByteVector{1, 2, 3, 4, 10, 11, 12, 13} ? std::string() : "they add wrong"; },
+       [this] { EXPECT_EQ(gpe_aux_graph_deserialize(env_, aux_blob_.data(), aux_blob_.size(), &aux_), 0); }, [] {},
+       false, true},
+      package_load(
+          "velkor_nn_load_op_pkg",
+          [this] { return velkor_nn_load_op_pkg(env_, package_name_, sizeof package_name_, EXAMPLE_PACKAGE); }),
+      package_load("velkor_nn_load_op_pkg_buf",
+                   [this] {
+                     return velkor_nn_load_op_pkg_buf(env_, package_name_, sizeof package_name_, package_image_.data(),
+                                                      package_image_.size());
+                   }),
+      package_load("velkor_nn_load_op_pkg_handle_out",
+                   [this] {
+                     void* handle = nullptr;
+                     return velkor_nn_load_op_pkg_handle_out(package_name_, sizeof package_name_, EXAMPLE_PACKAGE,
+                                                             &handle);
+                   }),
+      package_load("velkor_nn_load_op_pkg_buf_handle_out",
+                   [this] {
+                     void* handle = nullptr;
+                     return velkor_nn_load_op_pkg_buf_handle_out(package_name_, sizeof package_name_,
+                                                                 package_image_.data(), package_image_.size(), &handle);
+                   }),
+      // A signal that times out has a worker of its own from its creation.
+      {"signalCreate",
+       [this] {
+         const VrekSignal_Config_t timing = {.option = VREK_SIGNAL_CONFIG_OPTION_TIMEOUT, .timeoutUs = 1000000};
+         const VrekSignal_Config_t* configs[] = {&timing, nullptr};
+         return static_cast<int64_t>(api().signalCreate(backend(), configs, &signal_));
+       },
+       [this] { return api().signalFree(signal_) == 0 ? std::string() : "it is not freed"; }},
+      {"gpe_load_apirec_and_update",
+       [this] {
+         records_are_graphs = true;
+         const int32_t status = gpe_load_apirec_and_update(&loaded_, recorded_, nullptr, 0, env_, 0, 0);
+         records_are_graphs = false;
+         return int64_t{status};
+       },
+       [this] {
+         // A new program, of the graphs of the records, and the one they were recorded from as it was.
+         std::string wrong = executes_program(loaded_, 9 + 7 + 5);
+         if (gpe_delete(env_, loaded_) != 0) wrong += "; it is not deleted";
+         if (const std::string source = executes_program(recorded_); !source.empty()) {
+           wrong += "; the program that it was rebuilt from: " + source;
+         }
+         return wrong;
+       },
+       [this] { prepare_recorded(); }, [this] { free_recorded(); }},
   };
   // Doors that ask the platform for nothing that it can refuse: they run once, and are checked as the others are.
   std::vector<Change> unasked = {
@@ -188,44 +278,23 @@ std::vector<Change> Subjects::changes() {
          return wrong;
        },
        [this] { prepare_deferred(); }, [this] { free_deferred(); }},
-      {"gpe_aux_graph_execute",
-       [this] {
-         const ByteVector inputs = write_aux_inputs({{0, 1, 2, 3}, {0, 1, 2, 3}});
-         aux_output_.assign(8, 0);
-         const uint64_t sizes[] = {4, 4};
-         return gpe_aux_graph_execute(env_, aux_, inputs.data(), inputs.size(), aux_output_.data(), aux_output_.size(),
-                                      sizes, 2);
-       },
-       [this] { return aux_output_ == ByteVector{1, 2, 3, 4, 10, 11, 12, 13} ? std::string() : "they add wrong"; },
-       [this] { EXPECT_EQ(gpe_aux_graph_deserialize(env_, aux_blob_.data(), aux_blob_.size(), &aux_), 0); }, [] {},
-       false, true},
+      // Only the first graph that votes for the matrix unit's power starts a thread, and here others vote.
       {"velkor_nn_init", [this] { return velkor_nn_init(env_, &loaded_, 0, nullptr, 0); },
        [this] { return velkor_nn_delete(env_, loaded_) == 0 ? std::string() : "it is not deleted"; }},
-      package_load(
-          "velkor_nn_load_op_pkg",
-          [this] { return velkor_nn_load_op_pkg(env_, package_name_, sizeof package_name_, EXAMPLE_PACKAGE); }),
-      package_load("velkor_nn_load_op_pkg_buf",
-                   [this] {
-                     return velkor_nn_load_op_pkg_buf(env_, package_name_, sizeof package_name_, package_image_.data(),
-                                                      package_image_.size());
-                   }),
-      package_load("velkor_nn_load_op_pkg_handle_out",
-                   [this] {
-                     void* handle = nullptr;
-                     return velkor_nn_load_op_pkg_handle_out(package_name_, sizeof package_name_, EXAMPLE_PACKAGE,
-                                                             &handle);
-                   }),
-      package_load("velkor_nn_load_op_pkg_buf_handle_out",
-                   [this] {
-                     void* handle = nullptr;
-                     return velkor_nn_load_op_pkg_buf_handle_out(package_name_, sizeof package_name_,
-                                                                 package_image_.data(), package_image_.size(), &handle);
-                   }),
+      backend_package("backendRegisterOpPackage",
+                      [this] {
+                        return static_cast<int64_t>(
+                            api().backendRegisterOpPackage(backend(), BACKEND_PACKAGE, kProvider, nullptr));
+                      }),
+      backend_package("backendRegisterOpPackageFromBinary",
+                      [this] {
+                        return static_cast<int64_t>(api().backendRegisterOpPackageFromBinary(
+                            backend(), backend_package_image_.data(), backend_package_image_.size(), kProvider,
+                            nullptr));
+                      }),
       {"contextCreate",
        [this] { return static_cast<int64_t>(api().contextCreate(backend(), nullptr, nullptr, &created_)); },
        [this] { return api().contextFree(created_, nullptr) == 0 ? std::string() : "it is not freed"; }},
-      {"signalCreate", [this] { return static_cast<int64_t>(api().signalCreate(backend(), nullptr, &signal_)); },
-       [this] { return api().signalFree(signal_) == 0 ? std::string() : "it is not freed"; }},
       {"profileCreate",
        [this] { return static_cast<int64_t>(api().profileCreate(backend(), VREK_PROFILE_LEVEL_BASIC, &profile_)); },
        [this] { return api().profileFree(profile_) == 0 ? std::string() : "it is not freed"; }},
@@ -263,11 +332,33 @@ std::vector<Change> Subjects::changes() {
       {"velkor_nn_load_replacement_plan",
        [this] { return velkor_nn_load_replacement_plan(env_, patched_, adder_blob_.data(), adder_blob_.size()); },
        [] { return std::string("it was done"); }, [] {}, [] {}, true},
-      // This platform signals no load.
+      // This platform signals no load, asks the client for no binary's data and creates no list of contexts.
       {"contextCreateFromBinaryWithSignal",
        [this] {
          return static_cast<int64_t>(api().contextCreateFromBinaryWithSignal(
              backend(), nullptr, nullptr, binary_.data(), binary_.size(), &created_, nullptr, nullptr));
+       },
+       [] { return std::string("it was done"); }, [] {}, [] {}, true},
+      {"contextCreateFromBinaryWithCallback",
+       [this] {
+         const auto provide = [](Vrek_ContextBinaryDataRequest_t, Vrek_ContextBinaryDmaDataResponse_t*, void*) {
+           return Vrek_ErrorHandle_t{VREK_SUCCESS};
+         };
+         const auto release = [](Vrek_ContextBinaryDmaDataMem_t, void*) { return Vrek_ErrorHandle_t{VREK_SUCCESS}; };
+         const Vrek_ContextBinaryCallback_t callbacks = {VREK_CONTEXT_CALLBACK_DMA_BUFFER,
+                                                         VREK_CONTEXT_CALLBACK_VERSION_1, provide, release, nullptr};
+         return static_cast<int64_t>(api().contextCreateFromBinaryWithCallback(
+             backend(), nullptr, nullptr, &callbacks, binary_.data(), binary_.size(), &created_, nullptr, nullptr));
+       },
+       [] { return std::string("it was done"); }, [] {}, [] {}, true},
+      {"contextCreateFromBinaryListAsync",
+       [this] {
+         const VrekContext_Params_t entry = {
+             .version = VREK_CONTEXT_PARAMS_VERSION_1,
+             .v1 = {nullptr, binary_.data(), binary_.size(), nullptr, [](auto...) {}, nullptr}};
+         const VrekContext_Params_t* entries[] = {&entry, nullptr};
+         return static_cast<int64_t>(
+             api().contextCreateFromBinaryListAsync(backend(), nullptr, entries, nullptr, nullptr));
        },
        [] { return std::string("it was done"); }, [] {}, [] {}, true},
   };
@@ -347,18 +438,6 @@ TEST(Failures, AtEachPointOfTheirPlatformLeaveNothingBehind) {
   }
 }
 
-// Doors that the sweep has no driver for yet, each with what it lacks. A door leaves this list once it has one.
-const std::set<std::string_view> kNotDriven = {
-    // Packages of the backend, which name an interface provider.
-    "backendRegisterOpPackage",
-    "backendRegisterOpPackageFromBinary",
-    // A program rebuilt from the records of the calls that built it, which only a prepared program keeps.
-    "gpe_load_apirec_and_update",
-    // Loads that call back for the weights, or load several contexts at once.
-    "contextCreateFromBinaryWithCallback",
-    "contextCreateFromBinaryListAsync",
-};
-
 // Every door that makes, loads, patches, registers or executes, as the headers declare it, has a driver in the sweep.
 TEST(Failures, SweepEveryDoorThatChangesSomething) {
   Subjects subjects;
@@ -368,10 +447,8 @@ TEST(Failures, SweepEveryDoorThatChangesSomething) {
   for (const declared::Door& door : declared::kDoors) {
     if (!changes_state(door.name)) continue;
     ++swept;
-    EXPECT_TRUE(driven.contains(door.name) || kNotDriven.contains(door.name)) << door.name << " has no driver";
-    EXPECT_FALSE(driven.contains(door.name) && kNotDriven.contains(door.name)) << door.name << " is driven after all";
+    EXPECT_TRUE(driven.contains(door.name)) << door.name << " has no driver";
   }
-  for (const std::string_view door : kNotDriven) EXPECT_TRUE(changes_state(door)) << door << " is no such door";
   EXPECT_GT(swept, driven.size() / 2);
 }
 
