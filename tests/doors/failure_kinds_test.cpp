@@ -625,7 +625,7 @@ namespace {
 TEST(FailureKinds, LeaveNothingBehindAndTheNextGoodCallRight) {
   Subjects subjects;
   const uint32_t first_id = velkor_nn_get_avail_id(0, 0);
-  const auto state = [&] { return state_now(first_id, subjects.amounts()); };
+  const auto state = [&] { return subjects.state(first_id); };
   std::vector<Change> changes = subjects.changes();
   for (const Kind& kind : subjects.kinds()) {
     SCOPED_TRACE(kind.name);
