@@ -508,7 +508,7 @@ class Subjects {
   const ApiClient backend_;  // which keeps the backend there between the calls of those of the table
   const ByteVector adder_blob_ = adder(1).serialize().graph;
   const SerializedProgram program_ = chain_of({probed(adder(1)), adder(10), adder(100)}).serialize();
-  const ByteVector aux_blob_ = write_aux_blob({adder(1).serialize().graph, adder(10).serialize().graph});
+  const ByteVector aux_blob_ = write_aux_blob({probed(adder(1)).serialize().graph, adder(10).serialize().graph});
   const ByteVector metadata_ = host::metadataOf(1);
   ByteVector intermediate_, loaded_intermediate_;
   std::vector<uint8_t> binary_;
