@@ -320,5 +320,133 @@ TEST(FloatEdges, EveryFloat16RoundTripsAndEveryNaNNarrowsToOneWord) {
   }
 }
 
+// ---- Widening and narrowing to float16, on any float
+
+// The word that a float narrows to, in a float lane: for comparing vector results with scalar ones.
+HWY_INLINE simd::Vector<float> narrowed_word(simd::Vector<float> x) {
+  return simd::bit_cast<float>(simd::PromoteTo(simd::Tag<int32_t>(), simd::narrow_to_float16(x)));
+}
+
+uint16_t word_in(float lane) { return static_cast<uint16_t>(std::bit_cast<uint32_t>(lane)); }
+
+// The float16 word nearest x, ties to the even word, computed in double apart from the steps of the library: a
+// magnitude of 65520 or more is an infinity, and every NaN the one quiet NaN.
+uint16_t nearest_float16(double x) {
+  if (std::isnan(x)) return Float16::kCanonicalNanBits;
+  const uint16_t sign = std::signbit(x) ? 0x8000 : 0;
+  const double a = std::fabs(x);
+  if (a >= 65520) return sign | 0x7C00;
+  const int exponent = a < 0x1p-14 ? -14 : std::ilogb(a);
+  const double units = std::nearbyint(std::ldexp(a, 10 - exponent));  // ties to even in the default mode
+  // A carry out of the significand lands in the exponent, as the words are ordered.
+  const auto word = static_cast<uint32_t>(a < 0x1p-14 ? units : (exponent + 14) * 1024 + units);
+  return static_cast<uint16_t>(sign | word);
+}
+
+// Narrowing rounds to nearest, ties to even, in the scalar and the vector form alike: at every float16 value, at the
+// midpoint to the next one and the floats on either side of it, at the edges of the subnormals and past 65504, and at
+// floats of every magnitude.
+TEST(FloatEdges, NarrowingRoundsEveryFloatToTheNearestFloat16) {
+  std::vector<float> inputs;
+  for (uint32_t word = 0; word < 0x7C00; ++word) {
+    const double value = Float16::from_bits(static_cast<uint16_t>(word));
+    const double next = word == 0x7BFF ? 65536.0 : double{Float16::from_bits(static_cast<uint16_t>(word + 1))};
+    const auto midpoint = static_cast<float>((value + next) / 2);
+    for (const float x :
+         {static_cast<float>(value), midpoint, std::nextafter(midpoint, 0.0f), std::nextafter(midpoint, kInf)}) {
+      inputs.insert(inputs.end(), {x, -x});
+    }
+  }
+  std::mt19937 random(126);
+  for (int i = 0; i < 1 << 20; ++i) inputs.push_back(std::bit_cast<float>(static_cast<uint32_t>(random())));
+  for (const uint32_t bits : {0x00000001u, 0x007FFFFFu, 0x33000000u, 0x33000001u, 0x387FFFFFu, 0x477FEFFFu, 0x477FF000u,
+                              0x7F7FFFFFu, 0x7F800000u, 0xFF800000u}) {
+    inputs.push_back(std::bit_cast<float>(bits));
+  }
+  const std::vector<float> words = by_vectors(inputs, [](auto x) { return narrowed_word(x); });
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const uint16_t expected = nearest_float16(inputs[i]);
+    ASSERT_EQ(Float16(inputs[i]).bits(), expected) << std::hexfloat << inputs[i];
+    ASSERT_EQ(word_in(words[i]), expected) << std::hexfloat << inputs[i];
+  }
+}
+
+// Widening is exact: every word's float, NaNs with their sign and payload, in both forms.
+TEST(FloatEdges, WideningGivesEveryWordsValueInBothForms) {
+  std::vector<float> words;
+  for (uint32_t word = 0; word < 0x10000; ++word) words.push_back(std::bit_cast<float>(word));
+  const std::vector<float> widened = by_vectors(words, [](auto x) {
+    return simd::widen_float16(simd::DemoteTo(simd::HalfWordTag(), simd::bit_cast<int32_t>(x)));
+  });
+  for (uint32_t word = 0; word < 0x10000; ++word) {
+    const auto half = Float16::from_bits(static_cast<uint16_t>(word));
+    ASSERT_TRUE(same_bits(widened[word], float{half})) << std::hex << word;
+    const uint32_t exponent = word >> 10 & 0x1F, fraction = word & 0x3FF;
+    const double value = exponent == 0 ? std::ldexp(fraction, -24) : std::ldexp(1024 + fraction, exponent - 25);
+    if (exponent != 0x1F) {
+      ASSERT_EQ(double{float{half}}, word & 0x8000 ? -value : value) << std::hex << word;
+    }
+  }
+}
+
+// ---- Sums, differences and products of float16 values in float, narrowed once
+
+// A float holds the exact sum, difference or product of two float16 values, or one close enough that its narrowing
+// is the IEEE float16 result: so every float16 op that adds, subtracts or multiplies in float and narrows the result
+// gives what IEEE arithmetic in float16 gives. Held over every pair of significands at the edges of the exponent
+// range (the subnormals, the least and the greatest binade, and [1, 2)), against the exact result in double rounded
+// to float16, for the scalar and the vector form, and over every special value against every float16.
+TEST(FloatEdges, SumsDifferencesAndProductsNarrowToTheIeeeFloat16Result) {
+  struct Operation {
+    const char* name;
+    float (*scalar)(float, float);
+    simd::Vector<float> (*vector)(simd::Vector<float>, simd::Vector<float>);
+    double (*exact)(double, double);
+  };
+  const Operation kOperations[] = {
+      {"+", [](float x, float y) { return x + y; }, [](simd::Vector<float> x, simd::Vector<float> y) { return x + y; },
+       [](double x, double y) { return x + y; }},
+      {"-", [](float x, float y) { return x - y; }, [](simd::Vector<float> x, simd::Vector<float> y) { return x - y; },
+       [](double x, double y) { return x - y; }},
+      {"*", [](float x, float y) { return x * y; }, [](simd::Vector<float> x, simd::Vector<float> y) { return x * y; },
+       [](double x, double y) { return x * y; }},
+  };
+  std::vector<float> a, b;
+  const std::pair<int, int> kExponents[] = {{-15, -15}, {-15, -14}, {0, 0}, {15, 15}, {15, -15}, {-14, 15}, {0, -10}};
+  for (const auto& [ea, eb] : kExponents) {
+    for (const float x : binade(ea)) {
+      for (const float y : binade(eb)) a.push_back(x), b.push_back(y), a.push_back(-x), b.push_back(y);
+    }
+  }
+  const float kSpecials[] = {0.0f,
+                             -0.0f,
+                             0x1p-24f,
+                             -0x1p-24f,
+                             0x1.FF8p-15f,
+                             0x1p-14f,
+                             65504.0f,
+                             -65504.0f,
+                             kInf,
+                             -kInf,
+                             std::bit_cast<float>(0x7FC00000u),
+                             std::bit_cast<float>(0xFFD00000u),
+                             std::bit_cast<float>(0x7F802000u),
+                             1.0f,
+                             -2.0f};
+  for (const float x : kSpecials) {
+    for (const float y : every_float16()) a.insert(a.end(), {x, y}), b.insert(b.end(), {y, x});
+  }
+  for (const Operation& operation : kOperations) {
+    const std::vector<float> vector =
+        by_vectors(a, b, [&](auto x, auto y) { return narrowed_word(operation.vector(x, y)); });
+    for (size_t i = 0; i < a.size(); ++i) {
+      const uint16_t expected = nearest_float16(operation.exact(a[i], b[i]));
+      const uint16_t scalar = Float16(operation.scalar(a[i], b[i])).bits();
+      ASSERT_EQ(scalar, expected) << std::hexfloat << a[i] << " " << operation.name << " " << b[i];
+      ASSERT_EQ(word_in(vector[i]), expected) << std::hexfloat << a[i] << " " << operation.name << " " << b[i];
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kivra
