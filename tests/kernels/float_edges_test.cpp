@@ -298,6 +298,28 @@ TEST(FloatEdges, TheLogarithmFollowsEveryFloat16) {
   EXPECT_TRUE(same_bits(float16_log(0x3C00), 0.0f));
 }
 
+// The polynomial logarithm, which the normalizations' powers take of sums of float16 values, over every positive
+// finite float16 and the float classes around them: within its stated 1e-4 of ln x in double, a NaN for a NaN, the
+// vector form the scalar bits.
+TEST(FloatEdges, ThePolynomialLogarithmFollowsEveryPositiveFloat16) {
+  std::vector<float> inputs;
+  for (uint32_t word = 1; word < 0x10000; ++word) {
+    const float x = Float16::from_bits(static_cast<uint16_t>(word));
+    if (std::isnan(x) || (x > 0 && x < kInf)) inputs.push_back(x);
+  }
+  for (const uint32_t bits : {0x00800000u, 0x7F7FFFFFu, 0x3F7FFFFFu, 0x3F800001u}) inputs.push_back(std::bit_cast<float>(bits));
+  const std::vector<float> vector = by_vectors(inputs, [](auto x) { return simd::log_polynomial(x); });
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const float x = inputs[i], y = log_polynomial(x);
+    if (std::isnan(x)) {
+      ASSERT_TRUE(std::isnan(y) && std::isnan(vector[i])) << std::hexfloat << x;
+      continue;
+    }
+    ASSERT_TRUE(same_bits(vector[i], y)) << std::hexfloat << x;
+    ASSERT_NEAR(y, std::log(double{x}), 1e-4) << std::hexfloat << x;
+  }
+}
+
 // ---- The narrowing to float16
 
 // Every float16 value narrows back to its own word from the widening, scalar and vector alike, and every NaN, of
@@ -446,6 +468,61 @@ TEST(FloatEdges, SumsDifferencesAndProductsNarrowToTheIeeeFloat16Result) {
       ASSERT_EQ(word_in(vector[i]), expected) << std::hexfloat << a[i] << " " << operation.name << " " << b[i];
     }
   }
+}
+
+// ---- Powers
+
+// x^y by the fixed-point steps over every pair of significands of bases and exponents at the edges of the range
+// (subnormal bases, [0.5, 2) and the greatest binade; exponents of either sign near 2^-14, in [1, 2) and in the
+// greatest binade), against x^y in double rounded to float16: within the two units that the steps' roundings leave,
+// counting the infinity as the word past 65504, so that a power far beyond the range is an infinity and one far below
+// it +0; and the special values against every float16 as IEEE pow gives them, but that +0 to any power is +0.
+TEST(FloatEdges, PowersOfEveryPairOfSignificandsAtTheEdgesOfTheRangeFollowTheExactPower) {
+  // Words of one sign are ordered as their values, the infinity one past 65504.
+  const auto expect_power = [](Float16 x, Float16 y) {
+    const uint16_t got = float16_power(x, y).bits();
+    if (x.bits() == 0) return got == 0;
+    const uint16_t nearest = nearest_float16(std::pow(double{float{x}}, double{float{y}}));
+    return (got & 0x7FFF) <= 0x7C00 && (got & 0x8000) == (nearest & 0x8000) && std::abs(int{got} - int{nearest}) <= 2;
+  };
+
+  size_t wrong = 0;
+  for (const int eb : {-15, -1, 0, 15}) {
+    for (const int ey : {-14, 0, 15}) {
+      for (const float b : binade(eb)) {
+        for (const float e : binade(ey)) {
+          for (const float y : {e, -e}) {
+            const Float16 x(b), power(y);
+            if (!expect_power(x, power) && wrong++ < 5) {
+              ADD_FAILURE() << std::hexfloat << b << " ^ " << y << " gives " << float{float16_power(x, power)};
+            }
+          }
+        }
+      }
+    }
+  }
+  const float kSpecials[] = {0.0f, -0.0f, 0x1p-24f, -0x1p-24f, 65504.0f, -65504.0f, kInf, -kInf,
+                             std::bit_cast<float>(0x7FC00000u), std::bit_cast<float>(0xFFD00000u), 1.0f, -1.0f, -2.0f,
+                             0.5f};
+  for (const float special : kSpecials) {
+    for (uint32_t word = 0; word < 0x10000; ++word) {
+      const Float16 other = Float16::from_bits(static_cast<uint16_t>(word)), s(special);
+      for (const auto& [x, y] : {std::pair{s, other}, std::pair{other, s}}) {
+        const bool finite_pair = std::isfinite(float{x}) && std::isfinite(float{y}) && float{x} > 0;
+        if (finite_pair) {
+          if (!expect_power(x, y) && wrong++ < 5) ADD_FAILURE() << float{x} << " ^ " << float{y};
+          continue;
+        }
+        const double exact = std::pow(double{float{x}}, double{float{y}});
+        const uint16_t got = float16_power(x, y).bits();
+        const bool right = x.bits() == 0 ? got == 0 : std::isnan(exact) ? (got & 0x7FFF) > 0x7C00 : got == nearest_float16(exact);
+        if (!right && wrong++ < 5) {
+          ADD_FAILURE() << std::hexfloat << float{x} << " ^ " << float{y} << " gives " << float{float16_power(x, y)};
+        }
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0u);
 }
 
 }  // namespace
