@@ -307,7 +307,8 @@ TEST(FloatEdges, ThePolynomialLogarithmFollowsEveryPositiveFloat16) {
     const float x = Float16::from_bits(static_cast<uint16_t>(word));
     if (std::isnan(x) || (x > 0 && x < kInf)) inputs.push_back(x);
   }
-  for (const uint32_t bits : {0x00800000u, 0x7F7FFFFFu, 0x3F7FFFFFu, 0x3F800001u}) inputs.push_back(std::bit_cast<float>(bits));
+  for (const uint32_t bits : {0x00800000u, 0x7F7FFFFFu, 0x3F7FFFFFu, 0x3F800001u})
+    inputs.push_back(std::bit_cast<float>(bits));
   const std::vector<float> vector = by_vectors(inputs, [](auto x) { return simd::log_polynomial(x); });
   for (size_t i = 0; i < inputs.size(); ++i) {
     const float x = inputs[i], y = log_polynomial(x);
@@ -501,8 +502,19 @@ TEST(FloatEdges, PowersOfEveryPairOfSignificandsAtTheEdgesOfTheRangeFollowTheExa
       }
     }
   }
-  const float kSpecials[] = {0.0f, -0.0f, 0x1p-24f, -0x1p-24f, 65504.0f, -65504.0f, kInf, -kInf,
-                             std::bit_cast<float>(0x7FC00000u), std::bit_cast<float>(0xFFD00000u), 1.0f, -1.0f, -2.0f,
+  const float kSpecials[] = {0.0f,
+                             -0.0f,
+                             0x1p-24f,
+                             -0x1p-24f,
+                             65504.0f,
+                             -65504.0f,
+                             kInf,
+                             -kInf,
+                             std::bit_cast<float>(0x7FC00000u),
+                             std::bit_cast<float>(0xFFD00000u),
+                             1.0f,
+                             -1.0f,
+                             -2.0f,
                              0.5f};
   for (const float special : kSpecials) {
     for (uint32_t word = 0; word < 0x10000; ++word) {
@@ -515,7 +527,9 @@ TEST(FloatEdges, PowersOfEveryPairOfSignificandsAtTheEdgesOfTheRangeFollowTheExa
         }
         const double exact = std::pow(double{float{x}}, double{float{y}});
         const uint16_t got = float16_power(x, y).bits();
-        const bool right = x.bits() == 0 ? got == 0 : std::isnan(exact) ? (got & 0x7FFF) > 0x7C00 : got == nearest_float16(exact);
+        const bool right = x.bits() == 0       ? got == 0
+                           : std::isnan(exact) ? (got & 0x7FFF) > 0x7C00
+                                               : got == nearest_float16(exact);
         if (!right && wrong++ < 5) {
           ADD_FAILURE() << std::hexfloat << float{x} << " ^ " << float{y} << " gives " << float{float16_power(x, y)};
         }

@@ -659,9 +659,8 @@ bool exact_in(Element element, const Quantization& quant, double value, double& 
   }
 }
 
-// The elements of a cast from `from` to `to` under the quantizations of the fixed-point side.
-std::vector<CastCase> cast_cases(Element from, const Quantization& from_quant, Element to,
-                                 const Quantization& to_quant) {
+// The elements of a cast from `from` to `to`, the fixed-point side under `quant`.
+std::vector<CastCase> cast_cases(Element from, Element to, const Quantization& quant) {
   std::vector<CastCase> cases;
   const bool fixed_source = from != Element::kFloat16 && from != Element::kFloat32;
   std::vector<double> sources;
@@ -671,18 +670,18 @@ std::vector<CastCase> cast_cases(Element from, const Quantization& from_quant, E
   } else {
     for (const double v : cast_values()) {
       double code;
-      if (fixed_source ? exact_in(from, from_quant, v, code)
+      if (fixed_source ? exact_in(from, quant, v, code)
                        : from == Element::kFloat32 || exact_in_float16(v) || std::isinf(v))
         sources.push_back(fixed_source ? code : v);
     }
     if (fixed_source) sources.insert(sources.end(), {limits_of(from).lowest, limits_of(from).highest});
   }
   for (const double source : sources) {
-    const double value = fixed_source ? (source - from_quant.offset) * static_cast<double>(from_quant.step) : source;
+    const double value = fixed_source ? (source - quant.offset) * static_cast<double>(quant.step) : source;
     if (from == Element::kFloat16 && !(exact_in_float16(value) || value == 0 || std::isinf(value))) continue;
     double target;
     std::optional<double> expected;
-    if (exact_in(to, to_quant, value, target)) {
+    if (exact_in(to, quant, value, target)) {
       expected = target;
     } else if (to == Element::kFloat16 && std::fabs(value) >= 65520) {
       expected = value > 0 ? HUGE_VAL : -HUGE_VAL;
@@ -731,7 +730,7 @@ void check_cast(const std::string& signature, const Attempt& a, const OpRun& run
                                                       ? cast_quantizations(fixed_from ? from : to)
                                                       : std::vector<Quantization>{{0, 1.0f}};
   for (const Quantization& quant : quantizations) {
-    std::vector<CastCase> cases = cast_cases(from, quant, to, quant);
+    std::vector<CastCase> cases = cast_cases(from, to, quant);
     if (stated && rule->value != nullptr) {
       for (CastCase& c : cases) c.expected = rule->value(c.source);
     }
@@ -763,7 +762,7 @@ void check_cast(const std::string& signature, const Attempt& a, const OpRun& run
       if (!c.expected) return;
       const double got = cast.output().code(index);
       const bool same_zero = got != 0 || std::signbit(got) == std::signbit(*c.expected) || fixed_to;
-      if ((got == *c.expected && same_zero) || (std::isnan(got) && std::isnan(*c.expected))) return;
+      if (got == *c.expected && same_zero) return;
       if (wrong++ < 3) text << " " << c.source << " gives " << got << " where " << *c.expected << " is right;";
     });
     if (wrong != 0) {
@@ -860,7 +859,7 @@ TEST_P(Float16Walk, EveryFloat16VariantKeepsTheRulesOfItsResultsAndGivesTheSameB
   const std::vector<std::string> variants = float16_variants();
   ASSERT_GT(variants.size(), 1000u);
   std::ostringstream table, differing;
-  size_t ran = 0, walked_count = 0;
+  size_t ran = 0, walked_count = 0, casts = 0;
   for (size_t v = 0; v < variants.size(); ++v) {
     if (!write && v % kShares != GetParam()) continue;
     const std::string& signature = variants[v];
@@ -874,6 +873,7 @@ TEST_P(Float16Walk, EveryFloat16VariantKeepsTheRulesOfItsResultsAndGivesTheSameB
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     ++walked_count;
     ran += walked.recipe.has_value();
+    casts += walked.cast;
     for (const std::string& rule : walked.broken) ADD_FAILURE() << signature << " " << rule;
     const std::string digest = (walked.recipe ? "" : "refused:") + hex(walked.digest);
     table << signature << " " << digest << "\n";
@@ -889,6 +889,7 @@ TEST_P(Float16Walk, EveryFloat16VariantKeepsTheRulesOfItsResultsAndGivesTheSameB
     }
   }
   EXPECT_GT(ran, walked_count * 2 / 3) << "of " << walked_count << " variants, " << ran << " ran";
+  EXPECT_GT(casts, 0u) << "no variant was held to the rule of casts";
   if (write) {
     std::ofstream(VREK_FLOAT16_DIGESTS) << table.str();
     return;
