@@ -321,6 +321,40 @@ TEST(FloatEdges, ThePolynomialLogarithmFollowsEveryPositiveFloat16) {
   }
 }
 
+// The softplus of every float16 by its three pieces, against ln(1 + e^(beta x)) / beta in double: above the
+// threshold x itself; below beta x = -2 the exponential, within its stated 1.4e-4 of e^(beta x) / beta over its range
+// and a small non-negative value beyond; and the quartic between, within 0.015 of the function (about 0.3 % at the top
+// of its range, where the threshold of 5 takes over). NaN gives NaN, +inf +inf and -inf 0; the vector form gives the
+// scalar bits.
+TEST(FloatEdges, TheSoftplusFollowsItsPiecesOverEveryFloat16) {
+  const std::vector<float> inputs = every_float16();
+  for (const float beta : {1.0f, 2.0f}) {
+    const SoftplusTerms terms = SoftplusTerms::of(beta, 20);
+    const std::vector<float> vector = by_vectors(inputs, [&](auto x) { return simd::float16_softplus(x, terms); });
+    for (size_t i = 0; i < inputs.size(); ++i) {
+      const float x = inputs[i], y = float16_softplus(x, terms);
+      ASSERT_TRUE(same_bits(vector[i], y) || (std::isnan(y) && std::isnan(vector[i]))) << std::hexfloat << x;
+      const double z = double{x} * beta;
+      if (std::isnan(x)) {
+        ASSERT_TRUE(std::isnan(y));
+      } else if (std::isinf(x)) {
+        ASSERT_TRUE(same_bits(y, x > 0 ? kInf : 0.0f)) << x;
+      } else if (z > terms.threshold) {
+        ASSERT_EQ(y, x);
+      } else if (z < -2) {
+        const double exponential = std::exp(z) / beta;
+        if (z >= -16) {
+          ASSERT_NEAR(y, exponential, 1.4e-4 * exponential) << x;
+        } else {
+          ASSERT_TRUE(y >= 0 && y < 1e-6) << x << " gives " << y;
+        }
+      } else {
+        ASSERT_NEAR(y, std::log1p(std::exp(z)) / beta, 0.015) << x;
+      }
+    }
+  }
+}
+
 // ---- The narrowing to float16
 
 // Every float16 value narrows back to its own word from the widening, scalar and vector alike, and every NaN, of
