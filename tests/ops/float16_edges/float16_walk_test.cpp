@@ -565,7 +565,8 @@ void check_reduction(const std::string& signature, const Attempt& a, const OpRun
 // Where a value that the source holds is also held exactly by the target, as the source's encoding and the target's
 // read it (a code q of a fixed-point type stands for (q - offset) * step), the cast gives it exactly; a value whose
 // magnitude rounds past 65504 becomes an infinity of its sign in float16, and a value beyond the codes of a fixed-point
-// target its lowest or highest code, as the quantizers saturate. Each is tried at a few scales and offsets.
+// target its lowest or highest code, as the quantizers saturate; between float16 and float32 a NaN stays a NaN, in
+// float16 the one quiet NaN. Each is tried at a few scales and offsets.
 bool holds_numbers(Element element) { return element != Element::kInt64; }
 
 // The float16 values of every finite word, and values past the range: ties, overflows by far, infinities.
@@ -640,6 +641,7 @@ bool follows_element_by_element(const std::string& signature, Attempt a, const O
 struct CastCase {
   double source;                   // a value, or for a fixed-point source a code
   std::optional<double> expected;  // a value in float16, or for a fixed-point target a code
+  uint32_t nan_bits = 0;           // for a NaN source between the float types, its word, and NaN is expected
 };
 
 bool exact_in(Element element, const Quantization& quant, double value, double& code) {
@@ -692,6 +694,13 @@ std::vector<CastCase> cast_cases(Element from, Element to, const Quantization& q
     }
     cases.push_back({source, expected});
   }
+  // A NaN of either sign, quiet or signalling, stays a NaN between the float types.
+  if (from == Element::kFloat32 && to == Element::kFloat16) {
+    for (const uint32_t bits : {0x7FC00000u, 0xFFC00001u, 0x7F800001u, 0x7FFFFFFFu}) cases.push_back({0, NAN, bits});
+  }
+  if (from == Element::kFloat16 && to == Element::kFloat32) {
+    for (const uint32_t bits : {0x7E00u, 0xFE55u, 0x7C01u, 0xFFFFu}) cases.push_back({0, NAN, bits});
+  }
   return cases;
 }
 
@@ -741,12 +750,15 @@ void check_cast(const std::string& signature, const Attempt& a, const OpRun& run
     HostTensor input(source);
     size_t i = 0;
     for_each_index(source.dims, [&](const Index& index) {
-      const double s = cases[std::min(i++, cases.size() - 1)].source;
+      const CastCase& c = cases[std::min(i++, cases.size() - 1)];
+      uint8_t* at = &input.storage()[input.geometry().byte_offset(index)];
       if (from == Element::kFloat16) {
-        const uint16_t word = word_of(s);
-        std::memcpy(&input.storage()[input.geometry().byte_offset(index)], &word, sizeof word);
+        const uint16_t word = c.nan_bits != 0 ? static_cast<uint16_t>(c.nan_bits) : word_of(c.source);
+        std::memcpy(at, &word, sizeof word);
+      } else if (c.nan_bits != 0) {
+        std::memcpy(at, &c.nan_bits, sizeof c.nan_bits);
       } else {
-        input.set_code(index, s);
+        input.set_code(index, c.source);
       }
     });
     const OpRun cast = run_op(signature, {target}, {input}, {.variadic = variadic});
@@ -761,9 +773,25 @@ void check_cast(const std::string& signature, const Attempt& a, const OpRun& run
       const CastCase& c = cases[std::min(i++, cases.size() - 1)];
       if (!c.expected) return;
       const double got = cast.output().code(index);
+      if (c.nan_bits != 0) {
+        // Every float16 NaN of a cast is the one quiet NaN.
+        uint16_t word = kNanBits;
+        if (to == Element::kFloat16) {
+          std::memcpy(&word, &cast.output().storage()[cast.output().geometry().byte_offset(index)], sizeof word);
+        }
+        if (std::isnan(got) && word == kNanBits) return;
+        if (wrong++ < 3) {
+          text << " a NaN of the word 0x" << std::hex << c.nan_bits << " gives ";
+          if (to == Element::kFloat16) text << "0x" << word << std::dec << ";";
+          if (to != Element::kFloat16) text << std::dec << got << ";";
+        }
+        return;
+      }
       const bool same_zero = got != 0 || std::signbit(got) == std::signbit(*c.expected) || fixed_to;
       if (got == *c.expected && same_zero) return;
-      if (wrong++ < 3) text << " " << c.source << " gives " << got << " where " << *c.expected << " is right;";
+      if (wrong++ < 3) {
+        text << " " << c.source << " gives " << got << " where " << *c.expected << " is right;";
+      }
     });
     if (wrong != 0) {
       std::ostringstream why;
