@@ -50,25 +50,6 @@ auto with_stored_type(Element element, Visit visit) {
   }
 }
 
-struct CodeRange {
-  double lowest = -HUGE_VAL;
-  double highest = HUGE_VAL;
-
-  bool is_integer() const { return std::isfinite(highest); }
-};
-
-CodeRange range_of(Element element) {
-  return with_stored_type(element, []<typename T>(T) -> CodeRange {
-    if constexpr (std::is_same_v<T, int64_t>) {
-      return {-0x1p63, std::nextafter(0x1p63, 0)};
-    } else if constexpr (std::is_integral_v<T>) {
-      return {std::numeric_limits<T>::min(), std::numeric_limits<T>::max()};
-    } else {
-      return {};
-    }
-  });
-}
-
 HostTensor from_list(TensorSpec spec, const std::vector<double>& list, void (HostTensor::*set)(const Index&, double)) {
   if (list.size() != spec.element_count()) throw std::invalid_argument("the list does not match the tensor's size");
   HostTensor tensor(std::move(spec));
@@ -84,6 +65,18 @@ std::vector<double> to_list(const HostTensor& tensor, double (HostTensor::*get)(
 }
 
 }  // namespace
+
+CodeRange range_of(Element element) {
+  return with_stored_type(element, []<typename T>(T) -> CodeRange {
+    if constexpr (std::is_same_v<T, int64_t>) {
+      return {-0x1p63, std::nextafter(0x1p63, 0)};
+    } else if constexpr (std::is_integral_v<T>) {
+      return {std::numeric_limits<T>::min(), std::numeric_limits<T>::max()};
+    } else {
+      return {};
+    }
+  });
+}
 
 HostTensor::HostTensor(TensorSpec spec)
     : spec_(std::move(spec)), geometry_(spec_), storage_(geometry_.storage_bytes(), kPoison) {}
