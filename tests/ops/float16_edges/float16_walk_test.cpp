@@ -567,6 +567,7 @@ void check_reduction(const std::string& signature, const Attempt& a, const OpRun
 // magnitude rounds past 65504 becomes an infinity of its sign in float16, and a value beyond the codes of a fixed-point
 // target its lowest or highest code, as the quantizers saturate; between float16 and float32 a NaN stays a NaN, in
 // float16 the one quiet NaN. Each is tried at a few scales and offsets.
+// A double holds every code of the others.
 bool holds_numbers(Element element) { return element != Element::kInt64; }
 
 // The float16 values of every finite word, and values past the range: ties, overflows by far, infinities.
@@ -590,25 +591,6 @@ std::vector<Quantization> cast_quantizations(Element element) {
   return {{0, 1.0f}, {middle, 0.25f}, {middle + 3, 0x1p-20f}, {middle - 5, 3.0f}};
 }
 
-struct CodeLimits {
-  double lowest, highest;
-};
-
-CodeLimits limits_of(Element element) {
-  switch (element) {
-    case Element::kUint8:
-      return {0, 255};
-    case Element::kInt8:
-      return {-128, 127};
-    case Element::kUint16:
-      return {0, 65535};
-    case Element::kInt16:
-      return {-32768, 32767};
-    default:
-      return {-0x1p31, 0x1p31 - 1};
-  }
-}
-
 // Whether only the output's element at a place changes where the input's element there does: a cast's output follows
 // its input element by element, where a sum, a table or a list of places built from the input does not.
 bool follows_element_by_element(const std::string& signature, Attempt a, const OpRun& run, bool variadic) {
@@ -623,7 +605,7 @@ bool follows_element_by_element(const std::string& signature, Attempt a, const O
       std::memcpy(&input.storage()[input.geometry().byte_offset(index)], &word, sizeof word);
     } else {
       // Another value, whatever the harness left there (a stored byte that a boolean reads as true, a float as -0).
-      const bool is_float = input.geometry().element() == Element::kFloat32;
+      const bool is_float = !range_of(input.geometry().element()).is_integer();
       input.set_code(index, input.code(index) == (is_float ? 100 : 0) ? 7 : is_float ? 100 : 0);
     }
   });
@@ -652,9 +634,12 @@ bool exact_in(Element element, const Quantization& quant, double value, double& 
     case Element::kFloat32:
       code = value;
       return static_cast<double>(static_cast<float>(value)) == value;
+    case Element::kBFloat16:
+      code = value;
+      return static_cast<double>(static_cast<float>(kivra::BFloat16(value))) == value;
     default: {
       code = value / quant.step + quant.offset;
-      const CodeLimits limits = limits_of(element);
+      const CodeRange limits = range_of(element);
       return std::isfinite(code) && code == std::nearbyint(code) && code >= limits.lowest && code <= limits.highest &&
              (code - quant.offset) * static_cast<double>(quant.step) == value;
     }
@@ -664,31 +649,28 @@ bool exact_in(Element element, const Quantization& quant, double value, double& 
 // The elements of a cast from `from` to `to`, the fixed-point side under `quant`.
 std::vector<CastCase> cast_cases(Element from, Element to, const Quantization& quant) {
   std::vector<CastCase> cases;
-  const bool fixed_source = from != Element::kFloat16 && from != Element::kFloat32;
+  const bool fixed_source = range_of(from).is_integer();
   std::vector<double> sources;
   if (fixed_source && from != Element::kInt32) {
-    const CodeLimits limits = limits_of(from);
+    const CodeRange limits = range_of(from);
     for (double code = limits.lowest; code <= limits.highest; ++code) sources.push_back(code);
   } else {
     for (const double v : cast_values()) {
       double code;
-      if (fixed_source ? exact_in(from, quant, v, code)
-                       : from == Element::kFloat32 || exact_in_float16(v) || std::isinf(v))
-        sources.push_back(fixed_source ? code : v);
+      if (exact_in(from, quant, v, code) || (!fixed_source && std::isinf(v))) sources.push_back(code);
     }
-    if (fixed_source) sources.insert(sources.end(), {limits_of(from).lowest, limits_of(from).highest});
+    if (fixed_source) sources.insert(sources.end(), {range_of(from).lowest, range_of(from).highest});
   }
   for (const double source : sources) {
     const double value = fixed_source ? (source - quant.offset) * static_cast<double>(quant.step) : source;
-    if (from == Element::kFloat16 && !(exact_in_float16(value) || value == 0 || std::isinf(value))) continue;
     double target;
     std::optional<double> expected;
     if (exact_in(to, quant, value, target)) {
       expected = target;
     } else if (to == Element::kFloat16 && std::fabs(value) >= 65520) {
       expected = value > 0 ? HUGE_VAL : -HUGE_VAL;
-    } else if (to != Element::kFloat16 && to != Element::kFloat32 && !std::isnan(target)) {
-      const CodeLimits limits = limits_of(to);
+    } else if (range_of(to).is_integer() && !std::isnan(target)) {
+      const CodeRange limits = range_of(to);
       if (target < limits.lowest) expected = limits.lowest;
       if (target > limits.highest) expected = limits.highest;
     }
@@ -729,8 +711,7 @@ void check_cast(const std::string& signature, const Attempt& a, const OpRun& run
   if ((to == Element::kFloat16) == (from == Element::kFloat16)) return;
   if (!follows_element_by_element(signature, a, run, variadic)) return;
   walked.cast = true;
-  const bool fixed_from = in_geometry.is_quantized() || from == Element::kInt32;
-  const bool fixed_to = out_geometry.is_quantized() || to == Element::kInt32;
+  const bool fixed_from = range_of(from).is_integer(), fixed_to = range_of(to).is_integer();
   const auto rule = std::find_if(std::begin(kCastRules), std::end(kCastRules),
                                  [&](const CastRule& r) { return name_matches(signature, r.names); });
   const bool stated = rule != std::end(kCastRules);
