@@ -71,6 +71,38 @@ std::vector<float> binade(int e) {
   return values;
 }
 
+// A value of every class of float16 beside ordinary ones, as floats: both zeros, the least and the largest
+// subnormals, the least normal, 65504, the infinities, quiet NaNs of either sign, signalling ones (one of them the
+// widening of a float16 one), and a few ordinary values.
+constexpr float kSpecials[] = {0.0f,
+                               -0.0f,
+                               0x1p-24f,
+                               -0x1p-24f,
+                               0x1.FF8p-15f,
+                               0x1p-14f,
+                               65504.0f,
+                               -65504.0f,
+                               kInf,
+                               -kInf,
+                               std::bit_cast<float>(0x7FC00000u),
+                               std::bit_cast<float>(0xFFD00000u),
+                               std::bit_cast<float>(0x7F800001u),
+                               std::bit_cast<float>(0x7F802000u),
+                               1.0f,
+                               -1.0f,
+                               -2.0f,
+                               0.5f};
+
+// Each special value against every float16 word, on either side.
+void add_special_pairs(std::vector<float>& a, std::vector<float>& b) {
+  for (const float x : kSpecials) {
+    for (const float y : every_float16()) {
+      a.insert(a.end(), {x, y});
+      b.insert(b.end(), {y, x});
+    }
+  }
+}
+
 // Where the quotient of a by b is a float it is that float; elsewhere it lies within the three units that the
 // rounding of the Newton steps leaves. Quotients of float16 values are normal floats.
 void expect_quotient(float a, float b, float q) {
@@ -158,27 +190,8 @@ TEST(FloatEdges, ExactQuotientsOfWholeFloatsAreExact) {
 
 // The special values of float16 against each other, and against every ordinary float16: what IEEE division gives.
 TEST(FloatEdges, QuotientsOfSpecialValuesAreIeeeQuotients) {
-  const float kSpecials[] = {0.0f,
-                             -0.0f,
-                             0x1p-24f,
-                             -0x1p-24f,
-                             0x1.FF8p-15f,
-                             0x1p-14f,
-                             65504.0f,
-                             -65504.0f,
-                             kInf,
-                             -kInf,
-                             std::bit_cast<float>(0x7FC00000u),
-                             std::bit_cast<float>(0xFFD00000u),
-                             std::bit_cast<float>(0x7F800001u),
-                             1.0f};
   std::vector<float> a, b;
-  for (const float x : kSpecials) {
-    for (const float y : every_float16()) {
-      a.insert(a.end(), {x, y});
-      b.insert(b.end(), {y, x});
-    }
-  }
+  add_special_pairs(a, b);
   const std::vector<float> vector = by_vectors(a, b, [](auto x, auto y) { return simd::float32_quotient(x, y); });
   for (size_t i = 0; i < a.size(); ++i) {
     const float q = float32_quotient(a[i], b[i]), ieee = a[i] / b[i];
@@ -475,24 +488,7 @@ TEST(FloatEdges, SumsDifferencesAndProductsNarrowToTheIeeeFloat16Result) {
       for (const float y : binade(eb)) a.push_back(x), b.push_back(y), a.push_back(-x), b.push_back(y);
     }
   }
-  const float kSpecials[] = {0.0f,
-                             -0.0f,
-                             0x1p-24f,
-                             -0x1p-24f,
-                             0x1.FF8p-15f,
-                             0x1p-14f,
-                             65504.0f,
-                             -65504.0f,
-                             kInf,
-                             -kInf,
-                             std::bit_cast<float>(0x7FC00000u),
-                             std::bit_cast<float>(0xFFD00000u),
-                             std::bit_cast<float>(0x7F802000u),
-                             1.0f,
-                             -2.0f};
-  for (const float x : kSpecials) {
-    for (const float y : every_float16()) a.insert(a.end(), {x, y}), b.insert(b.end(), {y, x});
-  }
+  add_special_pairs(a, b);
   for (const Operation& operation : kOperations) {
     const std::vector<float> vector =
         by_vectors(a, b, [&](auto x, auto y) { return narrowed_word(operation.vector(x, y)); });
@@ -536,20 +532,6 @@ TEST(FloatEdges, PowersOfEveryPairOfSignificandsAtTheEdgesOfTheRangeFollowTheExa
       }
     }
   }
-  const float kSpecials[] = {0.0f,
-                             -0.0f,
-                             0x1p-24f,
-                             -0x1p-24f,
-                             65504.0f,
-                             -65504.0f,
-                             kInf,
-                             -kInf,
-                             std::bit_cast<float>(0x7FC00000u),
-                             std::bit_cast<float>(0xFFD00000u),
-                             1.0f,
-                             -1.0f,
-                             -2.0f,
-                             0.5f};
   for (const float special : kSpecials) {
     for (uint32_t word = 0; word < 0x10000; ++word) {
       const Float16 other = Float16::from_bits(static_cast<uint16_t>(word)), s(special);
