@@ -1,7 +1,11 @@
 // The float primitives that float16 ops are built of, each alone over its domain against IEEE arithmetic in double:
 // every float16 input where a primitive takes one, every pair of float16 significands at the edges of the exponent
 // range where it takes two, and every class of special value (zeros, subnormals, 65504, infinities, quiet and
-// signalling NaNs). The vector forms give the scalar bits lane by lane.
+// signalling NaNs). A primitive that is correctly rounded is held to the double result rounded as it states; one
+// that states an error bound (the exponential, the logarithms, the power's steps, the softplus' pieces) to that bound
+// over its whole domain. The vector forms give the scalar bits lane by lane. The float16 functions on bit patterns
+// (rounding, the fixed-point tanh and sigmoids, the reciprocal, the roots, the trigonometric functions and the other
+// activations) are held to their scalar steps on every word through their ops, in tests/ops/float16.
 #include <gtest/gtest.h>
 
 #include <bit>
