@@ -17,6 +17,7 @@
 #include <system_error>
 
 #include "sim/immortal.h"
+#include "sim/optional.h"
 #include "sim/shared_buffer.h"
 
 namespace sim {
@@ -122,13 +123,14 @@ void* load_held(const Source& source, int flags) {
 }  // namespace sim
 
 void* dlopenbuf(const char*, const void* buffer, size_t length, int flags) try {
+  if (sim::made_to_fail(__func__)) return nullptr;
   return sim::load_held(std::span(static_cast<const uint8_t*>(buffer), length), flags);
 } catch (const std::exception&) {
   return nullptr;
 }
 
 void* dlopenfiles(const dlfile* files, size_t count, int flags) try {
-  if (count == 0) return nullptr;
+  if (count == 0 || sim::made_to_fail(__func__)) return nullptr;
   sim::PrivateFolder folder;
   std::string image;
   for (const dlfile& file : std::span(files, count)) {

@@ -1,4 +1,5 @@
-// The dynamic loader: the system's own, and loading from a buffer or from an open file.
+// The dynamic loader: the system's own, and loading from a buffer or from an open file. The two of this platform can
+// fail as a loader that runs out of memory does, with null and nothing loaded.
 #pragma once
 
 #include <dlfcn.h>

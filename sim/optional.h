@@ -32,7 +32,8 @@ struct HiddenFunction : Defect {
   explicit HiddenFunction(std::string name) : Defect(Kind::Hidden, std::move(name)) {}
 };
 
-// Has the function refuse its work. Those that create, acquire, lock, map, vote, import or report statistics obey.
+// Has the function refuse its work. Those that create, acquire, lock, map, vote, import, load or report statistics
+// obey.
 struct FailingFunction : Defect {
   explicit FailingFunction(std::string name) : Defect(Kind::Failing, std::move(name)) {}
 };

@@ -11,7 +11,6 @@
 #include "graph/load/graph_loader.h"
 #include "graph/memory/weight_writes.h"
 #include "platform/log.h"
-#include "platform/scope_guard.h"
 
 namespace kivra {
 namespace {
@@ -176,17 +175,23 @@ bool GraphRegistry::unreserve(uint32_t id) {
   return true;
 }
 
-// An id that the registry chooses is reserved for the owner whose load it is, until the load has registered the graph.
-uint32_t GraphRegistry::id_for(uint32_t id, GraphOwner owner) {
-  if (id != kAnyId) return id;
-  const uint32_t free_id = reserve_ids(1, owner);
-  if (free_id == kAnyId) throw std::length_error("no graph id is free");
-  return free_id;
+GraphRegistry::CallId::CallId(GraphRegistry& registry, uint32_t asked, GraphOwner owner)
+    : registry_(registry), owner_(owner), id_(asked), chosen_(asked == kAnyId) {
+  if (!chosen_) return;
+  id_ = registry.reserve_ids(1, owner);
+  if (id_ == kAnyId) throw std::length_error("no graph id is free");
+}
+
+GraphRegistry::CallId::~CallId() {
+  if (chosen_) registry_.give_back(id_, owner_);
 }
 
 Graph& GraphRegistry::create_graph(const VelkorNNEnv& env, uint32_t id, std::span<const optionpair> options,
                                    GraphOwner owner) {
-  return store(std::make_unique<Graph>(env, env.mc_info(), id_for(id, owner), options), owner);
+  CallId own_id(*this, id, owner);
+  Graph& stored = store(std::make_unique<Graph>(env, env.mc_info(), own_id.get(), options), owner);
+  own_id.keep();
+  return stored;
 }
 
 GraphRegistry::LoadResult GraphRegistry::deserialize_graph(VelkorNNEnv& env, uint32_t id, LoadRequest request,
@@ -203,12 +208,8 @@ GraphRegistry::LoadResult GraphRegistry::deserialize_graph(VelkorNNEnv& env, uin
     return {.status = status};
   }
 
-  const uint32_t own_id = id_for(id, owner);
-  // An id that the registry chose for this load is free again if the load fails.
-  ScopeGuard give_back_id([&] {
-    if (id == kAnyId) give_back(own_id);
-  });
-  auto graph = std::make_unique<Graph>(env, cores, own_id, request.options);
+  CallId own_id(*this, id, owner);
+  auto graph = std::make_unique<Graph>(env, cores, own_id.get(), request.options);
   const Arrival arriving = arrive(read_in_place(request), used(request));
   const char* error = load_graph(*graph, env, request, metadata);
   const GraphStatus status = graph->get_status();
@@ -219,7 +220,7 @@ GraphRegistry::LoadResult GraphRegistry::deserialize_graph(VelkorNNEnv& env, uin
   if (failed(status)) return {.status = status};
   const int32_t attached = request.attach ? request.attach(*graph) : 0;
   Graph& stored = store(std::move(graph), owner);
-  give_back_id.dismiss();
+  own_id.keep();
   return {.graph = &stored, .attached = attached};
 } catch (const std::exception& failure) {
   KIVRA_ERROR(kSource, 480, "%s\n", failure.what());
@@ -230,11 +231,6 @@ void GraphRegistry::give_back(uint32_t id, GraphOwner owner) {
   const std::lock_guard lock(graphs_mutex_);
   const Run* const run = reserved(id);
   if (run && run->owner == owner && !graphs_.contains(id)) unreserve(id);
-}
-
-void GraphRegistry::give_back(uint32_t id) {
-  const std::lock_guard lock(graphs_mutex_);
-  if (!graphs_.contains(id)) unreserve(id);
 }
 
 Graph& GraphRegistry::store(std::unique_ptr<Graph> graph, GraphOwner owner) {

@@ -236,9 +236,25 @@ class GraphRegistry {
 
   Graph& store(std::unique_ptr<Graph> graph, GraphOwner owner);
   void set_default_init_state(uint32_t id);
-  uint32_t id_for(uint32_t id, GraphOwner owner);
-  // Frees an id that id_for reserved, unless it holds a graph by now.
-  void give_back(uint32_t id);
+  // The id of a call that makes a graph. One that the registry chose for the call is reserved for the call's owner
+  // until the call has stored its graph, and given back on every other way out of the call.
+  class CallId {
+   public:
+    CallId(GraphRegistry& registry, uint32_t asked, GraphOwner owner);
+    CallId(const CallId&) = delete;
+    CallId& operator=(const CallId&) = delete;
+    ~CallId();
+
+    uint32_t get() const { return id_; }
+    // The call's graph holds the id.
+    void keep() { chosen_ = false; }
+
+   private:
+    GraphRegistry& registry_;
+    GraphOwner owner_;
+    uint32_t id_;
+    bool chosen_;
+  };
 
   // These need graphs_mutex_.
   GraphHold hold(Slot& slot);

@@ -13,23 +13,35 @@
 namespace vrek::testing {
 namespace {
 
-// Runs `call` `rounds` times on each of `threads` threads, under the watchdog, while `change` is called over and over
-// on another; `change` is told how often it has been called.
-template <typename Change, typename Call>
-void while_changing(Change change, int threads, int rounds, Call call) {
+// Runs `call` on each of `threads` threads, under the watchdog, while `change` is called over and over on another;
+// `change` is told how often it has been called. The calls begin once the setting has changed twice, and each thread
+// makes `rounds` of them and goes on until `seen` says that the calls have met what the test is about: on a loaded
+// machine the changes can stall for as long as a thread's rounds take.
+template <typename Change, typename Call, typename Seen>
+void while_changing(Change change, int threads, int rounds, Call call, Seen seen) {
   std::atomic<bool> done = false;
+  std::atomic<uint32_t> changes = 0;
   auto changer = on_thread("the changes of a setting", [&] {
-    for (uint32_t step = 0; !done; ++step) change(step);
+    for (uint32_t step = 0; !done; ++step) {
+      change(step);
+      changes = step + 1;
+    }
   });
   std::vector<std::future<void>> callers;
   for (int thread = 0; thread < threads; ++thread) {
     callers.push_back(on_thread("a call beside the changes", [&, thread] {
-      for (int round = 0; round < rounds; ++round) call(thread);
+      while (changes < 2) std::this_thread::yield();
+      for (int round = 0; round < rounds || !seen(); ++round) call(thread);
     }));
   }
   for (std::future<void>& caller : callers) caller.get();
   done = true;
   changer.get();
+}
+
+template <typename Change, typename Call>
+void while_changing(Change change, int threads, int rounds, Call call) {
+  while_changing(change, threads, rounds, call, [] { return true; });
 }
 
 class OneReading : public ::testing::Test {
@@ -119,7 +131,8 @@ TEST_F(OneReading, OfTheCoreSettingLastsTheWholeCall) {
         EXPECT_NE(status, to_result(GraphStatus::NothingToExecute))
             << "bound under one core setting, run under another";
         ++(status == 0 ? ran : refused);
-      });
+      },
+      [&] { return ran > 0 && refused > 0; });
   EXPECT_GT(ran, 0);
   EXPECT_GT(refused, 0);
   velkor_nn_set_mc_info(env_->handle(), 0, 0, 1, 0);

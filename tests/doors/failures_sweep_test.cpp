@@ -359,6 +359,44 @@ class Subjects {
          }},
         {"contextFinalize", [this] { return static_cast<int64_t>(api().contextFinalize(deferred_, nullptr)); },
          [this] { return executes_context(deferred_); }, [this] { prepare_deferred(); }, [this] { free_deferred(); }},
+        {"gpe_aux_graph_execute",
+         [this] {
+           const ByteVector inputs = write_aux_inputs({{0, 1, 2, 3}, {0, 1, 2, 3}});
+           aux_output_.assign(8, 0);
+           const uint64_t sizes[] = {4, 4};
+           return gpe_aux_graph_execute(env_, aux_, inputs.data(), inputs.size(), aux_output_.data(),
+                                        aux_output_.size(), sizes, 2);
+         },
+         [this] { return aux_output_ == ByteVector{1, 2, 3, 4, 10, 11, 12, 13} ? std::string() : "they add wrong"; },
+         [this] { EXPECT_EQ(gpe_aux_graph_deserialize(env_, aux_blob_.data(), aux_blob_.size(), &aux_), 0); }, [] {},
+         false, true},
+        package_load("velkor_nn_load_op_pkg",
+                     [this] { return velkor_nn_load_op_pkg(0, package_name_, sizeof package_name_, EXAMPLE_PACKAGE); }),
+        package_load("velkor_nn_load_op_pkg_buf",
+                     [this] {
+                       return velkor_nn_load_op_pkg_buf(0, package_name_, sizeof package_name_, package_image_.data(),
+                                                        package_image_.size());
+                     }),
+        package_load("velkor_nn_load_op_pkg_handle_out",
+                     [this] {
+                       void* handle = nullptr;
+                       return velkor_nn_load_op_pkg_handle_out(package_name_, sizeof package_name_, EXAMPLE_PACKAGE,
+                                                               &handle);
+                     }),
+        package_load("velkor_nn_load_op_pkg_buf_handle_out",
+                     [this] {
+                       void* handle = nullptr;
+                       return velkor_nn_load_op_pkg_buf_handle_out(
+                           package_name_, sizeof package_name_, package_image_.data(), package_image_.size(), &handle);
+                     }),
+        // A signal that times out has a worker of its own from its creation.
+        {"signalCreate",
+         [this] {
+           const VrekSignal_Config_t timing = {.option = VREK_SIGNAL_CONFIG_OPTION_TIMEOUT, .timeoutUs = 1000000};
+           const VrekSignal_Config_t* configs[] = {&timing, nullptr};
+           return static_cast<int64_t>(api().signalCreate(backend(), configs, &signal_));
+         },
+         [this] { return api().signalFree(signal_) == 0 ? std::string() : "it is not freed"; }},
     };
     // Doors that ask the platform for nothing that it can refuse: they run once, and are checked as the others are.
     std::vector<Change> unasked = {
@@ -393,43 +431,12 @@ class Subjects {
            return wrong;
          },
          [this] { prepare_deferred(); }, [this] { free_deferred(); }},
-        {"gpe_aux_graph_execute",
-         [this] {
-           const ByteVector inputs = write_aux_inputs({{0, 1, 2, 3}, {0, 1, 2, 3}});
-           aux_output_.assign(8, 0);
-           const uint64_t sizes[] = {4, 4};
-           return gpe_aux_graph_execute(env_, aux_, inputs.data(), inputs.size(), aux_output_.data(),
-                                        aux_output_.size(), sizes, 2);
-         },
-         [this] { return aux_output_ == ByteVector{1, 2, 3, 4, 10, 11, 12, 13} ? std::string() : "they add wrong"; },
-         [this] { EXPECT_EQ(gpe_aux_graph_deserialize(env_, aux_blob_.data(), aux_blob_.size(), &aux_), 0); }, [] {},
-         false, true},
+        // Only the first graph that votes for the matrix unit's power starts a thread, and here others vote.
         {"velkor_nn_init", [this] { return velkor_nn_init(env_, &loaded_, 0, nullptr, 0); },
          [this] { return velkor_nn_delete(env_, loaded_) == 0 ? std::string() : "it is not deleted"; }},
-        package_load("velkor_nn_load_op_pkg",
-                     [this] { return velkor_nn_load_op_pkg(0, package_name_, sizeof package_name_, EXAMPLE_PACKAGE); }),
-        package_load("velkor_nn_load_op_pkg_buf",
-                     [this] {
-                       return velkor_nn_load_op_pkg_buf(0, package_name_, sizeof package_name_, package_image_.data(),
-                                                        package_image_.size());
-                     }),
-        package_load("velkor_nn_load_op_pkg_handle_out",
-                     [this] {
-                       void* handle = nullptr;
-                       return velkor_nn_load_op_pkg_handle_out(package_name_, sizeof package_name_, EXAMPLE_PACKAGE,
-                                                               &handle);
-                     }),
-        package_load("velkor_nn_load_op_pkg_buf_handle_out",
-                     [this] {
-                       void* handle = nullptr;
-                       return velkor_nn_load_op_pkg_buf_handle_out(
-                           package_name_, sizeof package_name_, package_image_.data(), package_image_.size(), &handle);
-                     }),
         {"contextCreate",
          [this] { return static_cast<int64_t>(api().contextCreate(backend(), nullptr, nullptr, &created_)); },
          [this] { return api().contextFree(created_, nullptr) == 0 ? std::string() : "it is not freed"; }},
-        {"signalCreate", [this] { return static_cast<int64_t>(api().signalCreate(backend(), nullptr, &signal_)); },
-         [this] { return api().signalFree(signal_) == 0 ? std::string() : "it is not freed"; }},
         {"profileCreate",
          [this] { return static_cast<int64_t>(api().profileCreate(backend(), VREK_PROFILE_LEVEL_BASIC, &profile_)); },
          [this] { return api().profileFree(profile_) == 0 ? std::string() : "it is not freed"; }},

@@ -292,7 +292,9 @@ TEST_F(Vtcm, OfTwoReservationsIsNeverSavedInOneBuffer) {
   ByteVector b_expected = b_input.storage();
   for (uint8_t& code : b_expected) code = static_cast<uint8_t>(code + 2);
   EXPECT_EQ(b_run.outputs[0].storage(), b_expected);
-  EXPECT_EQ(yield_count(a), 1u);
+  // Once the other client is done, A and B both wait for the VTCM: where A has it first, B's wait asks A to yield
+  // again, so A yields once or twice.
+  EXPECT_GE(yield_count(a), 1u);
   EXPECT_EQ(yield_count(b_graph), 1u);
   EXPECT_TRUE(log.contains("holds the saves of another VTCM reservation already"));
 }

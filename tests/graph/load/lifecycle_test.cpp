@@ -6,6 +6,8 @@
 #include "graph/graph_registry.h"
 #include "runtime_api/owned_graphs.h"
 #include "sim/memory.h"
+#include "sim/optional.h"
+#include "sim/threads.h"
 #include "testing/writer/barrel_writer.h"
 #include "tests/graph/load/sample_graph.h"
 
@@ -71,6 +73,26 @@ TEST(GraphIds, ThatAFailedLoadWasGivenAreFreeAgain) {
   const Environment env;
   ASSERT_EQ(velkor_nn_delete(env.handle(), nullptr), 0);
   expect_load(SampleGraph().writer.serialize(), {{{"sorvik_threads", "99"}}}, -1, "");
+  uint32_t first = 0;
+  EXPECT_EQ(velkor_nn_reserve_ids(env.handle(), &first, kEveryId), 0);
+  EXPECT_EQ(first, 256u);
+  EXPECT_EQ(velkor_nn_delete(env.handle(), nullptr), 0);
+}
+
+// So does a creation that cannot make its graph: the first graph that votes for the matrix unit's power starts the
+// voter's thread, and here the platform refuses it.
+TEST(GraphIds, ThatAFailedCreationWasGivenAreFreeAgain) {
+  constexpr uint32_t kEveryId = UINT32_MAX - 255;
+  const Environment env;
+  ASSERT_EQ(velkor_nn_delete(env.handle(), nullptr), 0);
+  ASSERT_EQ(sim::count_threads("DAXEL_PERF"), 0) << "a graph of another test still votes";
+  VelkorNNGraph* graph = nullptr;
+  {
+    const LogCapture log;
+    const sim::FailingFunction no_threads("tuvro_thread_create");
+    EXPECT_EQ(velkor_nn_init(env.handle(), &graph, 0, nullptr, 0), -1);
+    EXPECT_TRUE(log.contains("Could not create DULMAR power voter thread"));
+  }
   uint32_t first = 0;
   EXPECT_EQ(velkor_nn_reserve_ids(env.handle(), &first, kEveryId), 0);
   EXPECT_EQ(first, 256u);

@@ -57,13 +57,18 @@ std::vector<std::string> operand_types(const std::string& signature) {
 constexpr uint16_t kSpecials[] = {0x0000, 0x8000, 0x0001, 0x83FF, 0x0400, 0x7BFF, 0xFBFF, 0x7C00,
                                   0xFC00, 0x7E00, 0x7E55, 0xFE00, 0x7C01, 0xFD55, 0x3C00, 0xC000};
 
-// Element i of float16 input `k`: rows of 32 alternate between ordinary values alone (small multiples of a quarter,
-// which every sum holds exactly) and ordinary values with a special one at every eighth place.
+// An ordinary value for element i of float16 input `k`: a small multiple of a quarter, which every sum holds exactly.
+uint16_t ordinary_word(size_t i, size_t k) {
+  const int quarters = static_cast<int>((i * 37 + k * 11) % 17) - 8;
+  return kivra::Float16(static_cast<float>(quarters) * 0.25f).bits();
+}
+
+// Element i of float16 input `k`: rows of 32 alternate between ordinary values alone and ordinary values with a
+// special one at every eighth place.
 uint16_t edge_word(size_t i, size_t k) {
   const size_t row = i / 32;
   if (row % 2 == 0 && (i + k) % 8 == 0) return kSpecials[(i / 8 + row + 3 * k) % std::size(kSpecials)];
-  const int quarters = static_cast<int>((i * 37 + k * 11) % 17) - 8;
-  return kivra::Float16(static_cast<float>(quarters) * 0.25f).bits();
+  return ordinary_word(i, k);
 }
 
 HostTensor with_words(const TensorSpec& spec, size_t k) {
@@ -117,6 +122,7 @@ std::vector<Recipe> recipes() {
 struct Attempt {
   std::vector<TensorSpec> outputs;
   std::vector<HostTensor> inputs;
+  std::vector<uint16_t> carried;  // float16 words that inputs of other types hold, as scores packed into words
 };
 
 Attempt attempt(const std::vector<std::string>& types, size_t output_count, const Recipe& recipe) {
@@ -254,9 +260,219 @@ Attempt fast_suppression(const Types& types) {
   return a;
 }
 
+struct Walked;
+
+// The regular suppressions, their halves and NonMaxSuppression's register forms, over one batch of 64 anchors and a
+// table of two classes of 64 words. Each word holds a float16 score in its low half, one in four of them a special
+// value, the rest ordinary values with many ties; its high half names a box, which the compact lists read and the
+// dense form ignores. Class 0 lists every anchor, class 1 the first 48 of another order. Most anchors' boxes lie
+// apart, and one in eight overlaps a neighbour with an infinite side, a NaN corner, a width that overflows or the
+// whole plane: an overlap test whose comparisons with a NaN are false, and whose union is then infinite or NaN, lets
+// none of them suppress another, so every candidate is kept, in rows enough for all. One feature of eight float16
+// elements an anchor, rows of special values too, follows each detection.
+namespace regular {
+
+constexpr uint32_t kAnchors = 64, kClasses = 2, kRows = 128, kFeature = 8;
+constexpr uint32_t kListed[kClasses] = {64, 48};
+
+enum class Form { kFull, kDetectionOut, kNoheap, kPost, kSelect, kRows, kTiledRows };
+
+bool has_features(Form form) { return form <= Form::kPost; }
+bool scores_first(Form form) { return form == Form::kDetectionOut || form == Form::kNoheap; }
+bool has_dense_form(Form form) { return form != Form::kPost && form != Form::kRows && form != Form::kTiledRows; }
+
+size_t fixed_outputs(Form form) {
+  return form == Form::kNoheap ? 8 : form == Form::kSelect || form >= Form::kRows ? 2 : 4;
+}
+
+uint16_t score_bits(uint32_t cls, uint32_t position) {
+  const size_t i = size_t{cls} * kAnchors + position;
+  return i % 4 == 1 ? kSpecials[i / 4 % std::size(kSpecials)] : ordinary_word(i, 0);
+}
+
+// The box of the k-th entry of a class's list: every anchor once, in an order of the class's own.
+uint32_t listed_box(uint32_t cls, uint32_t k) { return (k * 5 + cls * 3) % kAnchors; }
+
+uint32_t table_word(uint32_t cls, uint32_t k) { return nms_compact_word(listed_box(cls, k), score_bits(cls, k), 16); }
+
+std::array<float, 4> box_of(uint32_t anchor) {
+  constexpr float kInf = std::numeric_limits<float>::infinity(), kNan = std::numeric_limits<float>::quiet_NaN();
+  const float y = 2.0f * static_cast<float>(anchor);
+  switch (anchor % 32) {
+    case 5:  // infinitely wide, over the box below
+      return {0, y - 2, kInf, y + 1};
+    case 9:  // corners whose width overflows, over the box below
+      return {-3e38f, y - 2, 3e38f, y + 1};
+    case 13:  // reversed corners, one of them infinite, over the box above
+      return {1, y + 3, -kInf, y};
+    case 17:  // NaN on one axis
+      return {y, kNan, y + 1, kNan};
+    case 21:  // a NaN corner, which leaves no width
+      return {kNan, y - 2, 1, y + 1};
+    case 29:  // the whole plane, once in each order of its corners
+      return anchor < 32 ? std::array<float, 4>{-kInf, -kInf, kInf, kInf}
+                         : std::array<float, 4>{kInf, kInf, -kInf, -kInf};
+    case 25:
+      return {-0.0f, y, 1, y + 1};
+    default:
+      return {0, y, 1, y + 1};
+  }
+}
+
+HostTensor boxes(const std::string& type) {
+  std::vector<uint8_t> bytes;
+  for (uint32_t anchor = 0; anchor < kAnchors; ++anchor) {
+    const std::array<float, 4> corners = box_of(anchor);
+    const auto* at = reinterpret_cast<const uint8_t*>(corners.data());
+    bytes.insert(bytes.end(), at, at + sizeof corners);
+  }
+  return HostTensor::from_storage({type, {1, 1, kAnchors, 4}}, bytes);
+}
+
+// One run: the table's form and the float16 threshold of the dense form.
+struct Case {
+  bool dense;
+  uint16_t threshold;
+};
+
+constexpr Case kCompact{false, 0xFC00};
+
+// A candidate as the text of the ops gathers it.
+struct Gathered {
+  uint32_t cls, box, position;
+  uint16_t bits;
+};
+
+double value_of(uint16_t bits) { return static_cast<float>(kivra::Float16::from_bits(bits)); }
+
+// Dense: every word whose score reaches the threshold, where not both are zero (so never a NaN, and nothing under a
+// NaN threshold). Compact: every listed word. Both by class, then place.
+std::vector<Gathered> gathered(const Case& c) {
+  std::vector<Gathered> all;
+  const double threshold = value_of(c.threshold);
+  for (uint32_t cls = 0; cls < kClasses; ++cls) {
+    for (uint32_t k = 0; k < (c.dense ? kAnchors : kListed[cls]); ++k) {
+      const uint16_t bits = score_bits(cls, k);
+      const double score = value_of(bits);
+      if (!c.dense) {
+        all.push_back({cls, listed_box(cls, k), k, bits});
+      } else if (score >= threshold && !(score == 0 && threshold == 0)) {
+        all.push_back({cls, k, k, bits});
+      }
+    }
+  }
+  return all;
+}
+
+HostTensor scalar_as(const std::string& type, double value) {
+  return type == "t" ? HostTensor::scalar(static_cast<float>(value))
+                     : HostTensor::from_values({type, {1, 1, 1, 1}}, {value});
+}
+
+Attempt operands(const Types& types, Form form, const Case& c) {
+  const size_t outs = fixed_outputs(form);
+  const size_t in = outs + (has_features(form) ? 2 : 0);  // "t*" of the feature outputs counts twice
+  Attempt a;
+  const TensorSpec box_rows{types[0], {1, 1, kRows, 4}}, score_rows{types[1], {1, 1, 1, kRows}};
+  switch (form) {
+    case Form::kFull:
+    case Form::kPost:
+      a.outputs = {box_rows, score_rows, {types[2], {1, 1, 1, kRows}}, {types[3], {1, 1, 1, 1}}};
+      break;
+    case Form::kDetectionOut:
+    case Form::kNoheap:
+      a.outputs = {{types[0], {1, 1, 1, kRows}},
+                   {types[1], {1, 1, kRows, 4}},
+                   {types[2], {1, 1, 1, kRows}},
+                   {types[3], {1, 1, 1, 1}}};
+      // Room for a record of every candidate, the kept list, the counters and the unused output.
+      if (form == Form::kNoheap) {
+        a.outputs.insert(a.outputs.end(), {{types[4], {1, 1, 1, 4 * kRows}},
+                                           {types[5], {1, 1, kRows, 4}},
+                                           {types[6], {1, 1, 1, kClasses}},
+                                           {types[7], {1, 1, 1, 1}}});
+      }
+      break;
+    case Form::kSelect:
+      a.outputs = {{types[0], {1, 1, 1, 4 * kRows}}, {types[1], {1, 1, 1, 1}}};
+      break;
+    case Form::kRows:
+    case Form::kTiledRows:
+      a.outputs = {{types[0], {1, 1, kRows, 3}}, {types[1], {1, 1, 1, 1}}};
+      break;
+  }
+  if (has_features(form)) a.outputs.push_back({"fe", {1, kRows, 1, kFeature}});
+
+  std::vector<double> words;
+  for (uint32_t cls = 0; cls < kClasses; ++cls) {
+    for (uint32_t k = 0; k < kAnchors; ++k) {
+      words.push_back(table_word(cls, k));
+      a.carried.push_back(score_bits(cls, k));
+    }
+  }
+  a.inputs = {
+      boxes(types[in]),
+      HostTensor::from_codes({types[in + 1], {1, 1, kClasses, kAnchors}}, words),
+      HostTensor::from_values({types[in + 2], {1, 1, 1, kClasses}}, {kListed[0], kListed[1]}),
+      HostTensor::from_values({types[in + 3], {1, 1, 1, 1}}, {c.dense ? 1.0 : 0.0}),
+      HostTensor::from_values({types[in + 4], {1, 1, 1, 1}}, {0.5}),
+      HostTensor::from_storage({types[in + 5], {1, 1, 1, 1}}, {reinterpret_cast<const uint8_t*>(&c.threshold), 2})};
+  const auto scalars = [&](std::initializer_list<double> values) {
+    size_t at = in + 6;
+    for (const double value : values) a.inputs.push_back(scalar_as(types[at++], value));
+  };
+  switch (form) {
+    case Form::kSelect:  // per class, background, its use, sigma, first row, count row
+      scalars({-1, 0, 1, 0, 0, -1});
+      return a;
+    case Form::kRows:  // per class, class start
+      scalars({-1, 0});
+      return a;
+    case Form::kTiledRows:  // and the tile's batch and class offsets
+      scalars({-1, 0});
+      a.inputs.push_back(HostTensor::from_values({"fi", {1, 1, 1, 2}}, {1, 3}));
+      return a;
+    default:  // per class, background output, background, its use, shared boxes, eta, sigma, first row, count row
+      scalars({-1, 1, 0, 1, 1, 1, 0, 0, -1});
+      break;
+  }
+  if (form == Form::kPost) {
+    // The records that a selection hands on, in the order it gathered them: the score as the score output's type.
+    const bool halves = is_float16(types[1]);
+    std::vector<NmsCandidate> records;
+    for (const Gathered& g : gathered(kCompact)) {
+      records.push_back({.box = int32_t(g.box),
+                         .position = int32_t(g.position),
+                         .class_index = int32_t(g.cls),
+                         .kind = halves ? NmsCandidate::Score::kHalf : NmsCandidate::Score::kFloat,
+                         .score = halves ? double(g.bits) : value_of(g.bits)});
+    }
+    const std::vector<uint8_t> bytes = candidate_records(records);
+    a.inputs.push_back(HostTensor::from_storage({types[in + 15], {1, 1, 1, uint32_t(bytes.size() / 4)}}, bytes));
+    a.inputs.push_back(HostTensor::from_values({types[in + 16], {1, 1, 1, 1}}, {double(records.size())}));
+  }
+  a.inputs.push_back(with_words({"fe", {1, kAnchors, 1, kFeature}}, 1));
+  return a;
+}
+
+template <Form kForm>
+Attempt build(const Types& types) {
+  return operands(types, kForm, kCompact);
+}
+
+template <Form kForm>
+void check(const std::string& signature, const Types& types, const Attempt& a, const OpRun& run, bool variadic,
+           Walked& walked);
+
+}  // namespace regular
+
+// A family's operands, and the rules of its own that what it gives is held to beside the rules of every op: the check
+// is handed the operands that ran and what they gave, and may run the variant again.
 struct OwnOperands {
   const char* names;
   Attempt (*build)(const Types& types);
+  void (*check)(const std::string& signature, const Types& types, const Attempt& a, const OpRun& run, bool variadic,
+                Walked& walked) = nullptr;
 };
 
 const OwnOperands kOwnOperands[] = {
@@ -266,6 +482,15 @@ const OwnOperands kOwnOperands[] = {
     {"DepthwiseConvLayer\\.opt\\.conv_weights(\\.tcm)?", depthwise_weights},
     {"ConvLayer_SpaceToDepth_stride2(\\.tcm)?", stride_2_packing},
     {"(MultiClassNms|DetectionOut\\.NMS)\\.fast(\\.tcm)?", fast_suppression},
+    {"MultiClassNms\\.reg(\\.tcm)?", regular::build<regular::Form::kFull>, regular::check<regular::Form::kFull>},
+    {"DetectionOut\\.NMS\\.reg(\\.tcm)?", regular::build<regular::Form::kDetectionOut>,
+     regular::check<regular::Form::kDetectionOut>},
+    {"d\\.nms\\.reg\\.noheap(\\.tcm)?", regular::build<regular::Form::kNoheap>, regular::check<regular::Form::kNoheap>},
+    {"nms\\.reg\\.post(\\.tcm)?", regular::build<regular::Form::kPost>, regular::check<regular::Form::kPost>},
+    {"ScoreSelect\\.reg", regular::build<regular::Form::kSelect>, regular::check<regular::Form::kSelect>},
+    {"NonMaxSuppression\\.reg", regular::build<regular::Form::kRows>, regular::check<regular::Form::kRows>},
+    {"NonMaxSuppression_tiled\\.reg", regular::build<regular::Form::kTiledRows>,
+     regular::check<regular::Form::kTiledRows>},
 };
 
 // Each element's bytes, in row-major order of the dims.
@@ -321,6 +546,9 @@ void check_nan_words(const Attempt& a, const OpRun& run, Walked& walked) {
     for (const uint16_t word : float16_words_of(input)) {
       if (is_nan_word(word)) allowed.insert(word & kPayload);
     }
+  }
+  for (const uint16_t word : a.carried) {
+    if (is_nan_word(word)) allowed.insert(word & kPayload);
   }
   // Where the output has the sizes of the first float16 input, element by element.
   for (const HostTensor& input : a.inputs) {
@@ -784,15 +1012,208 @@ void check_cast(const std::string& signature, const Attempt& a, const OpRun& run
   }
 }
 
+namespace regular {
+
+// The thresholds of the dense form: every class of special value, and an ordinary one.
+constexpr uint16_t kThresholds[] = {0xFC00, 0x8000, 0x0000, 0x0001, 0xB400, 0x3C00, 0x7BFF, 0x7C00, 0x7E00, 0xFE55};
+
+// What a row of the results names: a class, the anchor of a box, a place in the class's list where the output tells
+// it, and a score as the output stores it (a NaN of a float32 output as any NaN), where it has one.
+struct Row {
+  uint32_t cls, box, position, score;
+  bool operator==(const Row&) const = default;
+};
+
+constexpr uint32_t kAnyNan = 0xFFFFFFFF, kUntold = 0xFFFFFFFE;
+
+// What the rows of an output tell of a candidate.
+struct Told {
+  bool position, score, halves;
+};
+
+uint32_t score_key(uint16_t bits, bool halves) {
+  if (halves) return bits;
+  const float value = static_cast<float>(kivra::Float16::from_bits(bits));
+  return std::isnan(value) ? kAnyNan : std::bit_cast<uint32_t>(value);
+}
+
+uint32_t float_key(uint32_t bits) { return std::isnan(std::bit_cast<float>(bits)) ? kAnyNan : bits; }
+
+// The rows that every candidate kept gives, in rank order where the order is total: score descending, then class,
+// then place (a NaN score ties with every other, so the compact lists have no order to hold).
+std::vector<Row> expected_rows(const std::vector<Gathered>& candidates, const Told& told, bool ranked) {
+  std::vector<Gathered> order = candidates;
+  if (ranked) {
+    std::stable_sort(order.begin(), order.end(),
+                     [](const Gathered& a, const Gathered& b) { return value_of(a.bits) > value_of(b.bits); });
+  }
+  std::vector<Row> rows;
+  for (const Gathered& g : order) {
+    rows.push_back(
+        {g.cls, g.box, told.position ? g.position : kUntold, told.score ? score_key(g.bits, told.halves) : kUntold});
+  }
+  return rows;
+}
+
+// Rows given in rank order must be those; others must be those in any order.
+std::optional<std::string> compare_rows(const std::vector<Row>& got, std::vector<Row> expected, bool ordered) {
+  std::ostringstream text;
+  if (got.size() != expected.size()) {
+    text << "gives " << got.size() << " rows for " << expected.size()
+         << " candidates, where no box can suppress another and the rows hold them all";
+    return text.str();
+  }
+  const auto less = [](const Row& a, const Row& b) {
+    return std::tie(a.cls, a.box, a.position, a.score) < std::tie(b.cls, b.box, b.position, b.score);
+  };
+  std::vector<Row> sorted = got;
+  if (!ordered) {
+    std::sort(sorted.begin(), sorted.end(), less);
+    std::sort(expected.begin(), expected.end(), less);
+  }
+  for (size_t j = 0; j < sorted.size(); ++j) {
+    if (sorted[j] == expected[j]) continue;
+    const auto show = [&](const Row& row) {
+      text << "class " << std::dec << row.cls << ", box " << row.box << ", place " << int32_t(row.position)
+           << ", score 0x" << std::hex << row.score;
+    };
+    text << (ordered ? "gives in row " : "gives among its rows ") << j << " ";
+    show(sorted[j]);
+    text << ", where ";
+    show(expected[j]);
+    text << " is right";
+    return text.str();
+  }
+  return std::nullopt;
+}
+
+// The anchor whose box a row's four floats copy, bit for bit.
+std::optional<uint32_t> anchor_of(const uint8_t* row) {
+  for (uint32_t anchor = 0; anchor < kAnchors; ++anchor) {
+    const std::array<float, 4> corners = box_of(anchor);
+    if (std::memcmp(row, corners.data(), sizeof corners) == 0) return anchor;
+  }
+  return std::nullopt;
+}
+
+// The detection forms: the kept rows of boxes, scores and classes, then zeros, the count, and each detection's feature
+// row from its anchor, a NaN as the quiet one, since features move as values.
+std::optional<std::string> detections(Form form, const Attempt& a, const OpRun& run, std::vector<Row>& rows) {
+  const HostTensor& boxes_out = run.outputs[scores_first(form) ? 1 : 0];
+  const HostTensor& scores_out = run.outputs[scores_first(form) ? 0 : 1];
+  const bool halves = is_float16(scores_out.spec().type);
+  const std::vector<double> classes = run.outputs[2].values();
+  const double count = run.outputs[3].values()[0];
+  const std::vector<uint8_t> box_bytes = element_bytes(boxes_out), score_bytes = element_bytes(scores_out);
+  const std::vector<uint16_t> features = float16_words_of(run.outputs.back());
+  const std::vector<uint16_t> features_in = float16_words_of(a.inputs.back());
+  for (uint32_t j = 0; j < kRows; ++j) {
+    uint32_t score = 0;
+    std::memcpy(&score, &score_bytes[j * (halves ? 2 : 4)], halves ? 2 : 4);
+    const std::optional<uint32_t> anchor = anchor_of(&box_bytes[j * 16]);
+    if (j >= count) {
+      const bool zeros = std::all_of(&box_bytes[j * 16], &box_bytes[j * 16 + 16], [](uint8_t b) { return b == 0; });
+      if (!zeros || score != 0 || classes[j] != 0) return "leaves a row after the kept ones other than zeros";
+      continue;
+    }
+    if (!anchor) return "gives a box that is no input's box row";
+    rows.push_back({uint32_t(classes[j]), *anchor, kUntold, halves ? score : float_key(score)});
+    for (uint32_t e = 0; e < kFeature; ++e) {
+      const uint16_t in = features_in[*anchor * kFeature + e];
+      if (features[j * kFeature + e] != (is_nan_word(in) ? kNanBits : in)) {
+        return "gives a feature row that is not its detection's";
+      }
+    }
+  }
+  if (count != double(rows.size())) return "counts other detections than it gives";
+  return std::nullopt;
+}
+
+// ScoreSelect.reg's records: box, place, class and the float32 score, as many as it counts.
+std::optional<std::string> records(const OpRun& run, std::vector<Row>& rows) {
+  const std::vector<int32_t> words = run.outputs[0].storage_as<int32_t>();
+  const double count = run.outputs[1].values()[0];
+  if (!(count >= 0 && count * 4 <= double(words.size()))) return "counts more records than its output holds";
+  for (size_t i = 0; i < size_t(count); ++i) {
+    const int32_t* record = &words[i * 4];
+    rows.push_back({uint32_t(record[2]), uint32_t(record[0]), uint32_t(record[1]), float_key(uint32_t(record[3]))});
+  }
+  return std::nullopt;
+}
+
+template <Form kForm>
+void check(const std::string& signature, const Types& types, const Attempt& a, const OpRun& run, bool variadic,
+           Walked& walked) {
+  std::vector<Case> cases = {kCompact};
+  if (has_dense_form(kForm)) {
+    for (const uint16_t threshold : kThresholds) cases.push_back({true, threshold});
+  }
+  for (const Case& c : cases) {
+    const bool main = &c == &cases.front();
+    const Attempt again = main ? a : operands(types, kForm, c);
+    const OpRun ran = main ? run : run_op(signature, again.outputs, again.inputs, {.variadic = variadic});
+    // Each further run takes part in the variant's digest.
+    if (!main) walked.digest = (walked.digest ^ digest_of(ran.status, ran.outputs)) * 0x100000001b3u;
+    std::ostringstream where;
+    where << (c.dense ? "dense, at the threshold 0x" : "compact") << std::hex;
+    if (c.dense) where << c.threshold;
+    if (ran.status != 0) {
+      walked.broken.push_back(where.str() + ": refuses what it took in the compact form");
+      return;
+    }
+    const std::vector<Gathered> candidates = gathered(c);
+    std::vector<Row> rows;
+    std::optional<std::string> fault;
+    if (kForm == Form::kSelect) {
+      fault = records(ran, rows);
+      if (!fault) fault = compare_rows(rows, expected_rows(candidates, {true, true, false}, c.dense), c.dense);
+    } else if (kForm == Form::kRows || kForm == Form::kTiledRows) {
+      // Rows of (batch, class, box), the tile's offsets added, and after the last kept one copies of it, or zeros.
+      const int32_t batch = kForm == Form::kTiledRows ? 1 : 0, cls = kForm == Form::kTiledRows ? 3 : 0;
+      const std::vector<int32_t> words = ran.outputs[0].storage_as<int32_t>();
+      const double count = ran.outputs[1].values()[0];
+      constexpr int32_t kZeros[3] = {};
+      const int32_t* last = count >= 1 && count <= kRows ? &words[(size_t(count) - 1) * 3] : kZeros;
+      for (size_t j = 0; j < kRows && !fault; ++j) {
+        const int32_t* row = &words[j * 3];
+        if (j >= count) {
+          if (!std::equal(row, row + 3, last)) fault = "leaves a row after the kept ones that does not repeat the last";
+        } else if (row[0] != batch) {
+          fault = "gives a row of another batch";
+        } else {
+          rows.push_back({uint32_t(row[1] - cls), uint32_t(row[2]), kUntold, kUntold});
+        }
+      }
+      if (!fault) fault = compare_rows(rows, expected_rows(candidates, {false, false, false}, false), false);
+    } else {
+      const bool halves = is_float16(ran.outputs[scores_first(kForm) ? 0 : 1].spec().type);
+      fault = detections(kForm, again, ran, rows);
+      // The post form keeps the order in which its records come.
+      const bool ordered = c.dense || kForm == Form::kPost;
+      if (!fault) fault = compare_rows(rows, expected_rows(candidates, {false, true, halves}, c.dense), ordered);
+    }
+    if (fault) {
+      walked.broken.push_back(where.str() + ": " + *fault);
+      return;
+    }
+  }
+}
+
+}  // namespace regular
+
 Walked walk(const std::string& signature, const std::vector<std::string>& types, size_t output_count, bool variadic) {
   Walked walked{signature};
   const std::vector<Recipe> all = recipes();
   // The op's own operands first, where its family has them, then the recipes in turn.
   std::vector<std::function<Attempt()>> tries;
+  std::vector<const OwnOperands*> owners;  // of each try, or none for a recipe
   for (const OwnOperands& own : kOwnOperands) {
-    if (name_matches(signature, own.names)) tries.emplace_back([&] { return own.build(types); });
+    if (!name_matches(signature, own.names)) continue;
+    tries.emplace_back([&] { return own.build(types); });
+    owners.push_back(&own);
   }
   for (const Recipe& recipe : all) tries.emplace_back([&] { return attempt(types, output_count, recipe); });
+  owners.resize(tries.size(), nullptr);
   OpRun last{-1, {}};
   for (size_t r = 0; r < tries.size(); ++r) {
     Attempt a;
@@ -824,6 +1245,8 @@ Walked walk(const std::string& signature, const std::vector<std::string>& types,
     check_moved_words(signature, a, run, walked);
     check_reduction(signature, a, run, variadic, walked);
     check_cast(signature, a, run, variadic, walked);
+    if (owners[r] != nullptr && owners[r]->check != nullptr)
+      owners[r]->check(signature, types, a, run, variadic, walked);
     return walked;
   }
   walked.digest = digest_of(last.status, {});
