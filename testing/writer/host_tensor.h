@@ -19,14 +19,14 @@ using ByteVector = std::vector<uint8_t>;
 inline constexpr uint8_t kPoison = 0xA5;
 
 // The codes that an element type stores: the whole range of an integer type, every real for a float type.
-struct CodeRange {
+struct StoredCodes {
   double lowest = -HUGE_VAL;
   double highest = HUGE_VAL;
 
   bool is_integer() const { return std::isfinite(highest); }
 };
 
-CodeRange range_of(Element element);
+StoredCodes stored_codes(Element element);
 
 class HostTensor {
  public:

@@ -833,7 +833,7 @@ bool follows_element_by_element(const std::string& signature, Attempt a, const O
       std::memcpy(&input.storage()[input.geometry().byte_offset(index)], &word, sizeof word);
     } else {
       // Another value, whatever the harness left there (a stored byte that a boolean reads as true, a float as -0).
-      const bool is_float = !range_of(input.geometry().element()).is_integer();
+      const bool is_float = !stored_codes(input.geometry().element()).is_integer();
       input.set_code(index, input.code(index) == (is_float ? 100 : 0) ? 7 : is_float ? 100 : 0);
     }
   });
@@ -867,7 +867,7 @@ bool exact_in(Element element, const Quantization& quant, double value, double& 
       return static_cast<double>(static_cast<float>(kivra::BFloat16(value))) == value;
     default: {
       code = value / quant.step + quant.offset;
-      const CodeRange limits = range_of(element);
+      const StoredCodes limits = stored_codes(element);
       return std::isfinite(code) && code == std::nearbyint(code) && code >= limits.lowest && code <= limits.highest &&
              (code - quant.offset) * static_cast<double>(quant.step) == value;
     }
@@ -877,17 +877,17 @@ bool exact_in(Element element, const Quantization& quant, double value, double& 
 // The elements of a cast from `from` to `to`, the fixed-point side under `quant`.
 std::vector<CastCase> cast_cases(Element from, Element to, const Quantization& quant) {
   std::vector<CastCase> cases;
-  const bool fixed_source = range_of(from).is_integer();
+  const bool fixed_source = stored_codes(from).is_integer();
   std::vector<double> sources;
   if (fixed_source && from != Element::kInt32) {
-    const CodeRange limits = range_of(from);
+    const StoredCodes limits = stored_codes(from);
     for (double code = limits.lowest; code <= limits.highest; ++code) sources.push_back(code);
   } else {
     for (const double v : cast_values()) {
       double code;
       if (exact_in(from, quant, v, code) || (!fixed_source && std::isinf(v))) sources.push_back(code);
     }
-    if (fixed_source) sources.insert(sources.end(), {range_of(from).lowest, range_of(from).highest});
+    if (fixed_source) sources.insert(sources.end(), {stored_codes(from).lowest, stored_codes(from).highest});
   }
   for (const double source : sources) {
     const double value = fixed_source ? (source - quant.offset) * static_cast<double>(quant.step) : source;
@@ -897,8 +897,8 @@ std::vector<CastCase> cast_cases(Element from, Element to, const Quantization& q
       expected = target;
     } else if (to == Element::kFloat16 && std::fabs(value) >= 65520) {
       expected = value > 0 ? HUGE_VAL : -HUGE_VAL;
-    } else if (range_of(to).is_integer() && !std::isnan(target)) {
-      const CodeRange limits = range_of(to);
+    } else if (stored_codes(to).is_integer() && !std::isnan(target)) {
+      const StoredCodes limits = stored_codes(to);
       if (target < limits.lowest) expected = limits.lowest;
       if (target > limits.highest) expected = limits.highest;
     }
@@ -939,7 +939,7 @@ void check_cast(const std::string& signature, const Attempt& a, const OpRun& run
   if ((to == Element::kFloat16) == (from == Element::kFloat16)) return;
   if (!follows_element_by_element(signature, a, run, variadic)) return;
   walked.cast = true;
-  const bool fixed_from = range_of(from).is_integer(), fixed_to = range_of(to).is_integer();
+  const bool fixed_from = stored_codes(from).is_integer(), fixed_to = stored_codes(to).is_integer();
   const auto rule = std::find_if(std::begin(kCastRules), std::end(kCastRules),
                                  [&](const CastRule& r) { return name_matches(signature, r.names); });
   const bool stated = rule != std::end(kCastRules);
