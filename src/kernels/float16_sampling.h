@@ -178,10 +178,12 @@ HWY_INLINE void blend(Sums& sums, const Corner (&corners)[4], const std::array<f
       simd::StoreU(s, simd::Tag<float>(), at);
     } else if constexpr (kCombine == Combine::kAdd) {
       simd::StoreU(simd::LoadU(simd::Tag<float>(), at) + s, simd::Tag<float>(), at);
-    } else if constexpr (kCombine == Combine::kMax) {
-      simd::StoreU(simd::Max(simd::LoadU(simd::Tag<float>(), at), s), simd::Tag<float>(), at);
     } else {
-      simd::StoreU(simd::Min(simd::LoadU(simd::Tag<float>(), at), s), simd::Tag<float>(), at);
+      // A sample that is a NaN is passed over, wherever it comes among the samples: the instruction sets' own
+      // extremes keep one of their operands' NaNs, and which depends on the order.
+      const auto so_far = simd::LoadU(simd::Tag<float>(), at);
+      const auto extreme = kCombine == Combine::kMax ? simd::Max(so_far, s) : simd::Min(so_far, s);
+      simd::StoreU(simd::IfThenElse(simd::IsNaN(s), so_far, extreme), simd::Tag<float>(), at);
     }
   }
 }

@@ -151,4 +151,22 @@ OpRun run_op(const std::string& signature, const std::vector<TensorSpec>& output
   return run;
 }
 
+OpRun run_at_boundary(const std::string& signature, const std::vector<TensorSpec>& outputs,
+                      const std::vector<HostTensor>& operands, const std::vector<HostTensor>& sources,
+                      const std::vector<TensorSpec>& destinations, LoadOptions load, const OpOptions& options) {
+  GraphWriter graph;
+  for (const HostTensor& source : sources) graph.declare_input(source.spec());
+  std::vector<TensorId> ids;
+  for (const HostTensor& operand : operands) ids.push_back(graph.preset(operand));
+  for (const TensorSpec& destination : destinations) ids.push_back(graph.declare_output(destination));
+  const std::vector<TensorId> results =
+      graph.op_with_outputs(signature, {outputs.begin(), outputs.end()}, ids, options);
+
+  const Inspection inspection = Inspector(graph, std::move(load)).execute(sources);
+  OpRun run{inspection.status};
+  for (const TensorId result : results) run.outputs.push_back(inspection[result]);
+  run.outputs.insert(run.outputs.end(), inspection.outputs.begin(), inspection.outputs.end());
+  return run;
+}
+
 }  // namespace vrek::testing

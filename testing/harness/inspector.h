@@ -71,4 +71,11 @@ struct OpRun {
 OpRun run_op(const std::string& signature, const std::vector<TensorSpec>& outputs,
              const std::vector<HostTensor>& inputs, const OpOptions& options = {});
 
+// Runs one op at the graph's boundary: `sources` are the graph's inputs, and each of `destinations` is a graph output
+// whose selector follows `operands`. The run's outputs are the op's, then the graph's.
+OpRun run_at_boundary(const std::string& signature, const std::vector<TensorSpec>& outputs,
+                      const std::vector<HostTensor>& operands, const std::vector<HostTensor>& sources,
+                      const std::vector<TensorSpec>& destinations = {}, LoadOptions load = {},
+                      const OpOptions& options = {});
+
 }  // namespace vrek::testing

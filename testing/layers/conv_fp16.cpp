@@ -38,7 +38,7 @@ uint16_t fp16_bits(double value, const std::string& type) {
   return is_bfloat(type) ? kivra::BFloat16(narrow).bits() : kivra::Float16(narrow).bits();
 }
 
-TensorId pack_fp16_filter(GraphWriter& graph, const Fp16ConvLayer& layer) {
+Fp16FilterPacking fp16_filter_packing(const Fp16ConvLayer& layer) {
   const Dims& dims = layer.weights.dims();
   const std::string& type = layer.weights.spec().type;
   const char element = type.back();
@@ -50,9 +50,14 @@ TensorId pack_fp16_filter(GraphWriter& graph, const Fp16ConvLayer& layer) {
   const std::string name = dilated        ? "pack_fp16_dilated_weights"
                            : layer.packed ? "pack_fp16_pkweights"
                                           : "pack_fp16_weights";
-  const TensorId stride = graph.shape(layer.stride == 2 ? Dims{1, 2, 2, 1} : Dims{1, 1, 1, 1});
-  return graph.op(name + "@" + out_type + "." + type + ".t", {out_type, packed},
-                  {graph.constant(layer.weights), stride});
+  return {name + "@" + out_type + "." + type + ".t",
+          {out_type, packed},
+          layer.stride == 2 ? Dims{1, 2, 2, 1} : Dims{1, 1, 1, 1}};
+}
+
+TensorId pack_fp16_filter(GraphWriter& graph, const Fp16ConvLayer& layer) {
+  const Fp16FilterPacking packing = fp16_filter_packing(layer);
+  return graph.op(packing.signature, packing.packed, {graph.constant(layer.weights), graph.shape(packing.stride)});
 }
 
 HostTensor fp16_parameter_words(const Fp16ConvLayer& layer) {

@@ -79,6 +79,13 @@ struct Fp16ConvLayer {
   std::optional<Fp16Activation> activation;  // in place of `stages`
 };
 
+// The op that packs the layer's filter, what it gives, and the stride that it packs for.
+struct Fp16FilterPacking {
+  std::string signature;
+  TensorSpec packed;
+  Dims stride;
+};
+Fp16FilterPacking fp16_filter_packing(const Fp16ConvLayer& layer);
 // The packed filter, in main memory.
 TensorId pack_fp16_filter(GraphWriter& graph, const Fp16ConvLayer& layer);
 // The parameter words: one a channel, or for every block of 32 channels and stage 32 multiplier and 32 bias words.

@@ -12,7 +12,10 @@
 #include <velkor/gpe.h>
 #include <velkor/velkor_nn.h>
 #include <vrek/interface.h>
+#include <vrek/op_package.h>
 
+#include <deque>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -28,6 +31,7 @@
 #include "backend/router/router.h"
 #include "graph/graph_registry.h"
 #include "runtime_api/programs/aux_holders.h"
+#include "runtime_api/programs/program_registry.h"
 #include "sim/mapping.h"
 #include "sim/optional.h"
 #include "sim/threads.h"
@@ -36,6 +40,44 @@
 #include "testing/watchdog.h"
 #include "testing/writer/patch_writer.h"
 #include "tests/skel/skel_fixture.h"
+
+// The package that the backend registers asks the test to describe it.
+extern "C" Vrek_ErrorHandle_t scripted_interface(VrekOpPackage_Interface_t* interface) {
+  static constexpr const char* kOperations[] = {"Square"};
+  static Vrek_ApiVersion_t version = {{2, 40, 0}, {5, 51, 0}};
+  static const VrekOpPackage_Info_t info = {"example", kOperations, nullptr, 1, {}, &version};
+  constexpr auto succeed = [](auto...) -> Vrek_ErrorHandle_t { return VREK_SUCCESS; };
+  *interface = {.interfaceVersion = {1, 4, 0},
+                .init = succeed,
+                .terminate = succeed,
+                .getInfo = [](const VrekOpPackage_Info_t** result) -> Vrek_ErrorHandle_t {
+                  *result = &info;
+                  return VREK_SUCCESS;
+                },
+                .validateOpConfig = succeed};
+  return VREK_SUCCESS;
+}
+extern "C" void scripted_clear() {}
+
+// This runtime reads no records of the calls that built a graph. While `records_are_graphs`, a record is the graph
+// serialized, and the reader loads it, so that a program can be rebuilt from the records of its subgraphs; the bytes
+// are kept, as a record's would be, until the sweep lets them go.
+namespace {
+bool records_are_graphs = false;
+std::deque<std::vector<uint8_t>> records_read;
+}  // namespace
+
+extern "C" int32_t __real_velkor_nn_init_apirec(velkor_nn_env_t env, VelkorNNGraph** graph, uint32_t id,
+                                                const void* record, uint64_t size, const optionpair* options,
+                                                uint32_t count);
+extern "C" int32_t __wrap_velkor_nn_init_apirec(velkor_nn_env_t env, VelkorNNGraph** graph, uint32_t id,
+                                                const void* record, uint64_t size, const optionpair* options,
+                                                uint32_t count) {
+  if (!records_are_graphs) return __real_velkor_nn_init_apirec(env, graph, id, record, size, options, count);
+  const auto* const bytes = static_cast<const uint8_t*>(record);
+  const std::vector<uint8_t>& kept = records_read.emplace_back(bytes, bytes + size);
+  return velkor_nn_deserialize_graph(env, graph, id, kept.data(), kept.size(), options, count, nullptr, 0);
+}
 
 namespace vrek::testing::failures {
 namespace {
@@ -99,6 +141,7 @@ struct State {
   int graphs;
   std::vector<kivra::GraphRegistry::Reservation> reservations;
   size_t aux_holders;
+  size_t programs;
   std::array<size_t, 5> backend_objects;
   std::pair<size_t, size_t> registered_memory;  // handles, and buffers that take the place of the runtime's
   size_t power_config_ids;
@@ -114,7 +157,8 @@ struct State {
     for (const auto& run : state.reservations) {
       out << " [" << run.first << ", " << run.end << ") for " << static_cast<int>(run.owner);
     }
-    out << ", " << state.aux_holders << " holders of auxiliary graphs, backend objects";
+    out << ", " << state.aux_holders << " holders of auxiliary graphs, " << state.programs
+        << " programs, backend objects";
     for (const size_t count : state.backend_objects) out << " " << count;
     out << ", " << state.registered_memory.first << " memory handles for " << state.registered_memory.second
         << " external buffers, " << state.power_config_ids << " power ids, " << state.op_packages
@@ -139,6 +183,7 @@ State state_now(uint32_t first_id, std::vector<int64_t> amounts) {
   return {graphs,
           kivra::GraphRegistry::instance().reservations(),
           kivra::gpe::AuxHolders::instance().size(),
+          kivra::gpe::ProgramRegistry::instance().size(),
           {bundle->backends.getAllBackends().size(), bundle->contexts.size(), bundle->devices.size(),
            bundle->graphs.size(), bundle->signals.size()},
           bundle->router->sharedBuffers().registered(),
@@ -397,6 +442,23 @@ class Subjects {
            return static_cast<int64_t>(api().signalCreate(backend(), configs, &signal_));
          },
          [this] { return api().signalFree(signal_) == 0 ? std::string() : "it is not freed"; }},
+        {"gpe_load_apirec_and_update",
+         [this] {
+           records_are_graphs = true;
+           const int32_t status = gpe_load_apirec_and_update(&loaded_, recorded_, nullptr, 0, env_, 0, 0);
+           records_are_graphs = false;
+           return int64_t{status};
+         },
+         [this] {
+           // A new program, of the graphs of the records, and the one they were recorded from as it was.
+           std::string wrong = executes_program(loaded_, 9 + 7 + 5);
+           if (gpe_delete(env_, loaded_) != 0) wrong += "; it is not deleted";
+           if (const std::string source = executes_program(recorded_); !source.empty()) {
+             wrong += "; the program that it was rebuilt from: " + source;
+           }
+           return wrong;
+         },
+         [this] { prepare_recorded(); }, [this] { free_recorded(); }},
     };
     // Doors that ask the platform for nothing that it can refuse: they run once, and are checked as the others are.
     std::vector<Change> unasked = {
@@ -434,6 +496,17 @@ class Subjects {
         // Only the first graph that votes for the matrix unit's power starts a thread, and here others vote.
         {"velkor_nn_init", [this] { return velkor_nn_init(env_, &loaded_, 0, nullptr, 0); },
          [this] { return velkor_nn_delete(env_, loaded_) == 0 ? std::string() : "it is not deleted"; }},
+        backend_package("backendRegisterOpPackage",
+                        [this] {
+                          return static_cast<int64_t>(
+                              api().backendRegisterOpPackage(backend(), BACKEND_PACKAGE, kProvider, nullptr));
+                        }),
+        backend_package("backendRegisterOpPackageFromBinary",
+                        [this] {
+                          return static_cast<int64_t>(api().backendRegisterOpPackageFromBinary(
+                              backend(), backend_package_image_.data(), backend_package_image_.size(), kProvider,
+                              nullptr));
+                        }),
         {"contextCreate",
          [this] { return static_cast<int64_t>(api().contextCreate(backend(), nullptr, nullptr, &created_)); },
          [this] { return api().contextFree(created_, nullptr) == 0 ? std::string() : "it is not freed"; }},
@@ -478,11 +551,33 @@ class Subjects {
         {"velkor_nn_load_replacement_plan",
          [this] { return velkor_nn_load_replacement_plan(env_, patched_, adder_blob_.data(), adder_blob_.size()); },
          [] { return std::string("it was done"); }, [] {}, [] {}, true},
-        // This platform signals no load.
+        // This platform signals no load, asks the client for no binary's data and creates no list of contexts.
         {"contextCreateFromBinaryWithSignal",
          [this] {
            return static_cast<int64_t>(api().contextCreateFromBinaryWithSignal(
                backend(), nullptr, nullptr, binary_.data(), binary_.size(), &created_, nullptr, nullptr));
+         },
+         [] { return std::string("it was done"); }, [] {}, [] {}, true},
+        {"contextCreateFromBinaryWithCallback",
+         [this] {
+           const auto provide = [](Vrek_ContextBinaryDataRequest_t, Vrek_ContextBinaryDmaDataResponse_t*, void*) {
+             return Vrek_ErrorHandle_t{VREK_SUCCESS};
+           };
+           const auto release = [](Vrek_ContextBinaryDmaDataMem_t, void*) { return Vrek_ErrorHandle_t{VREK_SUCCESS}; };
+           const Vrek_ContextBinaryCallback_t callbacks = {VREK_CONTEXT_CALLBACK_DMA_BUFFER,
+                                                           VREK_CONTEXT_CALLBACK_VERSION_1, provide, release, nullptr};
+           return static_cast<int64_t>(api().contextCreateFromBinaryWithCallback(
+               backend(), nullptr, nullptr, &callbacks, binary_.data(), binary_.size(), &created_, nullptr, nullptr));
+         },
+         [] { return std::string("it was done"); }, [] {}, [] {}, true},
+        {"contextCreateFromBinaryListAsync",
+         [this] {
+           const VrekContext_Params_t entry = {
+               .version = VREK_CONTEXT_PARAMS_VERSION_1,
+               .v1 = {nullptr, binary_.data(), binary_.size(), nullptr, [](auto...) {}, nullptr}};
+           const VrekContext_Params_t* entries[] = {&entry, nullptr};
+           return static_cast<int64_t>(
+               api().contextCreateFromBinaryListAsync(backend(), nullptr, entries, nullptr, nullptr));
          },
          [] { return std::string("it was done"); }, [] {}, [] {}, true},
     };
@@ -616,10 +711,65 @@ class Subjects {
     return status == 0 ? adds(io, amount) : "it answers " + std::to_string(status);
   }
 
-  std::string executes_program(VelkorNNGraph* program) {
+  std::string executes_program(VelkorNNGraph* program, double amount = 111) {
     Bindings io = adder_io();
     const int32_t status = gpe_execute_novalidate(env_, program, io.inputs.data(), 1, io.outputs.data(), 1);
-    return status == 0 ? adds(io, 111) : "it answers " + std::to_string(status);
+    return status == 0 ? adds(io, amount) : "it answers " + std::to_string(status);
+  }
+
+  // A program that has been in tee mode, with a file of a record for each of its subgraphs, named after its template:
+  // that of a graph that adds the node's id.
+  void prepare_recorded() {
+    recorded_intermediate_.assign(program_.buffer_size, 0);
+    EXPECT_EQ(gpe_deserialize_graph(env_, &recorded_, 0, program_.blob.data(), program_.blob.size(), nullptr, 0,
+                                    nullptr, 0, recorded_intermediate_.data()),
+              0);
+    records_folder_ = mkdtemp((::testing::TempDir() + "recordsXXXXXX").data());
+    const std::string base = records_folder_ + "/record";
+    VelkorNNGraph* tee = nullptr;
+    int32_t descriptor = 0;
+    EXPECT_EQ(gpe_create_graph_tee_with_options(env_, &recorded_, &tee, &descriptor, base.c_str(), 0), 0);
+    // The first delete only ends the tee mode; the template stays.
+    EXPECT_EQ(gpe_delete(env_, recorded_), 0);
+    for (const auto& node : kivra::gpe::GPEProgram::from_handle(recorded_)->chain()) {
+      const ByteVector record = adder(node.id()).serialize().graph;
+      std::ofstream(base + "_subgraph_" + std::to_string(node.id()), std::ios::binary)
+          .write(reinterpret_cast<const char*>(record.data()), static_cast<std::streamsize>(record.size()));
+    }
+  }
+  void free_recorded() {
+    EXPECT_EQ(gpe_delete(env_, recorded_), 0);
+    std::filesystem::remove_all(records_folder_);
+    records_read.clear();
+  }
+
+  // A registration of the package with the backend, whose op then squares. A deregistration through the transport
+  // gives it back.
+  Change backend_package(const char* door, std::function<int64_t()> registration) {
+    return {door, std::move(registration), [this] {
+              std::string wrong = squares();
+              if (host::run(host::Request(FLAT_DATA_TYPE_OPPACKAGE_DEREGISTER)) != 0)
+                wrong += "; it is not deregistered";
+              return wrong;
+            }};
+  }
+
+  // What the package's op makes of three floats.
+  std::string squares() const {
+    const TensorSpec floats{"ff", {1, 1, 1, 3}};
+    GraphWriter writer;
+    writer.output(
+        writer.op("example::square", floats, {writer.input(floats)}, {.list = RunList::kVector, .variadic = true}));
+    const ByteVector blob = writer.serialize().graph;
+    VelkorNNGraph* graph = nullptr;
+    if (velkor_nn_deserialize_graph(env_, &graph, 0, blob.data(), blob.size(), nullptr, 0, nullptr, 0) != 0) {
+      return "a graph of its op does not load";
+    }
+    Bindings io({HostTensor::from_values(floats, {2, -3, 0.5})}, {floats});
+    const int32_t status = velkor_nn_execute(env_, graph, io.inputs.data(), 1, io.outputs.data(), 1);
+    velkor_nn_delete(env_, graph);
+    if (status != 0) return "its op answers " + std::to_string(status);
+    return io.read_outputs()[0].values() == std::vector<double>{4, 9, 0.25} ? "" : "its op squares wrong";
   }
 
   const LogCapture quiet_;
@@ -642,6 +792,14 @@ class Subjects {
     std::ifstream file(EXAMPLE_PACKAGE, std::ios::binary);
     return std::vector<char>{std::istreambuf_iterator<char>(file), {}};
   }();
+  static constexpr char kProvider[] = "scripted_provider";
+  const std::vector<char> backend_package_image_ = [] {
+    std::ifstream file(BACKEND_PACKAGE, std::ios::binary);
+    return std::vector<char>{std::istreambuf_iterator<char>(file), {}};
+  }();
+  VelkorNNGraph* recorded_ = nullptr;
+  ByteVector recorded_intermediate_;
+  std::string records_folder_;
   Vrek_ContextHandle_t deferred_ = {}, created_ = {};
   Vrek_MemHandle_t memory_ = {};
   Vrek_SignalHandle_t signal_ = {};
@@ -724,18 +882,6 @@ TEST(Failures, AtEachPointOfTheirPlatformLeaveNothingBehind) {
   }
 }
 
-// Doors that the sweep has no driver for yet, each with what it lacks. A door leaves this list once it has one.
-const std::set<std::string_view> kNotDriven = {
-    // Packages of the backend, which name an interface provider.
-    "backendRegisterOpPackage",
-    "backendRegisterOpPackageFromBinary",
-    // A program rebuilt from the records of the calls that built it, which only a prepared program keeps.
-    "gpe_load_apirec_and_update",
-    // Loads that call back for the weights, or load several contexts at once.
-    "contextCreateFromBinaryWithCallback",
-    "contextCreateFromBinaryListAsync",
-};
-
 // Every door that makes, loads, patches, registers or executes, as the headers declare it, has a driver in the sweep.
 TEST(Failures, SweepEveryDoorThatChangesSomething) {
   Subjects subjects;
@@ -745,10 +891,8 @@ TEST(Failures, SweepEveryDoorThatChangesSomething) {
   for (const declared::Door& door : declared::kDoors) {
     if (!changes_state(door.name)) continue;
     ++swept;
-    EXPECT_TRUE(driven.contains(door.name) || kNotDriven.contains(door.name)) << door.name << " has no driver";
-    EXPECT_FALSE(driven.contains(door.name) && kNotDriven.contains(door.name)) << door.name << " is driven after all";
+    EXPECT_TRUE(driven.contains(door.name)) << door.name << " has no driver";
   }
-  for (const std::string_view door : kNotDriven) EXPECT_TRUE(changes_state(door)) << door << " is no such door";
   EXPECT_GT(swept, driven.size() / 2);
 }
 

@@ -160,5 +160,24 @@ TEST(ProgramRegistry, TakesTheSmallestFreeIdAndEmptiesTheIdOfAProgramWhoseReload
   EXPECT_EQ(registry.find_by_container(9), nullptr);
 }
 
+// A program that its maker cannot write whole is not kept, and the next one takes its id.
+TEST(ProgramRegistry, GivesBackTheIdOfAProgramWhoseWritingThrows) {
+  ProgramRegistry& registry = ProgramRegistry::instance();
+  const size_t before = registry.size();
+  uint32_t id = 0;
+  EXPECT_THROW(registry.add(kivra::GraphOwner::Client,
+                            [&](const GPEProgram& program) {
+                              id = program.id();
+                              throw std::bad_alloc();
+                            }),
+               std::bad_alloc);
+  EXPECT_EQ(registry.size(), before);
+  const GPEProgram& next = registry.add(kivra::GraphOwner::Client, [](GPEProgram&) {});
+  EXPECT_EQ(next.id(), id);
+  const kivra::gpe::ProgramHold held = registry.find(id);
+  ASSERT_EQ(held.get(), &next);
+  EXPECT_EQ(registry.withdraw(*held, kivra::GraphOwner::Client), ProgramRegistry::Withdrawal::Withdrawn);
+}
+
 }  // namespace
 }  // namespace vrek::testing

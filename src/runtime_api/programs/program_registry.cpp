@@ -127,6 +127,11 @@ ProgramHold ProgramRegistry::create(uint32_t id, GraphOwner owner) {
   return hold(*entry);
 }
 
+size_t ProgramRegistry::size() {
+  const std::lock_guard lock(mutex_);
+  return programs_.size();
+}
+
 GPEProgram& ProgramRegistry::add(GraphOwner owner, const std::function<void(GPEProgram&)>& write) {
   Slot* slot = nullptr;
   bool created = false;
@@ -134,7 +139,10 @@ GPEProgram& ProgramRegistry::add(GraphOwner owner, const std::function<void(GPEP
     std::unique_lock lock(mutex_);
     claim(lock, kAnyId, owner, slot, created);
   }
+  // A write that throws leaves the id as it found it.
+  ScopeGuard give_back([&] { finish_load(slot->program, false); });
   write(slot->program);
+  give_back.dismiss();
   finish_load(slot->program, true);
   return slot->program;
 }

@@ -34,7 +34,7 @@ class ProgramRegistry : public GraphRunners {
   // owner's.
   ProgramHold create(uint32_t id, GraphOwner owner);
   // A new program of the owner's under a free id, which `write` fills while no other call can find it, as a load's
-  // is, and which is then opened to them.
+  // is, and which is then opened to them. Where `write` throws, the program goes and its id is free again.
   GPEProgram& add(GraphOwner owner, const std::function<void(GPEProgram&)>& write);
   // Gives a node of an open program its graph under the lock under which `hold_runners` reads the chains.
   bool attach(CFG::Node& node, VelkorNNGraph* graph);
@@ -70,6 +70,9 @@ class ProgramRegistry : public GraphRunners {
   void add_container(uint32_t container, GPEProgram& program);
   void remove_container(uint32_t container);
   GPEProgram* find_by_container(uint32_t container);
+
+  // The programs under ids, those that a load is reading among them.
+  size_t size();
 
  private:
   friend class Hold<GPEProgram>;

@@ -5,6 +5,8 @@
 
 #include "backend/contexts/worker_pool.h"
 #include "context_fixture.h"
+#include "sim/optional.h"
+#include "sim/threads.h"
 
 namespace vrek::daxel {
 namespace {
@@ -131,6 +133,55 @@ TEST_F(ContextList, AFailureBeforeTheLoadsNotifiesNobodyAndLeavesNothing) {
   EXPECT_EQ(createList({}, toHandle(99)), 1000);
   router_->capabilities.clear();
   EXPECT_EQ(createList(), 1000);
+}
+
+// Made to fail at each point where the platform can refuse something, a list leaves the contexts that it has notified,
+// each with its graphs, and nothing else: loaded side by side, in turn, and sharing buffers and addresses.
+TEST_F(ContextList, AFailureOfThePlatformLeavesOnlyTheContextsNotified) {
+  add();
+  add();
+  acceptBuffers();
+  router_->answer(Hook::ReserveBufferVa, VREK_SUCCESS);
+  const std::pair<uint32_t, bool> roads[] = {{4, false}, {0, false}, {0, true}};  // load threads, sharing
+  const int threads = sim::count_threads("");
+  for (const auto& [loadThreads, sharing] : roads) {
+    SCOPED_TRACE(std::to_string(loadThreads) + (sharing ? " load threads, sharing" : " load threads"));
+    open_.loadThreads = loadThreads;
+    const auto create = [&] { return sharing ? createSharing(0) : createList(); };
+    const auto expectNotifiedAlone = [&](Status status) {
+      // The handle of a group's founder stays taken while the group has members.
+      const auto foundedByAnother = [&](Vrek_ContextHandle_t member) {
+        return bundle_->contexts.get(toId(member))->sharing.lock()->spillFillGroup != toId(member);
+      };
+      const bool founderKept = sharing && created_.size() == 1 && foundedByAnother(created_[0]);
+      EXPECT_EQ(bundle_->contexts.size(), created_.size() + founderKept) << status;
+      EXPECT_EQ(bundle_->graphs.size(), 2 * created_.size()) << status;
+      for (const Vrek_ContextHandle_t context : std::exchange(created_, {})) EXPECT_EQ(free(context), 0);
+      expectNothingLeft();
+      EXPECT_EQ(sim::count_threads(""), threads) << status;
+    };
+    uint64_t points = 0;
+    {
+      const sim::FailurePoint counting;
+      ASSERT_EQ(create(), 0) << log_.text();
+      points = counting.reached();
+    }
+    EXPECT_EQ(created_.size(), 2u);
+    expectNotifiedAlone(0);
+    EXPECT_GT(points, 0u);
+    for (uint64_t point = 1; point <= points; ++point) {
+      Status status = 0;
+      std::string failed;
+      {
+        const sim::FailurePoint failing(point);
+        status = create();
+        failed = failing.failed();
+      }
+      SCOPED_TRACE("failing at point " + std::to_string(point) + " of " + std::to_string(points) + ", " + failed);
+      EXPECT_EQ(status == 0, created_.size() == 2) << status;
+      expectNotifiedAlone(status);
+    }
+  }
 }
 
 TEST_F(ContextList, ASignalOrARestartEndsTheRemainingLoads) {

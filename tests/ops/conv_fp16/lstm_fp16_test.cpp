@@ -10,13 +10,14 @@
 #include "kernels/float16.h"
 #include "kernels/float16_math.h"
 #include "testing/harness/inspector.h"
+#include "testing/layers/lstm_fp16.h"
 #include "testing/op_statuses.h"
 
 namespace vrek::testing {
 namespace {
 
-constexpr char kLstm[] = "lstm.monolithic.fp16@fe*4.fi.t.fe*7.ff*3.fe*2.ff*4.fe*4.ff.fe*2.ff";
-constexpr uint32_t kProjection = 2, kLayerNorm = 4, kPeephole = 8, kCoupled = 16;
+constexpr uint32_t kProjection = kFp16LstmProjection, kLayerNorm = kFp16LstmLayerNorm, kPeephole = kFp16LstmPeephole,
+                   kCoupled = kFp16LstmCoupled;
 
 double tanh16(double x) {
   return kivra::Float16::from_bits(kivra::float16_tanh(kivra::Float16(static_cast<float>(x)).bits()));
@@ -25,37 +26,10 @@ double sigmoid16(double x) {
   return kivra::Float16::from_bits(kivra::float16_sigmoid(kivra::Float16(static_cast<float>(x)).bits()));
 }
 
-struct LstmCase {
-  const char* name;
-  uint32_t controls = 0;
-  bool reversed = false;
-  uint32_t steps = 5, cells = 64, outputs = 64, real_cells = 64;
-  float cell_clip = 0, output_clip = 0;
-};
+using LstmCase = Fp16LstmCase;
 
-// Gates in the order of the op's operands: forget, cell, output, input.
-enum Gate { kF, kC, kO, kI };
-
-struct LstmProblem {
-  LstmCase c;
-  uint32_t rows = 2;
-  std::vector<HostTensor> contributions, weights, peepholes, norm_weights, norm_biases;
-  HostTensor h0{TensorSpec{"fe", {1, 1, 1, 1}}}, c0 = h0, projection = h0, projection_bias = h0;
-
-  explicit LstmProblem(const LstmCase& given) : c(given) {
-    const uint32_t n = c.cells, d = c.outputs;
-    for (uint32_t g = 0; g < 4; ++g) {
-      contributions.push_back(HostTensor::random({"fe", {1, c.steps, rows, n}}, 10 + g, -1.5, 1.5));
-      weights.push_back(HostTensor::random({"fe", {n / 64, 1, d, 64}}, 20 + g, -0.12, 0.12));
-      peepholes.push_back(HostTensor::random({"fe", {1, 1, 1, n}}, 30 + g, -0.5, 0.5));
-      norm_weights.push_back(HostTensor::random({"ff", {1, 1, 1, n}}, 40 + g, 0.5, 1.5));
-      norm_biases.push_back(HostTensor::random({"ff", {1, 1, 1, n}}, 50 + g, -0.5, 0.5));
-    }
-    h0 = HostTensor::random({"fe", {1, 1, rows, d}}, 60, -0.8, 0.8);
-    c0 = HostTensor::random({"fe", {1, 1, rows, n}}, 61, -1.5, 1.5);
-    projection = HostTensor::random({"fe", {d / 64, 1, n, 64}}, 62, -0.15, 0.15);
-    projection_bias = HostTensor::random({"fe", {1, 1, 1, d}}, 63, -0.3, 0.3);
-  }
+struct LstmProblem : Fp16LstmOperands {
+  using Fp16LstmOperands::Fp16LstmOperands;
 
   bool has(uint32_t bit) const { return (c.controls & bit) != 0; }
   // A clip of magnitude 1e-6 or less is none.
@@ -138,45 +112,7 @@ struct LstmProblem {
   double peephole(int gate, int u) const { return peepholes[gate].value({0, 0, 0, u}); }
 
   // The outputs, and the scratch size in values, which may be made too small.
-  OpRun run(size_t scratch_values = 0) const {
-    const uint32_t n = c.cells, d = c.outputs;
-    const std::vector<double> record = {static_cast<double>(c.reversed), static_cast<double>(d),
-                                        static_cast<double>(c.real_cells),
-                                        static_cast<double>(std::bit_cast<int32_t>(c.cell_clip)),
-                                        static_cast<double>(std::bit_cast<int32_t>(c.output_clip))};
-    const HostTensor bias = HostTensor::random({"ff", {1, 1, 1, n}}, 70);  // read only with normalization
-    std::vector<HostTensor> inputs = {HostTensor::from_codes({"fi", {1, 1, 1, 5}}, record),
-                                      HostTensor::scalar(static_cast<float>(c.controls)),
-                                      contributions[kF],
-                                      contributions[kC],
-                                      contributions[kO],
-                                      contributions[kI],
-                                      weights[kF],
-                                      weights[kC],
-                                      weights[kO],
-                                      norm_biases[kF],
-                                      norm_biases[kC],
-                                      norm_biases[kO],
-                                      h0,
-                                      c0,
-                                      norm_weights[kI],
-                                      norm_weights[kF],
-                                      norm_weights[kC],
-                                      norm_weights[kO],
-                                      weights[kI],
-                                      peepholes[kI],
-                                      peepholes[kF],
-                                      peepholes[kO],
-                                      norm_biases[kI],
-                                      projection,
-                                      projection_bias,
-                                      bias};
-    const uint32_t scratch = static_cast<uint32_t>(scratch_values != 0 ? scratch_values : 7 * rows * n);
-    return run_op(
-        kLstm,
-        {{"fe", {1, c.steps, rows, d}}, {"fe", {1, 1, rows, n}}, {"fe", {1, 1, rows, d}}, {"fe", {1, 1, 1, scratch}}},
-        inputs);
-  }
+  OpRun run(size_t scratch_values = 0) const { return run_op(kFp16Lstm, outputs(scratch_values), inputs()); }
 };
 
 // Units of the float16 values that flow through the gates, a quarter and more: the stored pre-activations and
@@ -247,7 +183,7 @@ TEST(Fp16LstmChecks, RefusesWhatItCannotComputeWhole) {
   EXPECT_EQ(LstmProblem(wide).run().status, kShapeMismatch);
   // Inputs with fewer steps than the output.
   LstmProblem short_inputs(plain);
-  short_inputs.contributions[kO] = HostTensor::random({"fe", {1, 4, 2, 64}}, 5);
+  short_inputs.contributions[LstmProblem::kO] = HostTensor::random({"fe", {1, 4, 2, 64}}, 5);
   EXPECT_EQ(short_inputs.run().status, kShapeMismatch);
   // A normalization over no values.
   LstmCase empty = plain;

@@ -1,5 +1,7 @@
 #include <gmock/gmock.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -131,6 +133,39 @@ TEST(DeformableAttentionFp16, WideMapsRoundTheirScaleToFloat16) {
   const OpRun run = run_op("fused_deform_attn.fp16.sum@Fe*5.t", {{"Fe", {1, 1, 1, 1}}, {"Fe", {1, 1, 1, 3}}},
                            attention_inputs(value, location, weight, 1));
   EXPECT_EQ(run.output().value({}), 0);  // column 2050 is even; 2049.5 would blend to 0.5
+}
+
+// The largest and the smallest sample pass over a sample that is a NaN, wherever it lies among the query's samples:
+// a NaN attention weight on column 0, beside weights of 1 on columns 1 and 2, of values 3 and -5, in every order,
+// in the slow form (three samples) and the fast one (four of 32 channels).
+TEST(DeformableAttentionFp16, ExtremesPassOverANaNSampleInEveryOrder) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (const uint32_t depth : {1u, 32u}) {
+    const HostTensor value = HostTensor::from_formula({"fe", {1, 1, 3, depth}}, [](const Index& i) {
+      return std::array{1.0, 3.0, -5.0}[i[2]];
+    });
+    // Column c lies at x = c - 1 with the corners aligned.
+    const std::array<double, 3> columns = {-1, 0, 1}, weights = {nan, 1, 1};
+    std::vector<size_t> order = {0, 1, 2};
+    if (depth == 32) order = {0, 1, 1, 2};  // four samples make the fast form
+    const uint32_t samples = static_cast<uint32_t>(order.size());
+    do {
+      std::vector<double> pairs, attention;
+      for (const size_t c : order) {
+        pairs.insert(pairs.end(), {columns[c], 0});
+        attention.push_back(weights[c]);
+      }
+      for (const auto& [signature, expected] : {std::pair{"fused_deform_attn.fp16.max@Fe*5.t", 3.0},
+                                                std::pair{"fused_deform_attn.fp16.min@Fe*5.t", -5.0}}) {
+        const OpRun run = run_op(signature, {{"Fe", {1, 1, 1, depth}}, {"Fe", {1, 1, 1, 3 * samples}}},
+                                 attention_inputs(value, HostTensor::from_values({"fe", {1, samples, 1, 2}}, pairs),
+                                                  HostTensor::from_values({"fe", {1, samples, 1, 1}}, attention), 1));
+        ASSERT_EQ(run.status, 0) << signature;
+        EXPECT_THAT(run.output().values(), ::testing::Each(expected))
+            << signature << " " << depth << " channels, samples of columns " << ::testing::PrintToString(order);
+      }
+    } while (std::next_permutation(order.begin(), order.end()));
+  }
 }
 
 TEST(DeformableAttentionFp16, RefusesAScratchTooSmallForTheTransposedInputs) {

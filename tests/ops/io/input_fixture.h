@@ -20,16 +20,7 @@ inline HostTensor word(int32_t value) { return HostTensor::from_codes({"fi", {1,
 inline OpRun run_with_inputs(const std::string& signature, const std::vector<TensorSpec>& outputs,
                              const std::vector<HostTensor>& operands, const std::vector<HostTensor>& sources,
                              LoadOptions options = {}) {
-  GraphWriter graph;
-  for (const HostTensor& source : sources) graph.declare_input(source.spec());
-  std::vector<TensorId> ids;
-  for (const HostTensor& operand : operands) ids.push_back(graph.preset(operand));
-  const std::vector<TensorId> results = graph.op_with_outputs(signature, {outputs.begin(), outputs.end()}, ids);
-
-  const Inspection inspection = Inspector(graph, std::move(options)).execute(sources);
-  OpRun run{inspection.status};
-  for (const TensorId result : results) run.outputs.push_back(inspection[result]);
-  return run;
+  return run_at_boundary(signature, outputs, operands, sources, {}, std::move(options));
 }
 
 }  // namespace vrek::testing

@@ -4,30 +4,13 @@
 
 #include "testing/harness/inspector.h"
 #include "testing/log_capture.h"
+#include "testing/moves/move_rows.h"
 #include "testing/op_statuses.h"
 
 namespace vrek::testing {
 namespace {
 
 constexpr int32_t kWeirdDims = -1;
-
-// The input position of output element o, or nothing where none lands, for a group width k.
-std::optional<Index> rearranged_source(const Index& o, const Dims& in, const Dims& out, int k) {
-  const int h_in = int(in[1]), w_in = int(in[2]), h_out = int(out[1]), w_out = int(out[2]);
-  if (w_in == 1 && h_in > 1) {
-    const int h = o[1] * k + o[2];
-    if (o[2] >= k || h >= h_in) return std::nullopt;
-    return Index{o[0], h, 0, o[3]};
-  }
-  if (w_out == 1 && h_out > 1) return Index{o[0], o[1] / k, o[1] % k, o[3]};
-  if (w_in > 8 && h_in == 1) {
-    const int a = o[2] / k, c = o[2] % k, w = 8 * k * a + k * o[1] + c;
-    if (o[1] >= 8 || w >= w_in) return std::nullopt;
-    return Index{o[0], 0, w, o[3]};
-  }
-  const int w = o[2], a = w / (8 * k), r = (w % (8 * k)) / k, c = w % k;
-  return Index{o[0], r, k * a + c, o[3]};
-}
 
 TEST(SpaceRearrange, EveryCaseOnEveryForm) {
   struct Case {
@@ -55,7 +38,7 @@ TEST(SpaceRearrange, EveryCaseOnEveryForm) {
     const OpRun run = run_op(c.op, {out}, {in});
     ASSERT_EQ(run.status, 0) << c.op;
     EXPECT_EQ(run.output().largest_error([&](const Index& o) {
-      const std::optional<Index> source = rearranged_source(o, c.in.dims, c.out, c.k);
+      const std::optional<Index> source = moves::rearranged_source(o, c.in.dims, c.out, c.k);
       return source ? in.value(*source) : c.clears ? 0.0 : run.output().value(o);
     }),
               0)
