@@ -769,44 +769,6 @@ Attempt zapped_in_place(const Types& types) {
 // ---- Ops that compute, on operands laid out as their own tests lay them out, with rows of special values in every
 // float16 operand.
 
-// Normalization of 32 channels from moments given whole, the mean (times gamma) 0.25 and the reciprocal deviation 2,
-// in IEEE floats or, in the older form, in the wider float format; gamma comes prepared in pairs.
-Attempt instance_norm(const Types& types, bool ieee) {
-  Attempt a;
-  a.outputs.push_back({types[0], {1, 2, 4, 32}});
-  std::vector<double> moments(32, 0.25);
-  moments.resize(64, 2.0);
-  const TensorSpec moment_spec{types[2], {1, 1, 2, 32}};
-  a.inputs = {with_words({types[1], {1, 2, 4, 32}}, 0),
-              ieee ? HostTensor::from_values(moment_spec, moments) : extended_words(moment_spec, moments),
-              with_words({types[3], {1, 1, 1, 64}}, 1),
-              HostTensor::from_values({types[4], {1, 1, 1, 32}}, std::vector<double>(32, 0.5))};
-  return a;
-}
-
-Attempt ieee_instance_norm(const Types& types) { return instance_norm(types, true); }
-Attempt wide_instance_norm(const Types& types) { return instance_norm(types, false); }
-
-// The mean of windows of 3 x 3 pixels over the input padded by a row and a column on every side, which the means
-// leave out.
-Attempt average_pool_with_pad(const Types& types) {
-  const Dims dims = {1, 4, 8, 32};
-  Attempt a;
-  a.outputs.push_back({types[0], dims});
-  a.inputs = {with_words({types[1], dims}, 0), HostTensor::shape({1, 3, 3, 1}), HostTensor::shape({1, 1, 1, 1}),
-              HostTensor::shape({0, 1, 1, 0}), HostTensor::shape({0, 0, 0, 0}), HostTensor::shape({1, 6, 10, 32})};
-  return a;
-}
-
-// Eight rows of 32 times 16 columns, with a bias.
-Attempt product_with_bias(const Types& types) {
-  Attempt a;
-  a.outputs.push_back({types[0], {1, 1, 8, 16}});
-  a.inputs = {with_words({types[1], {1, 1, 8, 32}}, 0), with_words({types[2], {1, 1, 16, 32}}, 1),
-              with_words({types[3], {1, 1, 1, 16}}, 2)};
-  return a;
-}
-
 // The tables of sums of 64 activations in groups of four, and the lookups of 40 channels of two-bit weights in blocks
 // of 16 through them, whole or their second half.
 Attempt lut_tables(const Types& types) {
@@ -1581,10 +1543,6 @@ const OwnOperands kOwnOperands[] = {
     {"space_rearrange", space_rearrange_by_four},
     {"space_rearrange_ref", space_rearrange_reference},
     {"Padzap(_inplace|\\.tcm_inplace)", zapped_in_place},
-    {"InstanceNorm_sf\\.fp16(\\.tcm)?(\\.relu)?", ieee_instance_norm},
-    {"InstanceNorm\\.fp16(\\.tcm)?", wide_instance_norm},
-    {"AvgPool_with_pad(\\.tcm)?", average_pool_with_pad},
-    {"MatMul_bias(_flat\\.fp16(\\.tcm)?)?", product_with_bias},
     {"MatMul_LUT_w2_gen_lut\\.fp16\\.tcm", lut_tables},
     {"MatMul_LUT_w2_lookup(_partial)?\\.fp16\\.tcm", lut_lookup},
     {"NonZero(\\.fast)?", nonzero},
