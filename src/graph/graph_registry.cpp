@@ -156,6 +156,14 @@ std::vector<GraphRegistry::Reservation> GraphRegistry::reservations() const {
   return runs;
 }
 
+std::vector<uint32_t> GraphRegistry::ids() const {
+  const std::lock_guard lock(graphs_mutex_);
+  std::vector<uint32_t> held;
+  held.reserve(graphs_.size());
+  for (const auto& [id, slot] : graphs_) held.push_back(id);
+  return held;
+}
+
 const GraphRegistry::Run* GraphRegistry::reserved(uint32_t id) const {
   const auto run = reserved_.upper_bound(id);
   return run != reserved_.begin() && std::prev(run)->second.end > id ? &std::prev(run)->second : nullptr;

@@ -61,6 +61,8 @@ class GraphRegistry {
     bool operator==(const Reservation&) const = default;
   };
   std::vector<Reservation> reservations() const;
+  // The ids that hold a graph, whoever owns it.
+  std::vector<uint32_t> ids() const;
   // Frees an id that was reserved for the owner's load, where the load has failed and no graph holds the id.
   void give_back(uint32_t id, GraphOwner owner);
 

@@ -66,6 +66,14 @@ TEST_F(AuxGraphs, AreGoneAfterAFailureToo) {
     EXPECT_TRUE(log_.contains(message)) << message;
     EXPECT_EQ(graphs_alive(), 0);
   }
+  // A closed environment refuses the run before anything runs, and uses them up all the same.
+  ByteVector output(8);
+  VelkorNNGraph* const aux = load_aux(blob_);
+  const uint64_t sizes[] = {4, 4};
+  const velkor_nn_env_t closed = Environment().handle();
+  EXPECT_EQ(gpe_aux_graph_execute(closed, aux, inputs_.data(), inputs_.size(), output.data(), output.size(), sizes, 2),
+            -1);
+  EXPECT_EQ(graphs_alive(), 0);
   EXPECT_EQ(load_aux(write_aux_blob({first_, ByteVector(64)}), kBadSerializedData), nullptr);
 }
 

@@ -53,9 +53,11 @@ Status signalCreate(Bundle& bundle, uint32_t backendHandle, const VrekSignal_Con
   API_VERBOSE("signal[%u], signal handle %p\n", id, *handle);
 
   const Status status = configs ? signal->setConfig(configs) : VREK_SUCCESS;
-  if (status != VREK_COMMON_ERROR_MEM_ALLOC) return status;
-  // The client has the handle already, and may have freed it meanwhile.
+  if (status == VREK_SUCCESS) return status;
+  // A refused configuration leaves no signal, as a worker that does not start leaves none. The client has the handle
+  // already, and may have freed it meanwhile.
   if (bundle.signals.remove(*signal)) *handle = nullptr;
+  if (status != VREK_COMMON_ERROR_MEM_ALLOC) return status;
   return API_FAIL(kUndefinedStatus, "signal[%u]: Unable to create worker thread.\n", id);
 }
 

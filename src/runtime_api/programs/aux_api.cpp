@@ -171,12 +171,12 @@ int32_t aux_graph_deserialize(GraphOwner owner, velkor_nn_env_t env, const void*
 int32_t aux_graph_execute(GraphOwner owner, velkor_nn_env_t env, VelkorNNGraph* aux, const void* input,
                           uint64_t input_size, void* output, uint64_t output_size, const uint64_t* constpool_sizes,
                           uint32_t constpool_count) {
-  if (!no_env_or_open(env)) return kApiFailure;
   const Bytes input_bytes = vrek::asBytes(input, input_size);
   const MutableBytes output_bytes = span_of(static_cast<uint8_t*>(output), output_size);
-  // Auxiliary graphs are used up by their execution, whether that runs or is refused: what is left of them goes with
-  // their holder.
+  // Auxiliary graphs are used up by their execution, whether that runs or is refused, a closed environment's refusal
+  // too: what is left of them goes with their holder.
   const std::unique_ptr<AuxHolder> holder = AuxHolders::instance().take(aux);
+  if (!no_env_or_open(env)) return kApiFailure;
   if (holder == nullptr) {
     // Also where it is given no output to fill, and so stays: what names no graph is refused.
     if (refuses_as_single_graph("gpe_aux_graph_execute", aux, owner) || !live_graph(aux)) return kApiFailure;

@@ -56,6 +56,15 @@ TEST_F(SignalTest, RefusesWhatTheSignalsKindOrStateRulesOut) {
   for (const auto call : {api_.signalTrigger, api_.signalFree}) EXPECT_EQ(call(signal), 9003);
 }
 
+// A configuration that the signal refuses leaves no signal behind it, and no handle.
+TEST_F(SignalTest, RefusedAtItsConfigurationLeavesNone) {
+  const size_t signals = bundle_->signals.size();
+  Vrek_SignalHandle_t signal = nullptr;
+  EXPECT_EQ(api_.signalCreate(backend_, listOf(std::vector<VrekSignal_Config_t>{{9}}).data(), &signal), 9002);
+  EXPECT_EQ(signal, nullptr);
+  EXPECT_EQ(bundle_->signals.size(), signals);
+}
+
 TEST_F(SignalTest, StopsARunningGraph) {
   loadSlowGraph();
   const Vrek_SignalHandle_t signal = createSignal(kTriggerable);
