@@ -50,25 +50,6 @@ auto with_stored_type(Element element, Visit visit) {
   }
 }
 
-struct CodeRange {
-  double lowest = -HUGE_VAL;
-  double highest = HUGE_VAL;
-
-  bool is_integer() const { return std::isfinite(highest); }
-};
-
-CodeRange range_of(Element element) {
-  return with_stored_type(element, []<typename T>(T) -> CodeRange {
-    if constexpr (std::is_same_v<T, int64_t>) {
-      return {-0x1p63, std::nextafter(0x1p63, 0)};
-    } else if constexpr (std::is_integral_v<T>) {
-      return {std::numeric_limits<T>::min(), std::numeric_limits<T>::max()};
-    } else {
-      return {};
-    }
-  });
-}
-
 HostTensor from_list(TensorSpec spec, const std::vector<double>& list, void (HostTensor::*set)(const Index&, double)) {
   if (list.size() != spec.element_count()) throw std::invalid_argument("the list does not match the tensor's size");
   HostTensor tensor(std::move(spec));
@@ -84,6 +65,18 @@ std::vector<double> to_list(const HostTensor& tensor, double (HostTensor::*get)(
 }
 
 }  // namespace
+
+StoredCodes stored_codes(Element element) {
+  return with_stored_type(element, []<typename T>(T) -> StoredCodes {
+    if constexpr (std::is_same_v<T, int64_t>) {
+      return {-0x1p63, std::nextafter(0x1p63, 0)};
+    } else if constexpr (std::is_integral_v<T>) {
+      return {std::numeric_limits<T>::min(), std::numeric_limits<T>::max()};
+    } else {
+      return {};
+    }
+  });
+}
 
 HostTensor::HostTensor(TensorSpec spec)
     : spec_(std::move(spec)), geometry_(spec_), storage_(geometry_.storage_bytes(), kPoison) {}
@@ -111,7 +104,7 @@ HostTensor HostTensor::from_storage(TensorSpec spec, std::span<const uint8_t> by
 
 HostTensor HostTensor::random(TensorSpec spec, uint32_t seed) {
   HostTensor tensor(std::move(spec));
-  const CodeRange range = range_of(tensor.geometry_.element());
+  const StoredCodes range = stored_codes(tensor.geometry_.element());
   std::mt19937 engine(seed);
   auto codes = range.is_integer() ? std::uniform_real_distribution(range.lowest - 0.5, range.highest + 0.5)
                                   : std::uniform_real_distribution(-1.0, 1.0);
@@ -149,7 +142,7 @@ std::vector<double> HostTensor::codes() const { return to_list(*this, &HostTenso
 std::vector<double> HostTensor::values() const { return to_list(*this, &HostTensor::value); }
 
 void HostTensor::set_code(const Index& index, double code) {
-  const CodeRange range = range_of(geometry_.element());
+  const StoredCodes range = stored_codes(geometry_.element());
   // An integer has no code for a NaN, which is stored as 0.
   if (range.is_integer()) code = std::isnan(code) ? 0 : std::clamp(std::nearbyint(code), range.lowest, range.highest);
   with_stored_type(geometry_.element(), [&]<typename T>(T) {
@@ -161,7 +154,7 @@ void HostTensor::set_code(const Index& index, double code) {
 void HostTensor::set_value(const Index& index, double value) { set_code(index, code_for(value)); }
 
 double HostTensor::largest_error(const Formula& expected_value) const {
-  const CodeRange range = range_of(geometry_.element());
+  const StoredCodes range = stored_codes(geometry_.element());
   double largest = 0;
   for_each_index(dims(), [&](const Index& index) {
     const double actual = code(index);

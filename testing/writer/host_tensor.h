@@ -4,6 +4,7 @@
 // types. Storage that no element has been written to, padding above all, holds kPoison.
 #pragma once
 
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <span>
@@ -16,6 +17,16 @@ namespace vrek::testing {
 using ByteVector = std::vector<uint8_t>;
 
 inline constexpr uint8_t kPoison = 0xA5;
+
+// The codes that an element type stores: the whole range of an integer type, every real for a float type.
+struct StoredCodes {
+  double lowest = -HUGE_VAL;
+  double highest = HUGE_VAL;
+
+  bool is_integer() const { return std::isfinite(highest); }
+};
+
+StoredCodes stored_codes(Element element);
 
 class HostTensor {
  public:

@@ -824,6 +824,7 @@ struct Walked {
   std::vector<std::string> broken;  // the rules its results break
   size_t nan_lost = 0;              // elements whose float16 input is a NaN where the output's element is none
   size_t kept_words = 0;            // NaN words of the output that are an input's rather than the one quiet NaN
+  bool cast = false;                // held to the rule of casts
 };
 
 // The regular suppressions, their halves and NonMaxSuppression's register forms, over one batch of 64 anchors and a
@@ -1845,6 +1846,231 @@ void check_reduction(const std::string& signature, const Attempt& a, const OpRun
   }
 }
 
+// ---- Casts
+
+// A cast is a variant of one input and one output, element for element, between float16 and another type of numbers.
+// Where a value that the source holds is also held exactly by the target, as the source's encoding and the target's
+// read it (a code q of a fixed-point type stands for (q - offset) * step), the cast gives it exactly; a value whose
+// magnitude rounds past 65504 becomes an infinity of its sign in float16, and a value beyond the codes of a fixed-point
+// target its lowest or highest code, as the quantizers saturate; between float16 and float32 a NaN stays a NaN, in
+// float16 the one quiet NaN. Each is tried at a few scales and offsets.
+// A double holds every code of the others.
+bool holds_numbers(Element element) { return element != Element::kInt64; }
+
+// The float16 values of every finite word, and values past the range: ties, overflows by far, infinities.
+std::vector<double> cast_values() {
+  std::vector<double> values;
+  for (uint32_t word = 0; word < 0x7C00; ++word) {
+    const double v = static_cast<float>(kivra::Float16::from_bits(static_cast<uint16_t>(word)));
+    values.insert(values.end(), {v, -v});
+  }
+  for (const double beyond : {65520.0, 65536.0, 70000.0, 1e9, 0x1p31, 0x1p100, HUGE_VAL}) {
+    values.insert(values.end(), {beyond, -beyond});
+  }
+  return values;
+}
+
+// The scales and offsets of a fixed-point type: plain codes, fractions of a quarter about the middle code, steps small
+// enough for float16's subnormals, and a step of 3, which takes 16-bit codes past 65504.
+std::vector<Quantization> cast_quantizations(Element element) {
+  const bool is_signed = element == Element::kInt8 || element == Element::kInt16 || element == Element::kInt32;
+  const int32_t middle = is_signed ? 0 : element == Element::kUint8 ? 128 : element == Element::kUint16 ? 32768 : 0;
+  return {{0, 1.0f}, {middle, 0.25f}, {middle + 3, 0x1p-20f}, {middle - 5, 3.0f}};
+}
+
+// Whether only the output's element at a place changes where the input's element there does: a cast's output follows
+// its input element by element, where a sum, a table or a list of places built from the input does not.
+bool follows_element_by_element(const std::string& signature, Attempt a, const OpRun& run, bool variadic) {
+  constexpr size_t kPlace = 37;
+  HostTensor& input = a.inputs[0];
+  if (element_count(input.dims()) <= kPlace) return false;
+  size_t i = 0;
+  for_each_index(input.dims(), [&](const Index& index) {
+    if (i++ != kPlace) return;
+    if (input.geometry().element() == Element::kFloat16) {
+      const uint16_t word = word_of(100);
+      std::memcpy(&input.storage()[input.geometry().byte_offset(index)], &word, sizeof word);
+    } else {
+      // Another value, whatever the harness left there (a stored byte that a boolean reads as true, a float as -0).
+      const bool is_float = !stored_codes(input.geometry().element()).is_integer();
+      input.set_code(index, input.code(index) == (is_float ? 100 : 0) ? 7 : is_float ? 100 : 0);
+    }
+  });
+  const OpRun again = run_op(signature, a.outputs, a.inputs, {.variadic = variadic});
+  if (again.status != 0 || again.output().dims() != run.output().dims()) return false;
+  const std::vector<double> before = run.output().codes(), after = again.output().codes();
+  for (size_t e = 0; e < before.size(); ++e) {
+    const bool same = before[e] == after[e] || (std::isnan(before[e]) && std::isnan(after[e]));
+    if (same != (e != kPlace)) return false;
+  }
+  return true;
+}
+
+// One element of a cast and what it must give: the target's word or code, or nothing to hold it to.
+struct CastCase {
+  double source;                   // a value, or for a fixed-point source a code
+  std::optional<double> expected;  // a value in float16, or for a fixed-point target a code
+  uint32_t nan_bits = 0;           // for a NaN source between the float types, its word, and NaN is expected
+};
+
+bool exact_in(Element element, const Quantization& quant, double value, double& code) {
+  switch (element) {
+    case Element::kFloat16:
+      code = value;
+      return exact_in_float16(value) || value == 0;
+    case Element::kFloat32:
+      code = value;
+      return static_cast<double>(static_cast<float>(value)) == value;
+    case Element::kBFloat16:
+      code = value;
+      return static_cast<double>(static_cast<float>(kivra::BFloat16(value))) == value;
+    default: {
+      code = value / quant.step + quant.offset;
+      const StoredCodes limits = stored_codes(element);
+      return std::isfinite(code) && code == std::nearbyint(code) && code >= limits.lowest && code <= limits.highest &&
+             (code - quant.offset) * static_cast<double>(quant.step) == value;
+    }
+  }
+}
+
+// The elements of a cast from `from` to `to`, the fixed-point side under `quant`.
+std::vector<CastCase> cast_cases(Element from, Element to, const Quantization& quant) {
+  std::vector<CastCase> cases;
+  const bool fixed_source = stored_codes(from).is_integer();
+  std::vector<double> sources;
+  if (fixed_source && from != Element::kInt32) {
+    const StoredCodes limits = stored_codes(from);
+    for (double code = limits.lowest; code <= limits.highest; ++code) sources.push_back(code);
+  } else {
+    for (const double v : cast_values()) {
+      double code;
+      if (exact_in(from, quant, v, code) || (!fixed_source && std::isinf(v))) sources.push_back(code);
+    }
+    if (fixed_source) sources.insert(sources.end(), {stored_codes(from).lowest, stored_codes(from).highest});
+  }
+  for (const double source : sources) {
+    const double value = fixed_source ? (source - quant.offset) * static_cast<double>(quant.step) : source;
+    double target;
+    std::optional<double> expected;
+    if (exact_in(to, quant, value, target)) {
+      expected = target;
+    } else if (to == Element::kFloat16 && std::fabs(value) >= 65520) {
+      expected = value > 0 ? HUGE_VAL : -HUGE_VAL;
+    } else if (stored_codes(to).is_integer() && !std::isnan(target)) {
+      const StoredCodes limits = stored_codes(to);
+      if (target < limits.lowest) expected = limits.lowest;
+      if (target > limits.highest) expected = limits.highest;
+    }
+    cases.push_back({source, expected});
+  }
+  // A NaN of either sign, quiet or signalling, stays a NaN between the float types.
+  if (from == Element::kFloat32 && to == Element::kFloat16) {
+    for (const uint32_t bits : {0x7FC00000u, 0xFFC00001u, 0x7F800001u, 0x7FFFFFFFu}) cases.push_back({0, NAN, bits});
+  }
+  if (from == Element::kFloat16 && to == Element::kFloat32) {
+    for (const uint32_t bits : {0x7E00u, 0xFE55u, 0x7C01u, 0xFFFFu}) cases.push_back({0, NAN, bits});
+  }
+  return cases;
+}
+
+// The casts that state another formula than the value's, by the whole name before the '@'.
+struct CastRule {
+  const char* names;
+  const char* reason;
+  bool reads_codes;                   // the stored integers, whatever the scale and offset
+  double (*value)(double) = nullptr;  // of the source's value, where it is not that value
+};
+
+const CastRule kCastRules[] = {
+    {"Cast(_flat)?", "the integer casts convert the stored codes and read no scale or offset", true},
+    {"Cast_bool8_to_fp16", "a byte that is not zero is 1", true, [](double code) { return code != 0 ? 1.0 : 0.0; }},
+};
+
+void check_cast(const std::string& signature, const Attempt& a, const OpRun& run, bool variadic, Walked& walked) {
+  if (a.outputs.size() != 1 || a.inputs.size() != 1 || run.outputs.size() != 1) return;
+  const TensorSpec& out_spec = a.outputs[0];
+  const TensorSpec& in_spec = a.inputs[0].spec();
+  if (run.output().dims() != in_spec.dims) return;
+  const Geometry out_geometry(out_spec), in_geometry(in_spec);
+  if (out_geometry.kind() == Geometry::Kind::kShape || in_geometry.kind() == Geometry::Kind::kShape) return;
+  const Element to = out_geometry.element(), from = in_geometry.element();
+  if (to == from || !holds_numbers(to) || !holds_numbers(from)) return;
+  if ((to == Element::kFloat16) == (from == Element::kFloat16)) return;
+  if (!follows_element_by_element(signature, a, run, variadic)) return;
+  walked.cast = true;
+  const bool fixed_from = stored_codes(from).is_integer(), fixed_to = stored_codes(to).is_integer();
+  const auto rule = std::find_if(std::begin(kCastRules), std::end(kCastRules),
+                                 [&](const CastRule& r) { return name_matches(signature, r.names); });
+  const bool stated = rule != std::end(kCastRules);
+  const bool scaled = (fixed_from && in_geometry.is_quantized()) || (fixed_to && out_geometry.is_quantized());
+  const std::vector<Quantization> quantizations = scaled && !(stated && rule->reads_codes)
+                                                      ? cast_quantizations(fixed_from ? from : to)
+                                                      : std::vector<Quantization>{{0, 1.0f}};
+  for (const Quantization& quant : quantizations) {
+    std::vector<CastCase> cases = cast_cases(from, to, quant);
+    if (stated && rule->value != nullptr) {
+      for (CastCase& c : cases) c.expected = rule->value(c.source);
+    }
+    const auto rows = static_cast<uint32_t>((cases.size() + 511) / 512);  // of 16 pixels of 32 channels
+    TensorSpec source{in_spec.type, at_rank(in_spec.type, {1, rows, 16, 32}),
+                      in_geometry.is_quantized() ? quant : Quantization{}};
+    TensorSpec target{out_spec.type, source.dims, out_geometry.is_quantized() ? quant : Quantization{}};
+    HostTensor input(source);
+    size_t i = 0;
+    for_each_index(source.dims, [&](const Index& index) {
+      const CastCase& c = cases[std::min(i++, cases.size() - 1)];
+      uint8_t* at = &input.storage()[input.geometry().byte_offset(index)];
+      if (from == Element::kFloat16) {
+        const uint16_t word = c.nan_bits != 0 ? static_cast<uint16_t>(c.nan_bits) : word_of(c.source);
+        std::memcpy(at, &word, sizeof word);
+      } else if (c.nan_bits != 0) {
+        std::memcpy(at, &c.nan_bits, sizeof c.nan_bits);
+      } else {
+        input.set_code(index, c.source);
+      }
+    });
+    const OpRun cast = run_op(signature, {target}, {input}, {.variadic = variadic});
+    if (cast.status != 0) {
+      walked.broken.push_back("refuses a cast of every value of its types that it took in ordinary rows");
+      return;
+    }
+    i = 0;
+    size_t wrong = 0;
+    std::ostringstream text;
+    for_each_index(source.dims, [&](const Index& index) {
+      const CastCase& c = cases[std::min(i++, cases.size() - 1)];
+      if (!c.expected) return;
+      const double got = cast.output().code(index);
+      if (c.nan_bits != 0) {
+        // Every float16 NaN of a cast is the one quiet NaN.
+        uint16_t word = kNanBits;
+        if (to == Element::kFloat16) {
+          std::memcpy(&word, &cast.output().storage()[cast.output().geometry().byte_offset(index)], sizeof word);
+        }
+        if (std::isnan(got) && word == kNanBits) return;
+        if (wrong++ < 3) {
+          text << " a NaN of the word 0x" << std::hex << c.nan_bits << " gives ";
+          if (to == Element::kFloat16) text << "0x" << word << std::dec << ";";
+          if (to != Element::kFloat16) text << std::dec << got << ";";
+        }
+        return;
+      }
+      const bool same_zero = got != 0 || std::signbit(got) == std::signbit(*c.expected) || fixed_to;
+      if (got == *c.expected && same_zero) return;
+      if (wrong++ < 3) {
+        text << " " << c.source << " gives " << got << " where " << *c.expected << " is right;";
+      }
+    });
+    if (wrong != 0) {
+      std::ostringstream why;
+      why << "casts " << wrong << " values wrongly at offset " << quant.offset << " and step " << quant.step << ":"
+          << text.str();
+      walked.broken.push_back(why.str());
+      return;
+    }
+  }
+}
+
 namespace regular {
 
 // The thresholds of the dense form: every class of special value, and an ordinary one.
@@ -2083,6 +2309,7 @@ Walked walk(const std::string& signature, const std::vector<std::string>& types,
     check_model(signature, a, run, variadic, walked);
     check_moved_words(signature, a, run, walked);
     check_reduction(signature, a, run, variadic, walked);
+    check_cast(signature, a, run, variadic, walked);
     if (a.misplaced) {
       std::string wrong;
       try {
@@ -2139,7 +2366,7 @@ TEST_P(Float16Walk, EveryFloat16VariantKeepsTheRulesOfItsResultsAndGivesTheSameB
   const std::vector<std::string> variants = float16_variants();
   ASSERT_GT(variants.size(), 1000u);
   std::ostringstream table, differing;
-  size_t ran = 0, walked_count = 0;
+  size_t ran = 0, walked_count = 0, casts = 0;
   for (size_t v = 0; v < variants.size(); ++v) {
     if (!write && v % kShares != GetParam()) continue;
     const std::string& signature = variants[v];
@@ -2154,13 +2381,14 @@ TEST_P(Float16Walk, EveryFloat16VariantKeepsTheRulesOfItsResultsAndGivesTheSameB
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
     ++walked_count;
     ran += walked.recipe.has_value();
+    casts += walked.cast;
     for (const std::string& rule : walked.broken) ADD_FAILURE() << signature << " " << rule;
     const std::string digest = (walked.recipe ? "" : "refused:") + hex(walked.digest);
     table << signature << " " << digest << "\n";
     if (trace) {
       std::cout << signature << " recipe " << (walked.recipe ? std::to_string(*walked.recipe) : "none") << " " << digest
-                << " nan_lost " << walked.nan_lost << " kept_words " << walked.kept_words << " ms " << took.count()
-                << "\n";
+                << " nan_lost " << walked.nan_lost << " kept_words " << walked.kept_words
+                << (walked.cast ? " cast" : "") << " ms " << took.count() << "\n";
     }
     const auto kept = stored.find(signature);
     if (!write && (kept == stored.end() || kept->second != digest)) {
@@ -2170,6 +2398,7 @@ TEST_P(Float16Walk, EveryFloat16VariantKeepsTheRulesOfItsResultsAndGivesTheSameB
   }
   if (only == nullptr) {
     EXPECT_GT(ran, walked_count * 2 / 3) << "of " << walked_count << " variants, " << ran << " ran";
+    EXPECT_GT(casts, 0u) << "no variant was held to the rule of casts";
   }
   if (write) {
     std::ofstream(VREK_FLOAT16_DIGESTS) << table.str();
