@@ -115,6 +115,12 @@ int32_t refuse_before_turn(Graph& graph) {
   return kApiFailure;
 }
 
+// The same for a call that is refused before it has even begun its execution, for arguments that it cannot take.
+int32_t refuse_before_turn(VelkorNNGraph* handle) {
+  const GraphHold held = live_graph(handle);
+  return held ? refuse_before_turn(*held) : kApiFailure;
+}
+
 // The caller's buffers for an execution's inputs and outputs; an execution without them keeps those its graph has.
 template <typename Record>
 struct CallersRecords {
@@ -214,7 +220,7 @@ GraphLayerDoor graph_layer_door;
 int32_t execute_tagged(velkor_nn_env_t env, VelkorNNGraph* graph, const velkor_nn_tagged_arg_t* args, int32_t count,
                        Validation validation) {
   const std::optional<ExecuteArguments> parsed = ExecuteArguments::parse(args, count);
-  if (!parsed) return kApiFailure;
+  if (!parsed) return refuse_before_turn(graph);
   return execute<velkor_nn_wide_tensordef>(env, graph, parsed->inputs.value_or(WideRecords()),
                                            parsed->outputs.value_or(WideRecords()), validation);
 }
@@ -327,7 +333,7 @@ int32_t velkor_nn_execute_graph_no_validate(velkor_nn_env_t env, VelkorNNGraph* 
 int32_t velkor_nn_execute_graph_iters(velkor_nn_env_t env, VelkorNNGraph* graph, const velkor_nn_tagged_arg_t* args,
                                       int32_t arg_count, uint32_t retain, uint32_t release, uint32_t* iterations,
                                       uint64_t* microseconds, uint64_t* cycles) {
-  if (!has_room(iterations) || !has_room(microseconds) || !has_room(cycles)) return kApiFailure;
+  if (!has_room(iterations) || !has_room(microseconds) || !has_room(cycles)) return refuse_before_turn(graph);
   int32_t result = velkor_nn_set_retention_mode(env, graph, retain);
   const uint64_t start_cycles = velkor_cycle_count();
   const uint64_t start = microseconds_now();

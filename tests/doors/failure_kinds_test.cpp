@@ -300,7 +300,7 @@ std::vector<Kind> Subjects::kinds() {
 
       {"a graph that an execution holds",
        takes([](const declared::Parameter& p) { return p.type == "VelkorNNGraph*"; }),
-       [standing, from_op, not_held](const Change& change) {
+       [this, standing, from_op, not_held](const Change& change) {
          std::vector<Failure> failures;
          if (not_held.contains(change.door) ||
              !declares(change.door, [](const declared::Parameter& p) { return p.type == "VelkorNNGraph*"; })) {
@@ -309,6 +309,28 @@ std::vector<Kind> Subjects::kinds() {
          for (const Standing& busy : standing) {
            failures.push_back(
                {std::string("from an op of ") + busy.name, [=, &change] { return from_op(busy, change.call); }, false});
+         }
+         if (std::string_view(change.door) == "gpe_aux_graph_execute") {
+           // The holder that the call names is the one whose execution makes it, which has used the holder up.
+           failures.push_back(
+               {"from an op of its own holder's execution", [this, &change] {
+                  int64_t inner = 0;
+                  bool reached = false;
+                  in_op_ = [&] {
+                    reached = true;
+                    inner = change.call();
+                  };
+                  const ByteVector inputs = write_aux_inputs({{0, 1, 2, 3}, {0, 1, 2, 3}});
+                  ByteVector output(8);
+                  const uint64_t sizes[] = {4, 4};
+                  const int32_t outer = gpe_aux_graph_execute(env_, aux_, inputs.data(), inputs.size(), output.data(),
+                                                              output.size(), sizes, 2);
+                  in_op_ = nullptr;
+                  EXPECT_EQ(outer, 0) << "the execution that made the call";
+                  EXPECT_EQ(output, (ByteVector{1, 2, 3, 4, 10, 11, 12, 13})) << "the holder's execution";
+                  EXPECT_TRUE(reached) << "the holder's graph never reached its probe";
+                  return inner;
+                }});
          }
          return failures;
        },
@@ -625,7 +647,7 @@ namespace {
 TEST(FailureKinds, LeaveNothingBehindAndTheNextGoodCallRight) {
   Subjects subjects;
   const uint32_t first_id = velkor_nn_get_avail_id(0, 0);
-  const auto state = [&] { return state_now(first_id, subjects.amounts()); };
+  const auto state = [&] { return subjects.state(first_id); };
   std::vector<Change> changes = subjects.changes();
   for (const Kind& kind : subjects.kinds()) {
     SCOPED_TRACE(kind.name);

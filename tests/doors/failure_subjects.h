@@ -10,6 +10,7 @@
 #include <vrek/interface.h>
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +27,7 @@
 
 #include "backend/provider/provider.h"
 #include "backend/router/router.h"
+#include "graph/graph.h"
 #include "graph/graph_registry.h"
 #include "runtime_api/programs/aux_holders.h"
 #include "runtime_api/programs/program_registry.h"
@@ -112,6 +114,8 @@ struct State {
   size_t power_config_ids;
   uint32_t op_packages;
   std::vector<int64_t> amounts;  // that the standing graphs add
+  // What is queued on each standing graph and program root: each entry's offset, first iteration and count.
+  std::vector<std::vector<std::array<int64_t, 3>>> queued;
   sim::WindowUse window;
   int threads;
   size_t descriptors;
@@ -129,13 +133,20 @@ struct State {
         << " external buffers, " << state.power_config_ids << " power ids, " << state.op_packages
         << " op packages, amounts";
     for (const int64_t amount : state.amounts) out << " " << amount;
+    out << ", queued";
+    for (const auto& queue : state.queued) {
+      out << " {";
+      for (const auto& [offset, iteration, count] : queue) out << " " << offset << ":" << iteration << "x" << count;
+      out << " }";
+    }
     return out << ", " << state.window.mappings << " mappings, " << state.window.reservations << " reservations, "
                << state.window.references << " references, " << state.threads << " threads, " << state.descriptors
                << " descriptors";
   }
 };
 
-inline State state_now(uint32_t first_id, std::vector<int64_t> amounts) {
+inline State state_now(uint32_t first_id, std::vector<int64_t> amounts,
+                       std::vector<std::vector<std::array<int64_t, 3>>> queued) {
   const LogCapture quiet;
   // The graphs loaded since the sweep began, of every owner: a look at each id that holds one, since the sweep's loads
   // use up ids by the thousand.
@@ -154,6 +165,7 @@ inline State state_now(uint32_t first_id, std::vector<int64_t> amounts) {
           bundle->powerConfigIds.inUse(),
           packages,
           std::move(amounts),
+          std::move(queued),
           sim::window_use(),
           sim::count_threads(""),
           open_descriptors()};
@@ -215,6 +227,8 @@ class Subjects {
     EXPECT_EQ(gpe_deserialize_graph(env_, &program_handle_, 0, standing_program.blob.data(),
                                     standing_program.blob.size(), nullptr, 0, nullptr, 0, intermediate_.data()),
               0);
+    const ByteVector queued = adder(20).serialize().graph;
+    EXPECT_EQ(velkor_nn_deserialize_graph(env_, &queued_, 0, queued.data(), queued.size(), nullptr, 0, nullptr, 0), 0);
     ContextContents contents;
     contents.addGraph("network", adder(5).serialize());
     binary_ = makeContextBinary(contents);
@@ -239,6 +253,22 @@ class Subjects {
     velkor_nn_clear_pkg_ops_in_op_maps();
   }
 
+  // The state, its queues read before the executions that measure what the standing graphs add would run them.
+  State state(uint32_t first_id) {
+    std::vector<std::vector<std::array<int64_t, 3>>> queued;
+    const auto read = [&](VelkorNNGraph* handle) {
+      auto& queue = queued.emplace_back();
+      for (const kivra::SubGraphInfo& entry : kivra::Graph::from_handle(handle)->executor().queued_subgraphs()) {
+        queue.push_back({entry.id_offset, entry.iteration, entry.count});
+      }
+    };
+    for (VelkorNNGraph* const graph : {graph_, patched_}) read(graph);
+    for (VelkorNNGraph* const program : {program_handle_, patched_program_}) {
+      read(kivra::gpe::GPEProgram::from_handle(program)->chain().front().graph());
+    }
+    return state_now(first_id, amounts(), std::move(queued));
+  }
+
   // What the graph and the program that patches change add.
   std::vector<int64_t> amounts() {
     const LogCapture quiet;
@@ -249,6 +279,7 @@ class Subjects {
     gpe_delete(env_, patched_program_);
     velkor_nn_delete(env_, patched_);
     gpe_delete(env_, program_handle_);
+    velkor_nn_delete(env_, queued_);
     velkor_nn_delete(env_, graph_);
     velkor_nn_close(env_);
   }
@@ -294,6 +325,24 @@ class Subjects {
           PatchWriter(checksum++).replace_pool(1, ByteVector{amount}).requantize(interface_, {}).serialize());
     }
     return write_program_patch(patches);
+  }
+
+  // An execution of the standing graph with the subgraph that adds 20 queued on it: the call uses the queue up, running
+  // it where it succeeds and forgetting it where it fails, so that no later execution runs it.
+  Change running_queued(Change change) {
+    change.prepare = [this] {
+      queued_io_ = adder_io();
+      EXPECT_EQ(velkor_nn_enqueue_subgraph(env_, graph_, queued_, 1, queued_io_.inputs.data(), 1,
+                                           queued_io_.outputs.data(), 1),
+                0);
+    };
+    change.check = [this, check = std::move(change.check)] {
+      std::string wrong = check();
+      if (const std::string queued = adds(queued_io_, 20); !queued.empty()) wrong += "; what was queued: " + queued;
+      return wrong;
+    };
+    change.uses_up = true;
+    return change;
   }
 
   // An execution of the adder by tagged arguments, which `execute` is given.
@@ -459,7 +508,7 @@ class Subjects {
   const ApiClient backend_;  // which keeps the backend there between the calls of those of the table
   const ByteVector adder_blob_ = adder(1).serialize().graph;
   const SerializedProgram program_ = chain_of({probed(adder(1)), adder(10), adder(100)}).serialize();
-  const ByteVector aux_blob_ = write_aux_blob({adder(1).serialize().graph, adder(10).serialize().graph});
+  const ByteVector aux_blob_ = write_aux_blob({probed(adder(1)).serialize().graph, adder(10).serialize().graph});
   const ByteVector metadata_ = host::metadataOf(1);
   ByteVector intermediate_, loaded_intermediate_;
   std::vector<uint8_t> binary_;
@@ -468,6 +517,8 @@ class Subjects {
   ApiClient client_;
   Bindings io_ = adder_io();
   VelkorNNGraph *patched_ = nullptr, *patched_program_ = nullptr;
+  VelkorNNGraph* queued_ = nullptr;  // the subgraph that the executions of the standing graph find queued
+  Bindings queued_io_ = adder_io();
   ByteVector patched_intermediate_;
   uint32_t interface_ = 0;
   char package_name_[32] = {};

@@ -128,39 +128,39 @@ std::vector<Change> Subjects::changes() {
          if (added != 1) return "it adds " + std::to_string(added);
          return freed == 0 ? std::string() : "it is not freed";
        }},
-      {"velkor_nn_execute",
-       [this] {
-         io_ = adder_io();
-         return velkor_nn_execute(env_, graph_, io_.inputs.data(), 1, io_.outputs.data(), 1);
-       },
-       [this] { return adds(io_, 1); }},
+      running_queued({"velkor_nn_execute",
+                      [this] {
+                        io_ = adder_io();
+                        return velkor_nn_execute(env_, graph_, io_.inputs.data(), 1, io_.outputs.data(), 1);
+                      },
+                      [this] { return adds(io_, 1); }}),
       {"gpe_execute_novalidate",
        [this] {
          io_ = adder_io();
          return gpe_execute_novalidate(env_, program_handle_, io_.inputs.data(), 1, io_.outputs.data(), 1);
        },
        [this] { return adds(io_, 111); }},
-      tagged("velkor_nn_execute_graph",
-             [this](const velkor_nn_tagged_arg_t* args, int32_t count) {
-               return velkor_nn_execute_graph(env_, graph_, args, count);
-             }),
-      tagged("velkor_nn_execute_graph_no_validate",
-             [this](const velkor_nn_tagged_arg_t* args, int32_t count) {
-               return velkor_nn_execute_graph_no_validate(env_, graph_, args, count);
-             }),
-      tagged("velkor_nn_execute_graph_iters",
-             [this](const velkor_nn_tagged_arg_t* args, int32_t count) {
-               uint32_t iterations = 2;
-               uint64_t microseconds = 0, cycles = 0;
-               return velkor_nn_execute_graph_iters(env_, graph_, args, count, 0, 1, &iterations, &microseconds,
-                                                    &cycles);
-             }),
-      {"velkor_nn_execute_novalidate",
-       [this] {
-         io_ = adder_io();
-         return velkor_nn_execute_novalidate(env_, graph_, io_.inputs.data(), 1, io_.outputs.data(), 1);
-       },
-       [this] { return adds(io_, 1); }},
+      running_queued(tagged("velkor_nn_execute_graph",
+                            [this](const velkor_nn_tagged_arg_t* args, int32_t count) {
+                              return velkor_nn_execute_graph(env_, graph_, args, count);
+                            })),
+      running_queued(tagged("velkor_nn_execute_graph_no_validate",
+                            [this](const velkor_nn_tagged_arg_t* args, int32_t count) {
+                              return velkor_nn_execute_graph_no_validate(env_, graph_, args, count);
+                            })),
+      running_queued(tagged("velkor_nn_execute_graph_iters",
+                            [this](const velkor_nn_tagged_arg_t* args, int32_t count) {
+                              uint32_t iterations = 2;
+                              uint64_t microseconds = 0, cycles = 0;
+                              return velkor_nn_execute_graph_iters(env_, graph_, args, count, 0, 1, &iterations,
+                                                                   &microseconds, &cycles);
+                            })),
+      running_queued({"velkor_nn_execute_novalidate",
+                      [this] {
+                        io_ = adder_io();
+                        return velkor_nn_execute_novalidate(env_, graph_, io_.inputs.data(), 1, io_.outputs.data(), 1);
+                      },
+                      [this] { return adds(io_, 1); }}),
       {"velkor_nn_apply_graph_patch",
        [this] {
          const ByteVector patch = graph_patch(2);
@@ -374,7 +374,7 @@ namespace {
 TEST(Failures, AtEachPointOfTheirPlatformLeaveNothingBehind) {
   Subjects subjects;
   const uint32_t first_id = velkor_nn_get_avail_id(0, 0);
-  const auto state = [&] { return state_now(first_id, subjects.amounts()); };
+  const auto state = [&] { return subjects.state(first_id); };
   for (const Change& change : subjects.changes()) {
     SCOPED_TRACE(change.door);
     const auto expect_answer = [&](int64_t status, const char* when) {

@@ -109,6 +109,9 @@ class Executor final : public GraphHandle {
 
   // Forgets the subgraphs that were queued for the next execution.
   void clear_subgraphs() { subgraphs_.clear(); }
+  // What is queued for the next execution, in the order of queueing (the last runs first). Read between executions, as
+  // the checks of what a failed call leaves behind do.
+  std::span<const SubGraphInfo> queued_subgraphs() const { return subgraphs_; }
   // The caller's bytes that the graph's outputs are bound over when it runs as a subgraph, however it was queued: those
   // of its last queueing, which binds them, and, where that binding failed part way, those of the one before as well.
   void queued_outputs_over(std::vector<std::span<const std::byte>> bytes, bool bound) {

@@ -66,7 +66,13 @@ int32_t execute_novalidate(velkor_nn_env_t env, VelkorNNGraph* handle, const vel
                            ExecutionRecords* records) {
   // The program's graphs run one after another, and a close must not come between them.
   const std::optional<EnvHold> open = env_or_none(env);
-  if (!open) return kApiFailure;
+  if (!open) {
+    // A graph's own door refuses it the same way, and so forgets what was queued for its execution.
+    if (GPEProgram::from_handle(handle) == nullptr) {
+      return velkor_nn_execute_novalidate(env, handle, inputs, input_count, outputs, output_count);
+    }
+    return kApiFailure;
+  }
   API_VERBOSE("gpe_execute_novalidate called: n_in=%u n_out=%u\n", input_count, output_count);
   const ProgramHold program = enter({"execute_novalidate", Greeting::Found}, handle);
   if (program == nullptr) {

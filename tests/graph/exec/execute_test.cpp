@@ -1,3 +1,5 @@
+#include <velkor/gpe.h>
+
 #include <future>
 
 #include "graph/compression/pakrod.h"
@@ -299,8 +301,9 @@ TEST_F(Subgraphs, PassAWorkersFailureOnAndLeaveNothingQueued) {
   EXPECT_THAT(order_, ElementsAre(0, 0));
 }
 
-// An execution that is refused forgets what was queued for it, whatever refuses it: a closed environment, an op of
-// another graph, which holds the VTCM, or an abort while it waits alone at the dual-graph barrier.
+// An execution that is refused forgets what was queued for it, whatever refuses it: a closed environment, through
+// either door, an op of another graph, which holds the VTCM, an abort while it waits alone at the dual-graph barrier,
+// or arguments that the call cannot take.
 TEST_F(Subgraphs, ThatARefusedExecutionWouldHaveRunAreForgotten) {
   const LogCapture log(VELKOR_LOG_INFO);
   const LoadedGraph queued = noting(1);
@@ -329,6 +332,30 @@ TEST_F(Subgraphs, ThatARefusedExecutionWouldHaveRunAreForgotten) {
        -1},
       {"an op of another graph", [&] { return other.execute({kInput}).status == 0 ? from_op : 0; }, -1},
       {"an abort at the dual-graph barrier", at_the_barrier, to_result(GraphStatus::Aborted)},
+      {"a closed environment through the door of programs",
+       [&] {
+         const velkor_nn_env_t closed = Environment().handle();
+         Bindings b = root_.bind({kInput});
+         return gpe_execute_novalidate(closed, root_.handle(), b.inputs.data(), 1, b.outputs.data(), 1);
+       },
+       -1},
+      {"an argument of no known kind",
+       [&] {
+         const Bindings b = root_.bind({kInput});
+         WideCall call(b);
+         call.args.push_back({.tag = 0x7FFF, .reserved = 0, .payload = {}});
+         return velkor_nn_execute_graph(root_.env(), root_.handle(), call.args.data(), 3);
+       },
+       -1},
+      {"no room for what the iterations took",
+       [&] {
+         const Bindings b = root_.bind({kInput});
+         WideCall call(b);
+         uint64_t microseconds = 0, cycles = 0;
+         return velkor_nn_execute_graph_iters(root_.env(), root_.handle(), call.args.data(), 2, 0, 0, nullptr,
+                                              &microseconds, &cycles);
+       },
+       -1},
   };
   for (const auto& [refusal, execute, status] : refusals) {
     order_.clear();
